@@ -1,0 +1,53 @@
+# Helpers shared by every area.
+
+# tansy_add_test(NAME <name> LABEL <label> SOURCES ... [LIBS ...] [ENV ...])
+# One GoogleTest executable registered as one CTest test, labelled by area.
+function(tansy_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT TANSY_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    TANSY_SHARED_TESTDATA="${TANSY_SHARED_TESTDATA}"
+    TANSY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TANSY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# tansy_add_bench(NAME <name> SOURCES ... [LIBS ...]): built by CI, run by hand.
+function(tansy_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT TANSY_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# A deliverable shared library: hidden by default, only marked symbols are exported.
+function(tansy_deliverable_library name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# Adds every subdirectory of the current directory that has a CMakeLists.txt, so each area can
+# put its simulators, tools, end-to-end tests and benchmarks in a folder of its own.
+macro(tansy_add_subdirectories)
+  file(GLOB _tansy_subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tansy_subdirs)
+  foreach(_d ${_tansy_subdirs})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()

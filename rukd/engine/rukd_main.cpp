@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    fprintf(stderr, "rukd: no test areas built yet\n");
+    return 1;
+}
