@@ -51,3 +51,12 @@ macro(tansy_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# tansy_link_into(<deliverable> <module static library>...): links whole modules into a
+# deliverable, so their exported entry points (JNI_OnLoad, C exports) are kept even when
+# nothing in the deliverable itself refers to them.
+function(tansy_link_into deliverable)
+  foreach(m ${ARGN})
+    target_link_libraries(${deliverable} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
+  endforeach()
+endfunction()
