@@ -67,9 +67,9 @@ void RefBase::weakref_type::decWeak(const void*) {
     if (c != 1) return;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (impl->mStrong.load(std::memory_order_relaxed) == INITIAL_STRONG_VALUE) {
-        // Only ever weakly referenced: the last weak reference owns the object.
+        // Only ever weakly referenced: the last weak reference owns the object, whose
+        // destructor frees this record (weak count is now 0).
         delete impl->mBase;
-        delete impl;
     } else {
         delete impl;
     }

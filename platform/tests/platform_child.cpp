@@ -1,0 +1,45 @@
+// Child process for the platform tests: does one thing named on its command line.
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <devio/devio.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string cmd = argv[1];
+    if (cmd == "setprop" && argc == 4) return property_set(argv[2], argv[3]) == 0 ? 0 : 1;
+    if (cmd == "getprop" && argc == 3) {
+        char v[PROPERTY_VALUE_MAX];
+        property_get(argv[2], v, "<unset>");
+        printf("%s\n", v);
+        return 0;
+    }
+    if (cmd == "ctlsock" && argc == 3) {
+        int fd = android_get_control_socket(argv[2]);
+        if (fd < 0) return 1;
+        const char msg[] = "from-child";
+        return write(fd, msg, sizeof msg - 1) == static_cast<ssize_t>(sizeof msg - 1) ? 0 : 1;
+    }
+    if (cmd == "ioctl" && argc == 3) {
+        // Opens a device served by another process, issues an ioctl that returns data, reads.
+        int fd = devio_open(argv[2], O_RDWR);
+        if (fd < 0) return 1;
+        unsigned int v = 0;
+        int r = devio_ioctl(fd, _IOR('t', 9, unsigned int), &v);
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr = devio_poll(&p, 1, 5000);
+        char buf[16] = {0};
+        ssize_t n = devio_read(fd, buf, sizeof buf - 1);
+        printf("ioctl=%d value=0x%x poll=%d read=%s\n", r, v, pr, n > 0 ? buf : "");
+        devio_close(fd);
+        return 0;
+    }
+    return 2;
+}
