@@ -58,5 +58,7 @@ endmacro()
 function(tansy_link_into deliverable)
   foreach(m ${ARGN})
     target_link_libraries(${deliverable} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
+    # Modules depend on each other too: the whole-archive link must win over their plain one.
+    set_property(TARGET ${deliverable} PROPERTY LINK_LIBRARY_OVERRIDE_${m} WHOLE_ARCHIVE)
   endforeach()
 endfunction()
