@@ -1,0 +1,123 @@
+// Writes an ISDB-T-shaped transport stream for fixtures: PAT, NIT, PMTs on the partial
+// reception PIDs, EIT present/following, TOT, and small video and audio PES with PCR.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tsgen/tsgen.h"
+
+namespace {
+
+void Usage(const char* self)
+{
+    std::fprintf(stderr,
+                 "usage: %s -o FILE.ts [--network-name S] [--network-id N] [--ts-id N] [--ts-name S]\n"
+                 "       [--services N] [--event-name S] [--event-text S] [--jst 'YYYY-MM-DD HH:MM:SS']\n"
+                 "       [--cycles N] [--no-pad]\n"
+                 "Sizes are a multiple of 5640 bytes unless --no-pad is given.\n",
+                 self);
+}
+
+bool Number(const char* text, unsigned long max, unsigned long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    tsgen::StreamSpec spec;
+    const char* out = nullptr;
+    unsigned long services = 1;
+    std::string eventName = spec.services[0].eventName;
+    std::string eventText = spec.services[0].eventText;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        auto need = [&](bool ok) {
+            if (!ok) {
+                std::fprintf(stderr, "tsgen: bad or missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            ++i;
+        };
+        if (a == "-o") {
+            need(v != nullptr);
+            out = v;
+        } else if (a == "--network-name") {
+            need(v != nullptr && std::strlen(v) <= 200);
+            spec.networkName = v;
+        } else if (a == "--ts-name") {
+            need(v != nullptr && std::strlen(v) <= 63);
+            spec.tsName = v;
+        } else if (a == "--network-id") {
+            need(v != nullptr && Number(v, 0xFFFF, &n));
+            spec.networkId = (uint16_t)n;
+        } else if (a == "--ts-id") {
+            need(v != nullptr && Number(v, 0xFFFF, &n));
+            spec.tsId = (uint16_t)n;
+        } else if (a == "--services") {
+            need(v != nullptr && Number(v, 8, &services) && services >= 1);
+        } else if (a == "--event-name") {
+            need(v != nullptr && std::strlen(v) <= 80);
+            eventName = v;
+        } else if (a == "--event-text") {
+            need(v != nullptr && std::strlen(v) <= 80);
+            eventText = v;
+        } else if (a == "--cycles") {
+            need(v != nullptr && Number(v, 100000, &n) && n >= 1);
+            spec.cycles = (unsigned)n;
+        } else if (a == "--jst") {
+            tsgen::DateTime t;
+            need(v != nullptr && std::sscanf(v, "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                                             &t.second) == 6 &&
+                 t.year >= 1900 && t.year < 2100 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
+                 t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60);
+            spec.jst = t;
+        } else if (a == "--no-pad") {
+            spec.fileMode = false;
+        } else {
+            Usage(argv[0]);
+            return 2;
+        }
+    }
+    if (out == nullptr) {
+        Usage(argv[0]);
+        return 2;
+    }
+    spec.services.clear();
+    for (unsigned long s = 0; s < services; ++s) {
+        tsgen::ServiceSpec svc;
+        svc.serviceId = (uint16_t)(0x0001 + s * 8);
+        svc.pmtPid = (uint16_t)(0x1FC8 + s);
+        svc.videoPid = (uint16_t)(0x0111 + s * 0x10);
+        svc.audioPid = (uint16_t)(0x0112 + s * 0x10);
+        svc.eventName = eventName;
+        svc.eventText = eventText;
+        spec.services.push_back(svc);
+    }
+    tsgen::Bytes stream = tsgen::generateStream(spec);
+    FILE* f = std::fopen(out, "wb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "tsgen: cannot create %s: %s\n", out, std::strerror(errno));
+        return 1;
+    }
+    bool ok = std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "tsgen: cannot write %s\n", out);
+        return 1;
+    }
+    return 0;
+}
