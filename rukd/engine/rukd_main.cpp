@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "tc_engine_main.h"
 
-int main() {
-    fprintf(stderr, "rukd: no test areas built yet\n");
-    return 1;
-}
+int main(int argc, char** argv) { return TC_PAL_rukd_main(argc, argv); }

@@ -1,0 +1,111 @@
+#pragma once
+// Simulators for the daemon's host runs and tests: the privileged helper service on its Unix
+// socket and the modem's diagnostic port on a pty. Both answer from a script, one entry per
+// message received, and record what they received.
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rukdsim {
+
+// One scripted answer. Script lines (program form):
+//   reply [status=N] [id=N] [size=N] [hex=HEX] [text=ASCII]   answer header and data
+//   close                                                     close the connection
+//   silent                                                    read, answer nothing
+struct HelpAnswer {
+    enum Kind { REPLY, CLOSE, SILENT } kind = REPLY;
+    uint32_t status = 0;
+    int64_t msgId = -1;  // -1: the request's
+    int64_t size = -1;   // -1: data size
+    std::vector<uint8_t> data;
+};
+bool parseHelpAnswer(const std::string& line, HelpAnswer* out);
+
+struct HelpMessage {
+    uint32_t msgId;
+    uint32_t status;
+    std::vector<uint8_t> data;
+};
+
+class RukdHelpSim {
+public:
+    ~RukdHelpSim();
+    // Listens at path; 0 or -1.
+    int start(const std::string& path);
+    void stop();
+    // Answers are used in order; when they run out, `fallback` answers (default: status 0 with
+    // one byte 0).
+    void push(const HelpAnswer& a);
+    void setFallback(const HelpAnswer& a);
+    std::vector<HelpMessage> received();
+    int connections();
+    // Waits until at least n messages arrived; false after timeout_ms.
+    bool waitReceived(size_t n, int timeout_ms);
+    // Appends "recv msg_id=%u status=%u size=%u data=HEX" per message to this file.
+    void setLogFile(const std::string& path) { mLogFile = path; }
+
+private:
+    void run();
+    void serve(int fd);
+
+    int mListen = -1;
+    int mStopPipe[2] = {-1, -1};
+    std::thread mThread;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<HelpAnswer> mScript;
+    HelpAnswer mFallback{HelpAnswer::REPLY, 0, -1, -1, {0}};
+    std::vector<HelpMessage> mReceived;
+    int mConnections = 0;
+    std::string mLogFile;
+    std::string mPath;
+};
+
+// Modem diagnostic port: a pty whose slave is linked at devicePath. Script lines:
+//   frame HEX    answer HEX framed (FCS, escapes, flag)
+//   raw HEX      answer these bytes as they are
+//   silent       answer nothing
+// Without a script entry the command is echoed back framed.
+struct ModemAnswer {
+    enum Kind { FRAME, RAW, SILENT } kind = FRAME;
+    std::vector<uint8_t> bytes;
+};
+bool parseModemAnswer(const std::string& line, ModemAnswer* out);
+
+class ModemSim {
+public:
+    ~ModemSim();
+    int start(const std::string& devicePath);
+    void stop();
+    void push(const ModemAnswer& a);
+    // Decoded commands (without FCS) in arrival order, and whether their FCS was right.
+    std::vector<std::vector<uint8_t>> commands();
+    int badFcs();
+    bool waitCommands(size_t n, int timeout_ms);
+    void setLogFile(const std::string& path) { mLogFile = path; }
+
+private:
+    void run();
+
+    int mMaster = -1;
+    int mSlave = -1;
+    int mStopPipe[2] = {-1, -1};
+    std::thread mThread;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<ModemAnswer> mScript;
+    std::vector<std::vector<uint8_t>> mCommands;
+    int mBadFcs = 0;
+    std::string mLink;
+    std::string mLogFile;
+};
+
+std::vector<uint8_t> fromHex(const std::string& hex);
+std::string toHex(const uint8_t* p, size_t n);
+
+}  // namespace rukdsim

@@ -1,0 +1,79 @@
+// rukd-sim: runs the helper-service simulator and/or the modem simulator for host runs.
+//   rukd-sim [--help-socket PATH] [--help-script FILE] [--modem PATH] [--modem-script FILE]
+//            [--log FILE]
+// Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "rukd_sims.h"
+
+static volatile sig_atomic_t gStop = 0;
+static void onSignal(int) { gStop = 1; }
+
+int main(int argc, char** argv) {
+    std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--help-socket") helpSock = v;
+        else if (k == "--help-script") helpScript = v;
+        else if (k == "--modem") modem = v;
+        else if (k == "--modem-script") modemScript = v;
+        else if (k == "--log") log = v;
+        else {
+            fprintf(stderr, "rukd-sim: unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    rukdsim::RukdHelpSim help;
+    rukdsim::ModemSim modemSim;
+    if (!helpSock.empty()) {
+        help.setLogFile(log);
+        if (!helpScript.empty()) {
+            std::ifstream in(helpScript);
+            std::string line;
+            while (std::getline(in, line)) {
+                rukdsim::HelpAnswer a;
+                if (line.empty() || line[0] == '#') continue;
+                if (!rukdsim::parseHelpAnswer(line, &a)) {
+                    fprintf(stderr, "rukd-sim: bad helper script line: %s\n", line.c_str());
+                    return 2;
+                }
+                help.push(a);
+            }
+        }
+        if (help.start(helpSock) != 0) {
+            fprintf(stderr, "rukd-sim: cannot listen at %s\n", helpSock.c_str());
+            return 1;
+        }
+    }
+    if (!modem.empty()) {
+        modemSim.setLogFile(log);
+        if (!modemScript.empty()) {
+            std::ifstream in(modemScript);
+            std::string line;
+            while (std::getline(in, line)) {
+                rukdsim::ModemAnswer a;
+                if (line.empty() || line[0] == '#') continue;
+                if (!rukdsim::parseModemAnswer(line, &a)) {
+                    fprintf(stderr, "rukd-sim: bad modem script line: %s\n", line.c_str());
+                    return 2;
+                }
+                modemSim.push(a);
+            }
+        }
+        if (modemSim.start(modem) != 0) {
+            fprintf(stderr, "rukd-sim: cannot create the modem pty at %s\n", modem.c_str());
+            return 1;
+        }
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    fprintf(stderr, "rukd-sim: ready\n");
+    while (!gStop) pause();
+    return 0;
+}
