@@ -1,0 +1,996 @@
+#define LOG_TAG "binder"
+
+#include "Runtime.h"
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/ProcessState.h>
+#include <log/log.h>
+#include <utils/Timers.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ParcelAccess.h"
+
+namespace android {
+
+struct IPCThreadStateAccess {
+    static void set(pid_t pid, uid_t uid, pid_t* oldPid, uid_t* oldUid) {
+        IPCThreadState* s = IPCThreadState::self();
+        *oldPid = s->mCallingPid;
+        *oldUid = s->mCallingUid;
+        s->mCallingPid = pid;
+        s->mCallingUid = uid;
+    }
+    static void restore(pid_t pid, uid_t uid) {
+        IPCThreadState* s = IPCThreadState::self();
+        s->mCallingPid = pid;
+        s->mCallingUid = uid;
+    }
+};
+
+namespace binder_internal {
+
+namespace {
+
+inline size_t pad4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+constexpr size_t kObjectEntryFixed = 16;  // u32 offset, u16 token length, u16 0, u64 handle
+constexpr size_t kMaxFramePayload = 8 + kMaxTransactionSize;
+
+// "servicemanager", or "p<pid>-<hex nonce>": nothing that can leave the socket directory.
+bool validToken(const char* s, size_t n) {
+    if (n == std::strlen(kContextManagerToken) && std::memcmp(s, kContextManagerToken, n) == 0) return true;
+    if (n < 4 || n > kMaxTokenLen || s[0] != 'p') return false;
+    size_t i = 1, digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (digits == 0 || digits > 10 || i >= n || s[i] != '-') return false;
+    ++i;
+    if (i == n || n - i > 16) return false;
+    for (; i < n; ++i) {
+        const char c = s[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+pid_t tokenPid(const std::string& token) {
+    if (token.empty() || token[0] != 'p') return -1;
+    return static_cast<pid_t>(std::strtol(token.c_str() + 1, nullptr, 10));
+}
+
+void fillHeader(uint8_t* dst, uint16_t type, uint32_t length, uint32_t code, uint32_t flags, int32_t status,
+                uint64_t id, uint64_t handle) {
+    FrameHeader h{kFrameMagic, type, 1, length, code, flags, status, id, handle};
+    std::memcpy(dst, &h, sizeof h);
+}
+
+bool makeAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+void peerCredentials(int fd, pid_t* pid, uid_t* uid) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        *pid = cred.pid;
+        *uid = cred.uid;
+    }
+}
+
+// Creates the socket directory (mode 0700) or checks that an existing one is ours and private.
+bool prepareDirectory(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        ALOGE("cannot create binder directory %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ALOGE("binder directory %s is not a directory", dir.c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        ALOGE("binder directory %s belongs to uid %u, not to us", dir.c_str(), static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+        ALOGE("cannot make binder directory %s private: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+char* gSocketPathForExit = nullptr;
+void unlinkSocketAtExit() {
+    if (gSocketPathForExit != nullptr) unlink(gSocketPathForExit);
+}
+
+void setThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+Runtime& Runtime::get() {
+    // Never destroyed: binder threads may still run while the process exits.
+    static Runtime* const rt = new Runtime();
+    return *rt;
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+status_t Runtime::startLocked() {
+    if (mStarted) return NO_ERROR;
+    if (mStartFailed) return NO_INIT;
+    mStartFailed = true;
+    mDir = ProcessState::socketDirectory();
+    if (!prepareDirectory(mDir)) return NO_INIT;
+    if (mIsContextManager) {
+        mToken = kContextManagerToken;
+    } else {
+        uint64_t nonce = 0;
+        if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
+            nonce = static_cast<uint64_t>(systemTime()) ^ (static_cast<uint64_t>(getpid()) << 32);
+        char tok[kMaxTokenLen + 1];
+        snprintf(tok, sizeof tok, "p%d-%llx", static_cast<int>(getpid()), static_cast<unsigned long long>(nonce));
+        mToken = tok;
+    }
+    mSocketPath = mDir + "/" + mToken;
+    sockaddr_un addr;
+    socklen_t alen;
+    if (!makeAddress(mSocketPath, &addr, &alen)) {
+        ALOGE("binder socket path %s is too long", mSocketPath.c_str());
+        return NO_INIT;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return NO_INIT;
+    if (mIsContextManager) {
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool running = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), alen) == 0;
+        if (probe >= 0) close(probe);
+        if (running) {
+            ALOGE("a service manager already listens on %s", mSocketPath.c_str());
+            close(fd);
+            return ALREADY_EXISTS;
+        }
+    }
+    unlink(mSocketPath.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0 || listen(fd, 128) != 0) {
+        ALOGE("cannot listen on %s: %s", mSocketPath.c_str(), strerror(errno));
+        close(fd);
+        return NO_INIT;
+    }
+    mEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (mEpollFd < 0) {
+        close(fd);
+        unlink(mSocketPath.c_str());
+        return NO_INIT;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &ev);
+    mListenFd = fd;
+    gSocketPathForExit = strdup(mSocketPath.c_str());
+    atexit(unlinkSocketAtExit);
+    std::thread([this] { ioLoop(); }).detach();
+    mStarted = true;
+    mStartFailed = false;
+    return NO_ERROR;
+}
+
+status_t Runtime::becomeContextManager(const sp<IBinder>& manager) {
+    std::lock_guard<std::mutex> l(lock);
+    if (mStarted || manager == nullptr || manager->localBinder() == nullptr) return INVALID_OPERATION;
+    mIsContextManager = true;
+    mContextObject = manager;
+    mStartFailed = false;
+    status_t err = startLocked();
+    if (err != NO_ERROR) {
+        mIsContextManager = false;
+        mContextObject.clear();
+    }
+    return err;
+}
+
+sp<IBinder> Runtime::contextObject() {
+    Trash trash;
+    std::lock_guard<std::mutex> l(lock);
+    if (mIsContextManager) return mContextObject;
+    startLocked();
+    return proxyLocked(peerLocked(kContextManagerToken), 0, false, trash);
+}
+
+// ---- peers, connections, proxies ------------------------------------------------------------
+
+std::shared_ptr<Peer> Runtime::peerLocked(const std::string& token) {
+    auto it = mPeers.find(token);
+    if (it != mPeers.end() && !it->second->dead) return it->second;
+    auto peer = std::make_shared<Peer>();
+    peer->token = token;
+    mPeers[token] = peer;
+    return peer;
+}
+
+std::shared_ptr<Connection> Runtime::connectionLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
+    if (peer->dead) return nullptr;
+    if (peer->conn) return peer->conn;
+    if (startLocked() != NO_ERROR || peer->token == mToken) {
+        markDeadLocked(peer, trash);
+        return nullptr;
+    }
+    sockaddr_un addr;
+    socklen_t alen;
+    int fd = -1;
+    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
+        if (fd >= 0) close(fd);
+        markDeadLocked(peer, trash);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    conn->outgoing = true;
+    peerCredentials(fd, &conn->pid, &conn->uid);
+    conn->peer = peer;
+    peer->pid = conn->pid;
+    peer->uid = conn->uid;
+    peer->conn = conn;
+    mConns[conn.get()] = conn;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = conn.get();
+    epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &ev);
+    std::vector<uint8_t> hello(sizeof(FrameHeader) + mToken.size());
+    fillHeader(hello.data(), kFrameHello, static_cast<uint32_t>(mToken.size()), 0, 0, 0, 0, 0);
+    std::memcpy(hello.data() + sizeof(FrameHeader), mToken.data(), mToken.size());
+    sendLocked(peer, std::move(hello), trash);
+    return conn;
+}
+
+sp<BpBinder> Runtime::proxyLocked(const std::shared_ptr<Peer>& peer, uint64_t handle, bool countRef,
+                                  Trash& trash) {
+    const auto key = std::make_pair(peer->token, handle);
+    sp<BpBinder> bp;
+    auto it = mProxies.find(key);
+    if (it != mProxies.end()) {
+        bp = it->second.promote();
+        if (bp != nullptr && bp->mPeer != peer) {
+            trash.push_back(bp);
+            bp.clear();
+        }
+    }
+    if (bp == nullptr) {
+        bp = new BpBinder(peer, handle);
+        mProxies[key] = wp<BpBinder>(bp.get());
+    }
+    if (countRef && handle != 0) bp->mRemoteRefs++;
+    return bp;
+}
+
+void Runtime::markDeadLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
+    if (peer->dead) return;
+    peer->dead = true;
+    auto pit = mPeers.find(peer->token);
+    if (pit != mPeers.end() && pit->second == peer) mPeers.erase(pit);
+    peer->conn.reset();
+    for (auto& w : mWaiters) {
+        if (w.second->peer == peer && !w.second->done) {
+            w.second->done = true;
+            w.second->status = DEAD_OBJECT;
+            w.second->cv.notify_one();
+        }
+    }
+    // Whatever the dead process held of ours is released.
+    std::vector<uint64_t> handles;
+    for (auto& e : mExports)
+        if (e.second.refs.count(peer->token)) handles.push_back(e.first);
+    for (uint64_t h : handles) {
+        auto it = mExports.find(h);
+        int64_t n = it->second.refs[peer->token];
+        releaseExportLocked(h, peer->token, n, trash);
+    }
+    for (auto it = mProxies.lower_bound(std::make_pair(peer->token, uint64_t(0)));
+         it != mProxies.end() && it->first.first == peer->token; ++it) {
+        sp<BpBinder> bp = it->second.promote();
+        if (bp == nullptr || bp->mPeer != peer) {
+            trash.push_back(bp);
+            continue;
+        }
+        if (!bp->mObituaries.empty() && !bp->mObitsSent) {
+            bp->mObitsSent = true;
+            auto w = std::make_unique<Work>();
+            w->kind = Work::kDeath;
+            w->who = bp;
+            w->obituaries.swap(bp->mObituaries);
+            queueLocked(std::move(w));
+        }
+        bp->mObitsSent = true;
+        trash.push_back(bp);
+    }
+    // Every connection of that process goes (there are two when both sides connected at once).
+    std::vector<std::shared_ptr<Connection>> others;
+    for (auto& c : mConns)
+        if (c.second->peer == peer) others.push_back(c.second);
+    for (auto& c : others) closeConnectionLocked(c, nullptr, trash);
+}
+
+void Runtime::closeConnectionLocked(const std::shared_ptr<Connection>& conn, const char* why, Trash& trash) {
+    {
+        std::lock_guard<std::mutex> s(conn->sendLock);
+        if (conn->closed) return;
+        conn->closed = true;
+        epoll_ctl(mEpollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+        close(conn->fd);
+        conn->fd = -1;
+        std::vector<uint8_t>().swap(conn->out);
+    }
+    if (why != nullptr)
+        ALOGE("closing binder connection from pid %d (%s): %s", static_cast<int>(conn->pid),
+              conn->peer ? conn->peer->token.c_str() : "no hello", why);
+    std::shared_ptr<Connection> keep = conn;
+    mConns.erase(conn.get());
+    if (keep->peer) markDeadLocked(keep->peer, trash);
+}
+
+// ---- exported objects -----------------------------------------------------------------------
+
+void Runtime::releaseExportLocked(uint64_t handle, const std::string& token, int64_t count, Trash& trash) {
+    auto it = mExports.find(handle);
+    if (it == mExports.end()) return;
+    Export& e = it->second;
+    int64_t& n = e.refs[token];
+    n -= count;
+    if (n == 0) e.refs.erase(token);
+    for (auto& r : e.refs)
+        if (r.second > 0) return;
+    trash.push_back(std::move(e.strong));
+    mExportIds.erase(trash.back().get());
+    mExports.erase(it);
+}
+
+// ---- frames ---------------------------------------------------------------------------------
+
+// A proxy to an earlier incarnation of the receiver: the receiver has no such object now, so it
+// travels as a null binder.
+bool Runtime::staleForReceiver(BpBinder* bp, const std::shared_ptr<Peer>& peer) {
+    return bp != nullptr && bp->mPeer->dead && bp->mPeer->token == peer->token;
+}
+
+bool Runtime::frameSizeLocked(const Parcel& p, const std::shared_ptr<Peer>& peer, size_t* size) {
+    size_t n = 8 + pad4(p.dataSize());
+    const size_t count = ParcelAccess::objectCount(p);
+    for (size_t i = 0; i < count; ++i) {
+        const sp<IBinder>& b = ParcelAccess::objectBinder(p, i);
+        BpBinder* bp = b->remoteBinder();
+        if (staleForReceiver(bp, peer)) continue;
+        const size_t tokenLen = bp != nullptr ? bp->mPeer->token.size() : mToken.size();
+        n += kObjectEntryFixed + pad4(tokenLen);
+    }
+    *size = n;
+    return n - 8 <= kMaxTransactionSize;
+}
+
+std::vector<uint8_t> Runtime::buildParcelFrameLocked(uint16_t type, uint32_t code, uint32_t flags, int32_t status,
+                                                     uint64_t id, uint64_t handle, const Parcel* p,
+                                                     const std::shared_ptr<Peer>& peer, size_t size, Trash& trash) {
+    std::vector<uint8_t> f(sizeof(FrameHeader) + size);
+    uint8_t* q = f.data();
+    fillHeader(q, type, static_cast<uint32_t>(size), code, flags, status, id, handle);
+    q += sizeof(FrameHeader);
+    const uint32_t dataSize = p != nullptr ? static_cast<uint32_t>(p->dataSize()) : 0;
+    const uint32_t count = p != nullptr ? static_cast<uint32_t>(ParcelAccess::objectCount(*p)) : 0;
+    uint8_t* const header = q;
+    uint32_t written = 0;
+    std::memcpy(q, &dataSize, 4);
+    q += 8;
+    if (dataSize) std::memcpy(q, p->data(), dataSize);
+    uint8_t* const data = q;
+    q += pad4(dataSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        const sp<IBinder>& b = ParcelAccess::objectBinder(*p, i);
+        const uint32_t offset = static_cast<uint32_t>(ParcelAccess::objectOffset(*p, i));
+        BpBinder* bp = b->remoteBinder();
+        const std::string* token = &mToken;
+        uint64_t h = 0;
+        if (bp != nullptr) {
+            token = &bp->mPeer->token;
+            h = bp->mHandle;
+            if (staleForReceiver(bp, peer)) {
+                FlatBinder nul{kTypeNull, 0, 0};
+                std::memcpy(data + offset, &nul, sizeof nul);
+                continue;
+            }
+            if (*token != peer->token && h != 0 && !bp->mPeer->dead) {
+                // Handing a proxy on: its owner counts the new holder before the holder can
+                // give the reference back, and before we can drop ours.
+                sendControlLocked(bp->mPeer, kFrameAcquire, 0, h, peer->token, trash);
+            }
+        } else if (mIsContextManager && b == mContextObject) {
+            h = 0;
+        } else {
+            startLocked();
+            auto it = mExportIds.find(b.get());
+            if (it != mExportIds.end()) {
+                h = it->second;
+            } else {
+                h = mNextHandle++;
+                mExportIds[b.get()] = h;
+                mExports[h].strong = b;
+            }
+            mExports[h].refs[peer->token]++;
+        }
+        const uint16_t tlen = static_cast<uint16_t>(token->size());
+        const uint16_t zero = 0;
+        std::memcpy(q, &offset, 4);
+        std::memcpy(q + 4, &tlen, 2);
+        std::memcpy(q + 6, &zero, 2);
+        std::memcpy(q + 8, &h, 8);
+        std::memcpy(q + 16, token->data(), tlen);
+        q += kObjectEntryFixed + pad4(tlen);
+        ++written;
+    }
+    std::memcpy(header + 4, &written, 4);
+    return f;
+}
+
+bool Runtime::parseParcelLocked(const uint8_t* payload, size_t len, Parcel* out, const char** why, Trash& trash) {
+    if (len < 8) return *why = "short parcel", false;
+    uint32_t dataSize, count;
+    std::memcpy(&dataSize, payload, 4);
+    std::memcpy(&count, payload + 4, 4);
+    if (dataSize > kMaxTransactionSize || 8 + pad4(dataSize) > len) return *why = "bad data size", false;
+    if (count > dataSize / kFlatBinderSize) return *why = "bad object count", false;
+    std::vector<uint8_t> data(payload + 8, payload + 8 + dataSize);
+    ParcelAccess::adoptData(*out, std::move(data), dataSize);
+    size_t pos = 8 + pad4(dataSize);
+    size_t minOffset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (len - pos < kObjectEntryFixed) return *why = "truncated object table", false;
+        uint32_t offset;
+        uint16_t tlen;
+        uint64_t handle;
+        std::memcpy(&offset, payload + pos, 4);
+        std::memcpy(&tlen, payload + pos + 4, 2);
+        std::memcpy(&handle, payload + pos + 8, 8);
+        if (len - pos - kObjectEntryFixed < pad4(tlen)) return *why = "truncated object table", false;
+        const char* tok = reinterpret_cast<const char*>(payload + pos + kObjectEntryFixed);
+        if (!validToken(tok, tlen)) return *why = "bad object owner", false;
+        if (offset < minOffset || offset > dataSize || dataSize - offset < kFlatBinderSize)
+            return *why = "bad object offset", false;
+        FlatBinder flat;
+        std::memcpy(&flat, out->data() + offset, sizeof flat);
+        if (flat.type != kTypeBinder) return *why = "object table entry without object", false;
+        minOffset = offset + kFlatBinderSize;
+        pos += kObjectEntryFixed + pad4(tlen);
+        const std::string token(tok, tlen);
+        sp<IBinder> b;
+        if (token == mToken) {
+            if (mIsContextManager && handle == 0) {
+                b = mContextObject;
+            } else {
+                auto it = mExports.find(handle);
+                if (it == mExports.end()) return *why = "unknown local object", false;
+                b = it->second.strong;
+            }
+        } else {
+            b = proxyLocked(peerLocked(token), handle, true, trash);
+        }
+        ParcelAccess::appendObject(*out, offset, std::move(b));
+    }
+    if (pos != len) return *why = "trailing bytes after object table", false;
+    return true;
+}
+
+status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash) {
+    std::shared_ptr<Connection> c = peer->conn;
+    if (!c) return DEAD_OBJECT;
+    std::lock_guard<std::mutex> s(c->sendLock);
+    if (c->closed) return DEAD_OBJECT;
+    size_t off = 0;
+    if (c->out.size() == c->outOff) {
+        c->out.clear();
+        c->outOff = 0;
+        while (off < frame.size()) {
+            ssize_t n = send(c->fd, frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return DEAD_OBJECT;  // the I/O thread sees the hang-up and buries the peer
+        }
+        if (off == frame.size()) return NO_ERROR;
+    }
+    c->out.insert(c->out.end(), frame.begin() + static_cast<ptrdiff_t>(off), frame.end());
+    if (!c->pollOut) {
+        c->pollOut = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = c.get();
+        epoll_ctl(mEpollFd, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+    (void)trash;
+    return NO_ERROR;
+}
+
+status_t Runtime::sendControlLocked(const std::shared_ptr<Peer>& peer, uint16_t type, uint64_t id, uint64_t handle,
+                                    const std::string& payload, Trash& trash) {
+    if (!connectionLocked(peer, trash)) return DEAD_OBJECT;
+    std::vector<uint8_t> f(sizeof(FrameHeader) + payload.size());
+    fillHeader(f.data(), type, static_cast<uint32_t>(payload.size()), 0, 0, 0, id, handle);
+    if (!payload.empty()) std::memcpy(f.data() + sizeof(FrameHeader), payload.data(), payload.size());
+    return sendLocked(peer, std::move(f), trash);
+}
+
+void Runtime::flush(Connection* c) {
+    std::lock_guard<std::mutex> s(c->sendLock);
+    if (c->closed) return;
+    while (c->outOff < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->outOff += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        return;  // hang-up: the read side reports it
+    }
+    c->out.clear();
+    c->outOff = 0;
+    if (c->out.capacity() > (4u << 20)) std::vector<uint8_t>().swap(c->out);
+    c->pollOut = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    epoll_ctl(mEpollFd, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+// ---- calls ----------------------------------------------------------------------------------
+
+status_t Runtime::transact(BpBinder* proxy, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    // Whatever the reply held is dropped here, not under the lock.
+    if (reply != nullptr && !(flags & IBinder::FLAG_ONEWAY)) reply->freeData();
+    Trash trash;
+    std::unique_lock<std::mutex> l(lock);
+    const std::shared_ptr<Peer>& peer = proxy->mPeer;
+    size_t size;
+    if (!frameSizeLocked(data, peer, &size)) {
+        ALOGE("transaction %u of %zu bytes refused: more than the %zu-byte limit", code, size - 8,
+              kMaxTransactionSize);
+        return FAILED_TRANSACTION;
+    }
+    if (!connectionLocked(peer, trash)) return DEAD_OBJECT;
+    const size_t frameBytes = sizeof(FrameHeader) + size;
+    if (flags & IBinder::FLAG_ONEWAY) {
+        if (peer->asyncOut > 0 && peer->asyncOut + frameBytes > kAsyncWindow) return FAILED_TRANSACTION;
+        auto f = buildParcelFrameLocked(kFrameTransaction, code, flags, 0, 0, proxy->mHandle, &data, peer, size, trash);
+        status_t err = sendLocked(peer, std::move(f), trash);
+        if (err == NO_ERROR) peer->asyncOut += frameBytes;
+        l.unlock();
+        return err;
+    }
+    Waiter w;
+    w.peer = peer;
+    w.reply = reply;
+    const uint64_t id = mNextCallId++;
+    mWaiters[id] = &w;
+    auto f = buildParcelFrameLocked(kFrameTransaction, code, flags, 0, id, proxy->mHandle, &data, peer, size, trash);
+    status_t err = sendLocked(peer, std::move(f), trash);
+    if (err != NO_ERROR) {
+        mWaiters.erase(id);
+        return err;
+    }
+    w.cv.wait(l, [&] { return w.done; });
+    mWaiters.erase(id);
+    return w.status;
+}
+
+void Runtime::sendReply(const std::shared_ptr<Peer>& peer, uint64_t id, status_t status, const Parcel& reply) {
+    Trash trash;
+    std::lock_guard<std::mutex> l(lock);
+    if (peer->dead || !connectionLocked(peer, trash)) return;
+    size_t size = 8;
+    const Parcel* p = &reply;
+    if (status != NO_ERROR) {
+        p = nullptr;
+    } else if (!frameSizeLocked(reply, peer, &size)) {
+        ALOGE("reply of %zu bytes refused: more than the %zu-byte limit", size - 8, kMaxTransactionSize);
+        status = FAILED_TRANSACTION;
+        p = nullptr;
+        size = 8;
+    }
+    auto f = buildParcelFrameLocked(kFrameReply, 0, 0, status, id, 0, p, peer, size, trash);
+    sendLocked(peer, std::move(f), trash);
+}
+
+bool Runtime::isAlive(const BpBinder* proxy) {
+    std::lock_guard<std::mutex> l(lock);
+    return !proxy->mPeer->dead;
+}
+
+status_t Runtime::linkToDeath(BpBinder* proxy, const sp<IBinder::DeathRecipient>& recipient, void* cookie,
+                              uint32_t flags) {
+    if (recipient == nullptr) return BAD_VALUE;
+    Trash trash;
+    std::lock_guard<std::mutex> l(lock);
+    // Death is seen through the connection, so there must be one.
+    if (!connectionLocked(proxy->mPeer, trash) || proxy->mObitsSent) return DEAD_OBJECT;
+    proxy->mObituaries.push_back(BpBinder::Obituary{wp<IBinder::DeathRecipient>(recipient.get()), cookie, flags});
+    return NO_ERROR;
+}
+
+status_t Runtime::unlinkToDeath(BpBinder* proxy, const wp<IBinder::DeathRecipient>& recipient, void* cookie,
+                                uint32_t, wp<IBinder::DeathRecipient>* outRecipient) {
+    std::lock_guard<std::mutex> l(lock);
+    auto& obits = proxy->mObituaries;
+    for (auto it = obits.begin(); it != obits.end(); ++it) {
+        if (it->recipient == recipient && it->cookie == cookie) {
+            if (outRecipient) *outRecipient = it->recipient;
+            obits.erase(it);
+            return NO_ERROR;
+        }
+    }
+    return proxy->mObitsSent ? DEAD_OBJECT : NAME_NOT_FOUND;
+}
+
+void Runtime::proxyDestroyed(BpBinder* proxy) {
+    Trash trash;
+    std::lock_guard<std::mutex> l(lock);
+    auto it = mProxies.find(std::make_pair(proxy->mPeer->token, proxy->mHandle));
+    if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
+    if (proxy->mRemoteRefs > 0 && !proxy->mPeer->dead)
+        sendControlLocked(proxy->mPeer, kFrameRelease, proxy->mRemoteRefs, proxy->mHandle, std::string(), trash);
+}
+
+// ---- thread pool ----------------------------------------------------------------------------
+
+void Runtime::queueLocked(std::unique_ptr<Work> w) {
+    mWork.push_back(std::move(w));
+    if (mWork.size() > mIdle && mSpawned < mMaxThreads) {
+        ++mSpawned;
+        std::thread([this] { poolLoop(); }).detach();
+    }
+    mWorkCv.notify_one();
+}
+
+void Runtime::startThreadPool() {
+    std::lock_guard<std::mutex> l(lock);
+    startLocked();
+    if (mPoolStarted) return;
+    mPoolStarted = true;
+    if (mSpawned < mMaxThreads) {
+        ++mSpawned;
+        std::thread([this] { poolLoop(); }).detach();
+    }
+}
+
+void Runtime::joinThreadPool() {
+    {
+        std::lock_guard<std::mutex> l(lock);
+        startLocked();
+    }
+    poolLoop();
+}
+
+status_t Runtime::setMaxThreads(size_t n) {
+    std::lock_guard<std::mutex> l(lock);
+    mMaxThreads = n < 1 ? 1 : n;
+    return NO_ERROR;
+}
+
+size_t Runtime::maxThreads() {
+    std::lock_guard<std::mutex> l(lock);
+    return mMaxThreads;
+}
+
+void Runtime::poolLoop() {
+    setThreadName("binder:pool");
+    for (;;) {
+        std::unique_ptr<Work> w;
+        {
+            std::unique_lock<std::mutex> l(lock);
+            ++mIdle;
+            mWorkCv.wait(l, [this] { return !mWork.empty(); });
+            --mIdle;
+            w = std::move(mWork.front());
+            mWork.pop_front();
+        }
+        execute(std::move(w));
+    }
+}
+
+void Runtime::execute(std::unique_ptr<Work> w) {
+    if (w->kind == Work::kDeath) {
+        for (auto& o : w->obituaries) {
+            sp<IBinder::DeathRecipient> r = o.recipient.promote();
+            if (r != nullptr) r->binderDied(wp<IBinder>(w->who.get()));
+        }
+        return;
+    }
+    pid_t oldPid;
+    uid_t oldUid;
+    IPCThreadStateAccess::set(w->peer->pid, w->peer->uid, &oldPid, &oldUid);
+    Parcel reply;
+    status_t status = w->target->transact(w->code, w->data, &reply, w->flags);
+    IPCThreadStateAccess::restore(oldPid, oldUid);
+    const bool oneway = (w->flags & IBinder::FLAG_ONEWAY) != 0;
+    if (!oneway) {
+        sendReply(w->peer, w->id, status, reply);
+        return;
+    }
+    Trash trash;
+    std::unique_ptr<Work> next;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        Peer& p = *w->peer;
+        p.asyncIn -= w->bytes;
+        p.asyncDone += w->bytes;
+        if ((p.asyncIn == 0 || p.asyncDone >= kAsyncAckBytes) && !p.dead) {
+            sendControlLocked(w->peer, kFrameAsyncDone, p.asyncDone, 0, std::string(), trash);
+            p.asyncDone = 0;
+        }
+        auto q = mAsyncQueues.find(w->target.get());
+        if (q != mAsyncQueues.end()) {
+            if (q->second.empty()) {
+                mAsyncQueues.erase(q);
+            } else {
+                next = std::move(q->second.front());
+                q->second.pop_front();
+                queueLocked(std::move(next));
+            }
+        }
+    }
+}
+
+// ---- I/O thread -----------------------------------------------------------------------------
+
+void Runtime::acceptAll() {
+    for (;;) {
+        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto conn = std::make_shared<Connection>();
+        conn->fd = fd;
+        peerCredentials(fd, &conn->pid, &conn->uid);
+        std::lock_guard<std::mutex> l(lock);
+        mConns[conn.get()] = conn;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = conn.get();
+        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHeader& h, const uint8_t* payload,
+                          const char** why, Trash& trash) {
+    if (h.type == kFrameHello) {
+        if (conn->peer || conn->outgoing) return *why = "unexpected hello", false;
+        const char* tok = reinterpret_cast<const char*>(payload);
+        if (!validToken(tok, h.length)) return *why = "bad token in hello", false;
+        std::string token(tok, h.length);
+        if (token == mToken) return *why = "hello with our own token", false;
+        const pid_t claimed = tokenPid(token);
+        if (claimed >= 0 && claimed != conn->pid) return *why = "token of another process", false;
+        if (claimed < 0) {
+            auto it = mPeers.find(token);
+            if (it != mPeers.end() && !it->second->dead && it->second->pid != conn->pid)
+                return *why = "token of another process", false;
+        }
+        std::shared_ptr<Peer> peer = peerLocked(token);
+        peer->pid = conn->pid;
+        peer->uid = conn->uid;
+        conn->peer = peer;
+        if (!peer->conn) peer->conn = conn;
+        return true;
+    }
+    const std::shared_ptr<Peer> peer = conn->peer;
+    if (!peer) return *why = "frame before hello", false;
+    switch (h.type) {
+        case kFrameTransaction: {
+            auto w = std::make_unique<Work>();
+            if (!parseParcelLocked(payload, h.length, &w->data, why, trash)) {
+                // Objects already taken are released outside the lock.
+                for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
+                    trash.push_back(ParcelAccess::objectBinder(w->data, i));
+                w->data.freeData();
+                return false;
+            }
+            sp<IBinder> target;
+            if (mIsContextManager && h.handle == 0) {
+                target = mContextObject;
+            } else {
+                auto it = mExports.find(h.handle);
+                if (it != mExports.end()) target = it->second.strong;
+            }
+            const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+            if (target == nullptr) {
+                ALOGW("transaction %u from pid %d for unknown object %llu", h.code, static_cast<int>(peer->pid),
+                      static_cast<unsigned long long>(h.handle));
+                for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
+                    trash.push_back(ParcelAccess::objectBinder(w->data, i));
+                w->data.freeData();
+                if (!oneway) {
+                    auto f = buildParcelFrameLocked(kFrameReply, 0, 0, DEAD_OBJECT, h.id, 0, nullptr, peer, 8, trash);
+                    sendLocked(peer, std::move(f), trash);
+                }
+                return true;
+            }
+            w->kind = Work::kTransaction;
+            w->target = target;
+            w->peer = peer;
+            w->code = h.code;
+            w->flags = h.flags;
+            w->id = h.id;
+            w->bytes = sizeof(FrameHeader) + h.length;
+            if (!oneway) {
+                queueLocked(std::move(w));
+                return true;
+            }
+            peer->asyncIn += w->bytes;
+            if (peer->asyncIn > 2 * kAsyncWindow + kMaxFramePayload) {
+                for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
+                    trash.push_back(ParcelAccess::objectBinder(w->data, i));
+                w->data.freeData();
+                return *why = "one-way calls beyond the window", false;
+            }
+            auto q = mAsyncQueues.find(target.get());
+            if (q != mAsyncQueues.end()) {
+                q->second.push_back(std::move(w));
+            } else {
+                mAsyncQueues[target.get()];
+                queueLocked(std::move(w));
+            }
+            return true;
+        }
+        case kFrameReply: {
+            auto it = mWaiters.find(h.id);
+            if (it == mWaiters.end() || it->second->peer != peer || it->second->done)
+                return *why = "reply to no call", false;
+            Waiter* w = it->second;
+            if (h.status == NO_ERROR && w->reply != nullptr) {
+                if (!parseParcelLocked(payload, h.length, w->reply, why, trash)) {
+                    for (size_t i = 0; i < ParcelAccess::objectCount(*w->reply); ++i)
+                        trash.push_back(ParcelAccess::objectBinder(*w->reply, i));
+                    w->reply->freeData();
+                    return false;
+                }
+            } else if (w->reply != nullptr) {
+                w->reply->freeData();
+            }
+            w->status = h.status;
+            w->done = true;
+            w->cv.notify_one();
+            return true;
+        }
+        case kFrameAcquire: {
+            const char* tok = reinterpret_cast<const char*>(payload);
+            if (!validToken(tok, h.length)) return *why = "bad token in acquire", false;
+            std::string token(tok, h.length);
+            auto it = mExports.find(h.handle);
+            if (it == mExports.end() || token == mToken) return true;
+            it->second.refs[token]++;
+            // Watch the new holder, so that its death gives the reference back.
+            std::shared_ptr<Peer> holder = peerLocked(token);
+            if (holder != peer) connectionLocked(holder, trash);
+            return true;
+        }
+        case kFrameRelease:
+            if (h.id > static_cast<uint64_t>(INT64_MAX)) return *why = "bad release count", false;
+            releaseExportLocked(h.handle, peer->token, static_cast<int64_t>(h.id), trash);
+            return true;
+        case kFrameAsyncDone:
+            peer->asyncOut = h.id >= peer->asyncOut ? 0 : peer->asyncOut - h.id;
+            return true;
+        default:
+            return *why = "unknown frame type", false;
+    }
+}
+
+void Runtime::readable(const std::shared_ptr<Connection>& conn) {
+    Trash trash;
+    for (;;) {
+        if (conn->in.size() - conn->inLen < 64 * 1024) conn->in.resize(conn->inLen + 256 * 1024);
+        ssize_t n = recv(conn->fd, conn->in.data() + conn->inLen, conn->in.size() - conn->inLen, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> l(lock);
+            if (conn->inLen != 0)
+                closeConnectionLocked(conn, "connection ended inside a frame", trash);
+            else
+                closeConnectionLocked(conn, nullptr, trash);
+            return;
+        }
+        conn->inLen += static_cast<size_t>(n);
+        size_t off = 0;
+        std::unique_lock<std::mutex> l(lock);
+        while (conn->inLen - off >= sizeof(FrameHeader)) {
+            FrameHeader h;
+            std::memcpy(&h, conn->in.data() + off, sizeof h);
+            const char* why = nullptr;
+            if (h.magic != kFrameMagic || h.version != 1) {
+                why = "bad frame header";
+            } else if (h.length > kMaxFramePayload ||
+                       ((h.type == kFrameHello || h.type == kFrameAcquire) && h.length > kMaxTokenLen) ||
+                       ((h.type == kFrameRelease || h.type == kFrameAsyncDone) && h.length != 0)) {
+                why = "bad frame length";
+            }
+            if (why == nullptr && conn->inLen - off - sizeof h < h.length) {
+                if (conn->in.size() < sizeof h + h.length) {
+                    std::memmove(conn->in.data(), conn->in.data() + off, conn->inLen - off);
+                    conn->inLen -= off;
+                    off = 0;
+                    conn->in.resize(sizeof h + h.length + 64 * 1024);
+                }
+                break;
+            }
+            if (why == nullptr && handleFrame(conn, h, conn->in.data() + off + sizeof h, &why, trash)) {
+                off += sizeof h + h.length;
+                if (conn->closed) return;
+                continue;
+            }
+            closeConnectionLocked(conn, why != nullptr ? why : "malformed frame", trash);
+            return;
+        }
+        if (off) {
+            std::memmove(conn->in.data(), conn->in.data() + off, conn->inLen - off);
+            conn->inLen -= off;
+        }
+        if (conn->in.size() > (2u << 20) && conn->inLen < 256 * 1024) {
+            conn->in.resize(512 * 1024);
+            conn->in.shrink_to_fit();
+        }
+    }
+}
+
+void Runtime::ioLoop() {
+    setThreadName("binder:io");
+    epoll_event events[64];
+    for (;;) {
+        int n = epoll_wait(mEpollFd, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ALOGE("binder I/O thread stops: %s", strerror(errno));
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                acceptAll();
+                continue;
+            }
+            Connection* raw = static_cast<Connection*>(events[i].data.ptr);
+            std::shared_ptr<Connection> conn;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                auto it = mConns.find(raw);
+                if (it == mConns.end()) continue;
+                conn = it->second;
+            }
+            if (events[i].events & EPOLLOUT) flush(conn.get());
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable(conn);
+        }
+    }
+}
+
+}  // namespace binder_internal
+}  // namespace android

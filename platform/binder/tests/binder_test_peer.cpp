@@ -1,0 +1,167 @@
+// A service process for the binder tests: `binder_test_peer NAME` registers a test service
+// under NAME with the service manager of TANSY_BINDER_DIR and serves it until killed.
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "TestProtocol.h"
+
+using namespace android;
+using namespace bindertest;
+
+namespace {
+
+class TestService : public BBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case kEcho: {
+                int32_t a = data.readInt32();
+                int64_t b = data.readInt64();
+                float f = data.readFloat();
+                double d = data.readDouble();
+                const char* cs = data.readCString();
+                String16 s16 = data.readString16();
+                String8 s8 = data.readString8();
+                int32_t n = data.readInt32();
+                std::vector<uint8_t> block(n > 0 ? n : 0);
+                if (n > 0 && data.read(block.data(), block.size()) != NO_ERROR) return BAD_VALUE;
+                reply->writeInt32(a);
+                reply->writeInt64(b);
+                reply->writeFloat(f);
+                reply->writeDouble(d);
+                reply->writeCString(cs ? cs : "<null>");
+                reply->writeString16(s16);
+                reply->writeString8(s8);
+                reply->writeInt32(n);
+                reply->write(block.data(), block.size());
+                reply->writeInt32(static_cast<int32_t>(data.dataSize()));
+                return NO_ERROR;
+            }
+            case kBinderEcho: {
+                sp<IBinder> x = data.readStrongBinder();
+                reply->writeStrongBinder(x);
+                reply->writeInt32(x != nullptr);
+                reply->writeInt32(x != nullptr && x->localBinder() != nullptr);
+                return NO_ERROR;
+            }
+            case kCallback: {
+                sp<IBinder> cb = data.readStrongBinder();
+                int32_t count = data.readInt32();
+                int32_t bytes = data.readInt32();
+                if (cb == nullptr || bytes < 0) return BAD_VALUE;
+                std::vector<uint8_t> payload(bytes, 0x5a);
+                int32_t retries = 0;
+                status_t st = NO_ERROR;
+                for (int32_t i = 0; i < count && st == NO_ERROR; ++i) {
+                    Parcel d;
+                    d.writeInt32(i);
+                    d.write(payload.data(), payload.size());
+                    // The queue towards a slow receiver is bounded: a full one refuses at once.
+                    while ((st = cb->transact(kSeq, d, nullptr, IBinder::FLAG_ONEWAY)) == FAILED_TRANSACTION) {
+                        ++retries;
+                        usleep(200);
+                    }
+                }
+                reply->writeInt32(st);
+                reply->writeInt32(retries);
+                return NO_ERROR;
+            }
+            case kWho:
+                reply->writeInt32(IPCThreadState::self()->getCallingPid());
+                reply->writeInt32(static_cast<int32_t>(IPCThreadState::self()->getCallingUid()));
+                reply->writeInt32(getpid());
+                return NO_ERROR;
+            case kHold: {
+                sp<IBinder> x = data.readStrongBinder();
+                std::lock_guard<std::mutex> l(mLock);
+                mHeld = x;
+                return NO_ERROR;
+            }
+            case kDrop: {
+                sp<IBinder> old;
+                std::lock_guard<std::mutex> l(mLock);
+                old = mHeld;
+                mHeld.clear();
+                return NO_ERROR;
+            }
+            case kForward: {
+                sp<IBinder> x = data.readStrongBinder();
+                String16 name = data.readString16();
+                sp<IBinder> other = defaultServiceManager()->checkService(name);
+                if (other == nullptr) return NAME_NOT_FOUND;
+                Parcel d, r;
+                d.writeStrongBinder(x);
+                status_t st = other->transact(kCallX, d, &r);
+                if (st != NO_ERROR) return st;
+                reply->writeInt32(r.readInt32());
+                reply->writeStrongBinder(r.readStrongBinder());
+                return NO_ERROR;
+            }
+            case kCallX: {
+                sp<IBinder> x = data.readStrongBinder();
+                if (x == nullptr) return BAD_VALUE;
+                Parcel d, r;
+                status_t st = x->transact(kWhoCalls, d, &r);
+                if (st != NO_ERROR) return st;
+                reply->writeInt32(r.readInt32());
+                reply->writeStrongBinder(x);
+                return NO_ERROR;
+            }
+            case kSlow: {
+                std::unique_lock<std::mutex> l(mLock);
+                mSlowCv.wait(l, [this] { return mSlowReleased; });
+                return NO_ERROR;
+            }
+            case kReleaseSlow: {
+                std::lock_guard<std::mutex> l(mLock);
+                mSlowReleased = true;
+                mSlowCv.notify_all();
+                return NO_ERROR;
+            }
+            case kBigReply: {
+                int32_t n = data.readInt32();
+                if (n < 0) return BAD_VALUE;
+                std::vector<uint8_t> block(n, 1);
+                reply->write(block.data(), block.size());
+                return NO_ERROR;
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mSlowCv;
+    bool mSlowReleased = false;
+    sp<IBinder> mHeld;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: binder_test_peer NAME\n");
+        return 2;
+    }
+    sp<TestService> service = new TestService();
+    status_t err = defaultServiceManager()->addService(String16(argv[1]), service);
+    if (err != NO_ERROR) {
+        fprintf(stderr, "binder_test_peer: addService failed: %d\n", err);
+        return 1;
+    }
+    ProcessState::self()->startThreadPool();
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}

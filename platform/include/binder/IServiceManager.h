@@ -1,0 +1,42 @@
+#pragma once
+// The process-wide name table of binder services, kept by the `servicemanager` program.
+// getService and checkService answer null at once when the name is not registered (or the
+// service manager cannot be reached); callers that must wait run their own retry loop.
+#include <vector>
+
+#include <binder/IInterface.h>
+
+namespace android {
+
+class IServiceManager : public IInterface {
+public:
+    DECLARE_META_INTERFACE(ServiceManager)
+
+    virtual sp<IBinder> getService(const String16& name) const = 0;
+    virtual sp<IBinder> checkService(const String16& name) const = 0;
+    // A second registration under a name replaces the first; a dead service's name is dropped.
+    virtual status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated = false) = 0;
+    virtual std::vector<String16> listServices() = 0;
+
+    enum {
+        GET_SERVICE_TRANSACTION = IBinder::FIRST_CALL_TRANSACTION,
+        CHECK_SERVICE_TRANSACTION,
+        ADD_SERVICE_TRANSACTION,
+        LIST_SERVICES_TRANSACTION,
+    };
+};
+
+// The service manager of this machine's binder directory (a proxy; never null).
+sp<IServiceManager> defaultServiceManager();
+
+template <typename INTERFACE>
+status_t getService(const String16& name, sp<INTERFACE>* outService) {
+    const sp<IServiceManager> sm = defaultServiceManager();
+    *outService = interface_cast<INTERFACE>(sm->getService(name));
+    return *outService != nullptr ? NO_ERROR : NAME_NOT_FOUND;
+}
+
+// Longest service name accepted.
+enum { SERVICE_NAME_MAX = 127 };
+
+}  // namespace android
