@@ -325,6 +325,36 @@ void* TC_ENGINE_client_thread(void* arg) {
     return nullptr;
 }
 
+int TC_ENGINE_start_client(int sock, int kind) {
+    if (!TC_ENGINE_add_client(sock, kind)) {
+        TC_LOG_ERROR("ERROR: Error adding connecting socket(%d) to list of client sockets", sock);
+        return 0;
+    }
+    // A peer that stops reading must not block broadcasts to everyone else for ever.
+    struct timeval tv = {kSendTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    pthread_mutex_lock(&gThreadsLock);
+    ++gClientThreads;
+    pthread_mutex_unlock(&gThreadsLock);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int r = pthread_create(&tid, &attr, TC_ENGINE_client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+    pthread_attr_destroy(&attr);
+    if (r == 0) {
+        TC_LOG_INFO("Created client thread (%d) to handle connection socket: %d", r, sock);
+        return 1;
+    }
+    // Only this connection is refused; the daemon keeps serving the others.
+    TC_LOG_ERROR("ERROR: Error creating client thread for connection socket: %d", sock);
+    pthread_mutex_lock(&gThreadsLock);
+    --gClientThreads;
+    pthread_mutex_unlock(&gThreadsLock);
+    TC_ENGINE_remove_client(sock);
+    return 0;
+}
+
 static void acceptClient(int listener, int kind) {
     TC_LOG_INFO("Attempting to accept new client sock on listen sock %d", listener);
     int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -334,38 +364,13 @@ static void acceptClient(int listener, int kind) {
     }
     TC_LOG_INFO("Accepted client socket request, client_sock = %d", sock);
     int allowed = TC_PAL_is_connection_allowed(sock);
-    bool ok = false;
     if (!allowed) {
         TC_LOG_ERROR("ERROR: Socket connection is not allowed (%d)", sock);
     } else if (!TC_ENGINE_set_blocking(sock, 0)) {
         TC_LOG_ERROR("ERROR: Failed to enable blocking mode for the socket %d", sock);
-    } else if (!TC_ENGINE_add_client(sock, kind)) {
-        TC_LOG_ERROR("ERROR: Error adding connecting socket(%d) to list of client sockets", sock);
-    } else {
-        // A peer that stops reading must not block broadcasts to everyone else for ever.
-        struct timeval tv = {kSendTimeoutSec, 0};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        pthread_mutex_lock(&gThreadsLock);
-        ++gClientThreads;
-        pthread_mutex_unlock(&gThreadsLock);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t tid;
-        int r = pthread_create(&tid, &attr, TC_ENGINE_client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
-        pthread_attr_destroy(&attr);
-        if (r == 0) {
-            TC_LOG_INFO("Created client thread (%d) to handle connection socket: %d", static_cast<int>(r), sock);
-            return;
-        }
-        // Only this connection is refused; the daemon keeps serving the others.
-        TC_LOG_ERROR("ERROR: Error creating client thread for connection socket: %d", sock);
-        pthread_mutex_lock(&gThreadsLock);
-        --gClientThreads;
-        pthread_mutex_unlock(&gThreadsLock);
-        TC_ENGINE_remove_client(sock);
+    } else if (TC_ENGINE_start_client(sock, kind)) {
+        return;
     }
-    (void)ok;
     shutdown(sock, SHUT_RDWR);
     close(sock);
 }

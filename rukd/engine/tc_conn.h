@@ -31,6 +31,8 @@ void* TC_ENGINE_client_thread(void* arg);
 int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame);
 void TC_ENGINE_broadcast_frame(const TC_ENGINE_FRAME_T* frame);
 int TC_ENGINE_add_client(int socket, int kind);
+// Lists the connection and starts its client thread (which then owns the socket); 1 or 0.
+int TC_ENGINE_start_client(int socket, int kind);
 void TC_ENGINE_remove_client(int socket);
 void TC_ENGINE_shutdown_clients(int kind);
 void TC_ENGINE_client_count_changed(int added);

@@ -1,0 +1,236 @@
+// Dispatch, handler threads, time-outs and the engine's own commands, through a real client
+// thread reading from a socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/tc_dispatch.h"
+#include "engine/tc_handlers.h"
+#include "rukd_test_util.h"
+
+namespace {
+
+std::mutex gSlowLock;
+std::condition_variable gSlowCond;
+bool gSlowRelease = false;
+bool gSlowDone = false;
+
+void slowHandler(TC_CMD_REQ_T* req) {
+    {
+        std::unique_lock<std::mutex> g(gSlowLock);
+        gSlowCond.wait_for(g, std::chrono::seconds(20), [] { return gSlowRelease; });
+    }
+    TC_RSP_BUILDER_T* b = TC_RSP_BUILDER_new();
+    TC_RSP_BUILDER_set_result(b, 6);
+    TC_RSP_BUILDER_send(b, req);
+    TC_RSP_BUILDER_free(b);
+    std::lock_guard<std::mutex> g(gSlowLock);
+    gSlowDone = true;
+    gSlowCond.notify_all();
+}
+
+const TC_ENGINE_HANDLER_ENTRY_T kTestTable[] = {
+    {0x0100, TC_ENGINE_MODE_ANY, slowHandler, 1500},
+    {0x0101, TC_ENGINE_MODE_NORMAL, TC_ECHO_handler_main, 1000},
+    {0x0102, TC_ENGINE_MODE_SUSPEND, TC_ECHO_handler_main, 1000},
+    {0x0103, TC_ENGINE_MODE_ANY, nullptr, 1000},
+    {0x0fff, TC_ENGINE_MODE_ANY, TC_ECHO_handler_main, 1000},
+    {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 1000},
+};
+
+// A connection served by a real client thread.
+struct Conn {
+    int station = -1;
+    explicit Conn(int kind = TC_ENGINE_CLIENT_INTERNAL) {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        station = sv[1];
+        EXPECT_EQ(1, TC_ENGINE_start_client(sv[0], kind));
+    }
+    ~Conn() {
+        if (station >= 0) close(station);
+    }
+    rukdstation::Frame ask(uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1, int timeout = 5000) {
+        EXPECT_EQ(0, rukdstation::sendRequest(station, op, seq, payload));
+        return next(timeout);
+    }
+    rukdstation::Frame next(int timeout = 5000) {
+        rukdstation::Frame f;
+        if (rukdstation::readFrame(station, &f, timeout) != 0) f.op = 0xffff;
+        return f;
+    }
+    bool quiet(int ms = 300) {
+        rukdstation::Frame f;
+        return rukdstation::readFrame(station, &f, ms) == -2;
+    }
+};
+
+bool waitClients(int n, int ms = 3000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (TC_ENGINE_client_count(-1) == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class RukdDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TC_ENGINE_set_handler_table(kTestTable);
+        TC_ENGINE_set_handler_table_override(nullptr);
+        TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL);
+        ASSERT_TRUE(waitClients(0));
+    }
+    void TearDown() override { TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL); }
+};
+
+TEST_F(RukdDispatch, SlowHandlerGetsOneTimeoutAndNoLateFrame) {
+    Conn c;
+    auto t0 = std::chrono::steady_clock::now();
+    rukdstation::Frame f = c.ask(0x0100, {}, 0x33);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(0x8c, f.result);
+    EXPECT_EQ(0x86, f.flags);
+    EXPECT_EQ(0x33, f.seq);
+    // Whole seconds only: 1500 ms gives a 1-second deadline.
+    EXPECT_EQ(std::string("Handler thread timed out, time out = 1 seconds") + '\0', text(f.data));
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    // The next request is read at once, while the slow handler still runs.
+    f = c.ask(0x0fff, {'h', 'i'}, 0x34, 1000);
+    EXPECT_EQ(0x34, f.seq);
+    EXPECT_EQ("hi", text(f.data));
+    {
+        std::lock_guard<std::mutex> g(gSlowLock);
+        gSlowRelease = true;
+        gSlowCond.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> g(gSlowLock);
+        ASSERT_TRUE(gSlowCond.wait_for(g, std::chrono::seconds(5), [] { return gSlowDone; }));
+    }
+    EXPECT_TRUE(c.quiet());
+}
+
+TEST_F(RukdDispatch, UnknownOpcodesModesAndMissingHandlers) {
+    Conn c;
+    struct Case {
+        uint16_t op;
+        uint32_t mode;
+        uint8_t result, flags;
+    };
+    const Case cases[] = {
+        {0x1234, TC_ENGINE_MODE_NORMAL, 4, 0x84},  {0xdead, TC_ENGINE_MODE_NORMAL, 4, 0x84},
+        {0x0101, TC_ENGINE_MODE_NORMAL, 6, 0x82},  {0x0101, TC_ENGINE_MODE_SUSPEND, 3, 0x84},
+        {0x0102, TC_ENGINE_MODE_NORMAL, 3, 0x84},  {0x0102, TC_ENGINE_MODE_SUSPEND, 6, 0x82},
+        {0x0103, TC_ENGINE_MODE_NORMAL, 4, 0x84},
+    };
+    uint8_t seq = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.op);
+        TC_ENGINE_set_mode(k.mode);
+        rukdstation::Frame f = c.ask(k.op, {'x'}, seq);
+        EXPECT_EQ(k.op, f.op);
+        EXPECT_EQ(seq, f.seq);
+        EXPECT_EQ(k.result, f.result);
+        EXPECT_EQ(k.flags, f.flags);
+        if (k.result != 6) EXPECT_TRUE(f.data.empty());
+        ++seq;
+    }
+}
+
+TEST_F(RukdDispatch, BrokenFramesEndTheClientThread) {
+    {
+        Conn c;
+        ASSERT_TRUE(waitClients(1));
+        // Header announcing 8 bytes, then the peer goes away.
+        const uint8_t half[12] = {0, 1, 0x0f, 0xff, 0, 0, 0, 0, 0, 0, 0, 8};
+        ASSERT_EQ(12, write(c.station, half, 12));
+        shutdown(c.station, SHUT_WR);
+        EXPECT_TRUE(waitClients(0));
+    }
+    {
+        // A length beyond the cap closes the connection instead of allocating it.
+        Conn c;
+        const uint8_t huge[12] = {0, 1, 0x0f, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xf0};
+        ASSERT_EQ(12, write(c.station, huge, 12));
+        EXPECT_EQ(0xffff, c.next(3000).op);
+        EXPECT_TRUE(waitClients(0));
+    }
+}
+
+TEST_F(RukdDispatch, RouteAndOverrideTable) {
+    TC_ENGINE_set_handler_table(tc_engine_main_handler_table);
+    Conn c;
+    rukdstation::Frame f = c.ask(0x0ff0, {0, 0, 0, 0, 0x39, 0xaa, 0xbb});
+    EXPECT_EQ(6, f.result);
+    const std::vector<uint8_t> inner = {0x80, 0, 0, 0x39, 0, 0x91, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(inner, f.data);
+
+    f = c.ask(0x0ff0, {1, 1, 0, 1});
+    EXPECT_EQ(0x85, f.result);
+    EXPECT_EQ(6, c.ask(0x0fff, {1}).result);
+
+    EXPECT_EQ(6, c.ask(0x0ff0, {1, 1, 0, 0}).result);
+    f = c.ask(0x0fff, {1});
+    EXPECT_EQ(0x91, f.result);
+    EXPECT_EQ(std::string("Aux RUKD engine 0 not available") + '\0', text(f.data));
+    EXPECT_EQ(6, c.ask(0x0ff0, {3}).result);
+    EXPECT_EQ(6, c.ask(0x0ff0, {1, 0}).result);
+    EXPECT_EQ(6, c.ask(0x0fff, {1}).result);
+
+    f = c.ask(0x0ff0, {3});
+    EXPECT_EQ(std::vector<uint8_t>{0}, f.data);
+    f = c.ask(0x0ff0, {6});
+    EXPECT_EQ(0x85, f.result);
+    EXPECT_EQ(std::string("ROUTE: Invalid action, 6") + '\0', text(f.data));
+    EXPECT_EQ(0x80, c.ask(0x0ff0, {}).result);
+    // Aux-id override: on with 0, off again.
+    EXPECT_EQ(6, c.ask(0x0ff0, {2, 1, 0, 0}).result);
+    EXPECT_EQ(6, c.ask(0x0ff0, {2, 0}).result);
+    EXPECT_EQ(0x85, c.ask(0x0ff0, {2, 7}).result);
+}
+
+TEST_F(RukdDispatch, EchoAndEngineTest) {
+    TC_ENGINE_set_handler_table(tc_engine_main_handler_table);
+    Conn a, b;
+    ASSERT_TRUE(waitClients(2));
+    rukdstation::Frame f = a.ask(0x0fff, {});
+    EXPECT_EQ(0x80, f.flags);
+    EXPECT_EQ(6, f.result);
+    EXPECT_EQ(0x80, a.ask(0x0ffe, {0, 0, 0}).result);
+    f = a.ask(0x0ffe, {0, 0, 0, 0, 'e', 'c'});
+    EXPECT_EQ("ec", text(f.data));
+
+    f = a.ask(0x0ffe, {0, 0, 0, 4, 0, 0, 0x01, 0x2c});
+    ASSERT_EQ(300u, f.data.size());
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(static_cast<uint8_t>(i & 0xff), f.data[i]);
+
+    f = a.ask(0x0ffe, {0, 0, 0, 1, 0, 3});
+    EXPECT_EQ(0x80, f.flags);
+    EXPECT_EQ(6, f.result);
+    for (Conn* c : {&a, &b}) {
+        for (uint16_t i = 0; i < 3; ++i) {
+            rukdstation::Frame u = c->next();
+            EXPECT_EQ(0x83, u.flags);
+            EXPECT_EQ(0, u.seq);
+            const std::vector<uint8_t> body = {0, static_cast<uint8_t>(i), 0xde, 0xad, 0xbe, 0xef};
+            EXPECT_EQ(body, u.data);
+        }
+    }
+    EXPECT_TRUE(b.quiet(100));
+
+    EXPECT_EQ(6, a.ask(0x0ffe, {0, 0, 0, 5, 0, 1}).result);
+    EXPECT_EQ(7, a.ask(0x0ffe, {0, 0, 0, 5, 1, 0}).result);
+    EXPECT_EQ(0x85, a.ask(0x0ffe, {0, 0, 0, 5, 0, 2}).result);
+    f = a.ask(0x0ffe, {0, 0, 0, 9});
+    EXPECT_EQ(std::string("Invalid parameter: 0x00000009") + '\0', text(f.data));
+    // Nothing listens on the internal socket in this process.
+    f = a.ask(0x0ffe, {0, 0, 0, 3, 1, 2, 3});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ(std::string("client loop echo test failed") + '\0', text(f.data));
+}
+
+}  // namespace
