@@ -81,6 +81,7 @@ void store(AVMediaQueue* q, uint32_t size, uint32_t timestamp, const uint8_t* a,
     if (bLen) memcpy(at + AVMEDIAQUEUE_HEADER_SIZE + aLen, b, bLen);
     q->last = at;
     q->write += needed;
+    if (q->write > q->dirty) q->dirty = q->write;
     q->used += needed;
     q->count++;
 }
@@ -132,8 +133,13 @@ void AVMediaQueue_Destroy(AVMediaQueue* queue) {
 
 void AVMediaQueue_Clear(AVMediaQueue* queue) {
     if (queue == nullptr || queue->begin == nullptr) return;
-    // The whole usable ring plus the 4 spare bytes behind it.
-    memset(queue->begin, 0, queue->capacity + 4);
+    // The ring reads as zero-filled after a clear; only bytes written since the last one can
+    // be nonzero, so only those are wiped (a near-empty queue is cleared on most pushes).
+    uint8_t* limit = queue->begin + queue->capacity + 4;
+    uint8_t* dirtyEnd = queue->dirty ? queue->dirty : limit;
+    if (dirtyEnd > limit) dirtyEnd = limit;
+    memset(queue->begin, 0, (size_t)(dirtyEnd - queue->begin));
+    queue->dirty = queue->begin;
     queue->used = 0;
     queue->count = 0;
     queue->read = queue->write = queue->begin;
@@ -157,7 +163,10 @@ int AVMediaQueue_VerifyBuffer(AVMediaQueue* queue, uint32_t size) {
     if (needed <= (uint32_t)(queue->end - queue->write)) return AVMQ_VERIFY_FITS;
     if (needed <= (uint32_t)(queue->read - queue->begin)) {
         // The zero size word marks the wrap; the ring has 4 spare bytes behind its end for it.
-        if (queue->write < queue->end) memset(queue->write, 0, 4);
+        if (queue->write < queue->end) {
+            memset(queue->write, 0, 4);
+            if (queue->write + 4 > queue->dirty) queue->dirty = queue->write + 4;
+        }
         queue->write = queue->begin;
         return AVMQ_VERIFY_WRAPPED;
     }

@@ -45,6 +45,7 @@ typedef struct {
     uint8_t* last;
     PAVIX_Lock lock;
     uint8_t* allocated;
+    uint8_t* dirty;  // end of the bytes written since the last clear
 } AVMediaQueue;
 
 typedef struct {

@@ -131,6 +131,9 @@ TEST(PavixMediaQueue, LongRunKeepsOrderAndContent) {
         }
         ASSERT_EQ(q.count, (int)(held.size() - next));
     }
+    AVMediaQueue_Clear(&q);
+    std::vector<uint8_t> zeros(q.capacity + 4, 0);
+    EXPECT_EQ(memcmp(q.begin, zeros.data(), zeros.size()), 0);  // a clear leaves the whole ring zero
     AVMediaQueue_Destroy(&q);
 }
 
