@@ -47,7 +47,7 @@ int GingaEventHandler_Initialize(GingaEventHandler* handler) {
     }
     handler->lockReady = 1;
     handler->running = 0;
-    handler->forceStop.store(0);
+    __atomic_store_n(&handler->forceStop, 0, __ATOMIC_SEQ_CST);
     return 1;
 }
 
@@ -62,7 +62,7 @@ int GingaEventHandler_Terminate(GingaEventHandler* handler) {
         handler->lockReady = 0;
     }
     handler->running = 0;
-    handler->forceStop.store(0);
+    __atomic_store_n(&handler->forceStop, 0, __ATOMIC_SEQ_CST);
     return 1;
 }
 
@@ -84,14 +84,14 @@ int GingaEventHandler_TheNumberOfEvent(GingaEventHandler* handler) {
 
 int GingaEventHandler_SetForceStop(GingaEventHandler* handler) {
     if (!handler) return 0;
-    handler->forceStop.store(1);
+    __atomic_store_n(&handler->forceStop, 1, __ATOMIC_SEQ_CST);
     return 1;
 }
 
 void GingaEventHandler_Run(GingaEventHandler* handler) {
     if (!handler || !handler->queue) return;
     handler->running = 1;
-    while (!handler->forceStop.load()) {
+    while (!__atomic_load_n(&handler->forceStop, __ATOMIC_SEQ_CST)) {
         GingaEvent* e = TakeNext(handler);
         if (!e) {
             handler->running = 0;

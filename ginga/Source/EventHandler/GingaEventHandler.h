@@ -1,7 +1,6 @@
 #pragma once
 // The player's event queue: Java threads add key and pointer events, the run-event thread
 // drains them; a force-stop flag makes a running drain discard what is left.
-#include <atomic>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -30,7 +29,7 @@ struct GingaMouseEvent {
 struct GingaEventHandler {
     Ginga_DefaultQueue* queue;
     uint8_t running;
-    std::atomic<uint8_t> forceStop;
+    uint8_t forceStop;  // set by one thread, read by another: __atomic accesses only
     pthread_mutex_t lock;
     uint8_t lockReady;
 };

@@ -95,6 +95,12 @@ int GingaParser_FeedDocument(GingaParser* parser, const char* buffer, uint32_t l
     GINGA_OS->OS_Memcpy(copy, buffer, length);
     copy[length] = 0;
     CloseReader(parser);
+    // A new document replaces the old root; the registry's entries point into that root.
+    if (parser->ncl) {
+        GingaParser_ClearNcl(parser->ncl);
+        parser->ncl = nullptr;
+        if (parser->idMap) parser->idMap->initialize(parser->idMap);
+    }
     GINGA_OS->OS_Free(parser->document);
     parser->document = copy;
     parser->documentLength = length;
