@@ -718,6 +718,7 @@ void Runtime::poolLoop() {
 }
 
 void Runtime::execute(std::unique_ptr<Work> w) {
+    if (w->kind == Work::kRelease) return;
     if (w->kind == Work::kDeath) {
         for (auto& o : w->obituaries) {
             sp<IBinder::DeathRecipient> r = o.recipient.promote();
@@ -908,6 +909,22 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
 
 void Runtime::readable(const std::shared_ptr<Connection>& conn) {
     Trash trash;
+    // Objects whose last reference goes here are destroyed on a binder thread: their
+    // destructors may call out, and this thread must stay free to read the replies.
+    struct Handoff {
+        Runtime* rt;
+        Trash& trash;
+        ~Handoff() {
+            bool any = false;
+            for (auto& b : trash) any = any || b != nullptr;
+            if (!any) return;
+            auto w = std::make_unique<Work>();
+            w->kind = Work::kRelease;
+            w->released.swap(trash);
+            std::lock_guard<std::mutex> l(rt->lock);
+            rt->queueLocked(std::move(w));
+        }
+    } handoff{this, trash};
     for (;;) {
         if (conn->in.size() - conn->inLen < 64 * 1024) conn->in.resize(conn->inLen + 256 * 1024);
         ssize_t n = recv(conn->fd, conn->in.data() + conn->inLen, conn->in.size() - conn->inLen, 0);

@@ -94,7 +94,7 @@ struct Waiter {
 };
 
 struct Work {
-    enum Kind { kTransaction, kDeath } kind = kTransaction;
+    enum Kind { kTransaction, kDeath, kRelease } kind = kTransaction;
     sp<IBinder> target;
     std::shared_ptr<Peer> peer;
     uint32_t code = 0;
@@ -104,6 +104,7 @@ struct Work {
     Parcel data;
     sp<BpBinder> who;
     std::vector<BpBinder::Obituary> obituaries;
+    std::vector<sp<IBinder>> released;  // last references dropped off the I/O thread
 };
 
 struct Runtime {

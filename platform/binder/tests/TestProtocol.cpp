@@ -1,6 +1,7 @@
 #include "TestProtocol.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,13 +14,24 @@
 
 namespace bindertest {
 
-pid_t spawn(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, const char* binderDir) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> envStore;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        if (binderDir && strncmp(*e, "TANSY_BINDER_DIR=", 17) == 0) continue;
+        env.push_back(*e);
+    }
+    if (binderDir) {
+        envStore.push_back(std::string("TANSY_BINDER_DIR=") + binderDir);
+        env.push_back(const_cast<char*>(envStore.back().c_str()));
+    }
+    env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     return pid;
@@ -29,11 +41,21 @@ void stop(pid_t pid, int sig) {
     if (pid <= 0) return;
     kill(pid, sig);
     for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+int waitExit(pid_t pid, int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
 }
 
 bool waitForPath(const std::string& path, int timeoutMs) {

@@ -20,6 +20,7 @@ enum : uint32_t {
     kSlow = 9,          // one-way: blocks until kReleaseSlow
     kReleaseSlow = 10,  //
     kBigReply = 11,     // int32 n -> n bytes
+    kHoldService = 12,  // string16 name -> int32 found (what the service manager has under it is kept)
 };
 
 // Codes of the callback objects that tests hand to the service.
@@ -29,7 +30,9 @@ enum : uint32_t {
 };
 
 // Forks and execs argv; the child inherits the environment.
-pid_t spawn(const std::vector<std::string>& argv);
+pid_t spawn(const std::vector<std::string>& argv, const char* binderDir = nullptr);
+// Exit status of `pid`, waiting at most `timeoutMs`; -1 when it did not end.
+int waitExit(pid_t pid, int timeoutMs);
 // SIGKILL (or `sig`) and reap, bounded.
 void stop(pid_t pid, int sig = 9);
 bool waitForPath(const std::string& path, int timeoutMs);

@@ -272,6 +272,47 @@ TEST(BinderIpc, RemoteReferenceKeepsObjectAliveUntilReleased) {
     EXPECT_TRUE(Recorder::gCv.wait_for(l, 10s, [&] { return destroyed.load(); }));
 }
 
+TEST(BinderIpc, ReferenceHandedOnByAThirdProcessKeepsObjectAlive) {
+    std::atomic<bool> destroyed{false};
+    sp<IServiceManager> sm = defaultServiceManager();
+    {
+        sp<IBinder> mine = new Recorder(&destroyed);
+        ASSERT_EQ(sm->addService(String16("test.held"), mine), NO_ERROR);
+    }
+    // The service manager hands its reference on to the service, which keeps it.
+    Parcel d, r;
+    d.writeString16(String16("test.held"));
+    ASSERT_EQ(s1()->transact(kHoldService, d, &r), NO_ERROR);
+    EXPECT_EQ(r.readInt32(), 1);
+    // The service manager lets go of it; its release comes before its reply.
+    sp<IBinder> other = new Recorder();
+    ASSERT_EQ(sm->addService(String16("test.held"), other), NO_ERROR);
+    EXPECT_EQ(sm->checkService(String16("test.held")), other);
+    EXPECT_FALSE(destroyed) << "the service still holds it";
+    Parcel d2, r2;
+    ASSERT_EQ(s1()->transact(kDrop, d2, &r2), NO_ERROR);
+    std::unique_lock<std::mutex> l(Recorder::gLock);
+    EXPECT_TRUE(Recorder::gCv.wait_for(l, 10s, [&] { return destroyed.load(); }));
+}
+
+TEST(BinderIpc, ClientStartedBeforeTheServiceManagerFindsTheServiceLater) {
+    char tmpl[] = "/tmp/tbl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    pid_t client = spawn({kBin + "binder_test_peer", "--wait-for", "test.later"}, tmpl);
+    EXPECT_EQ(waitExit(client, 100), -1) << "no service manager yet: the client keeps asking";
+    pid_t sm = spawn({kBin + "servicemanager", "--dir", tmpl}, tmpl);
+    ASSERT_TRUE(waitForPath(std::string(tmpl) + "/servicemanager", 10000));
+    pid_t service = spawn({kBin + "binder_test_peer", "test.later"}, tmpl);
+    EXPECT_EQ(waitExit(client, 20000), 0);
+    stop(client);
+    stop(service);
+    stop(sm, SIGTERM);
+    EXPECT_EQ(access((std::string(tmpl) + "/servicemanager").c_str(), F_OK), -1)
+        << "the service manager removes its socket on SIGTERM";
+    std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST(BinderIpc, OneWayQueueFullFailsAtOnceAndRecovers) {
     // A separate service: its one-way calls block until released.
     pid_t pid = spawn({kBin + "binder_test_peer", "test.slow"});

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -129,6 +130,13 @@ protected:
                 mSlowCv.notify_all();
                 return NO_ERROR;
             }
+            case kHoldService: {
+                sp<IBinder> x = defaultServiceManager()->checkService(data.readString16());
+                reply->writeInt32(x != nullptr);
+                std::lock_guard<std::mutex> l(mLock);
+                mHeld = x;
+                return NO_ERROR;
+            }
             case kBigReply: {
                 int32_t n = data.readInt32();
                 if (n < 0) return BAD_VALUE;
@@ -151,8 +159,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--wait-for") == 0) {
+        // A client that may start before the service manager: it asks every 20 ms, as the
+        // system's clients do in their own retry loops, for at most 20 s.
+        for (int i = 0; i < 1000; ++i) {
+            if (defaultServiceManager()->getService(String16(argv[2])) != nullptr) return 0;
+            usleep(20 * 1000);
+        }
+        return 1;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: binder_test_peer NAME\n");
+        fprintf(stderr, "usage: binder_test_peer NAME | --wait-for NAME\n");
         return 2;
     }
     sp<TestService> service = new TestService();
