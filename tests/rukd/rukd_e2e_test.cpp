@@ -1,0 +1,221 @@
+// End to end: the launcher starts the real daemon under a fake device root, stations talk to it
+// over TCP on loopback and over the init socket, simulators stand in for the helper and modem.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rukd_station.h"
+
+namespace {
+
+const std::string kBin = TANSY_BINARY_DIR "/bin";
+
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of pid within timeout_ms, or -1 (then it is killed).
+int waitExit(pid_t pid, int timeout_ms) {
+    for (int i = 0; i < timeout_ms / 10; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+class RukdE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rukd-e2e-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        mPort = freePort();
+        mEnv = {"RUKD_TCP_PORT=" + std::to_string(mPort), "RUKD_UID=" + std::to_string(geteuid()),
+                "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_FTM_TIMEOUT_MS=1000"};
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket").c_str()));
+    }
+    void TearDown() override {
+        stopDaemon();
+        for (pid_t p : mSims) {
+            kill(p, SIGTERM);
+            waitExit(p, 3000);
+        }
+        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
+        if (system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
+        }
+    }
+    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+
+    void startSims() {
+        std::ofstream(mRoot + "/help.script") << "reply hex=00\n";
+        std::ofstream(mRoot + "/modem.script") << "frame 290001\n";
+        mSims.push_back(spawn({kBin + "/rukd-sim", "--help-socket", mRoot + "/dev/socket/rukdhelp", "--help-script",
+                               mRoot + "/help.script", "--modem", mRoot + "/dev/ttydiag1", "--modem-script",
+                               mRoot + "/modem.script", "--log", mRoot + "/sim.log"},
+                              {}));
+        for (int i = 0; i < 500 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
+    }
+
+    void startDaemon() {
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
+        for (int i = 0; i < 1000; ++i) {
+            int fd = rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2");
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "daemon did not listen on port " << mPort;
+    }
+    int stopDaemon() {
+        if (mDaemon <= 0) return -1;
+        kill(mDaemon, SIGTERM);
+        int st = waitExit(mDaemon, 10000);
+        mDaemon = 0;
+        return st;
+    }
+    int tcp() { return rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2"); }
+    int local() { return rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd"); }
+    rukdstation::Frame ask(int fd, uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1) {
+        rukdstation::Frame f;
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, seq, payload));
+        if (rukdstation::readFrame(fd, &f, 8000) != 0) f.op = 0xffff;
+        return f;
+    }
+
+    std::string mRoot;
+    uint16_t mPort = 0;
+    std::vector<std::string> mEnv;
+    pid_t mDaemon = 0;
+    std::vector<pid_t> mSims;
+};
+
+TEST_F(RukdE2E, EchoOverTcpAndUnixAndBurstToBothClients) {
+    startDaemon();
+    int t = tcp(), u = local();
+    ASSERT_GE(t, 0);
+    ASSERT_GE(u, 0);
+    for (int fd : {t, u}) {
+        rukdstation::Frame f = ask(fd, 0x0fff, {0x61, 0x62, 0x63}, 5);
+        EXPECT_EQ("flags=0x82 seq=5 op=0x0fff result=0x06 len=3 data=616263", rukdstation::describe(f));
+    }
+    rukdstation::Frame f = ask(t, 0x0ffe, {0, 0, 0, 1, 0, 2}, 6);
+    EXPECT_EQ(0x80, f.flags);
+    for (int fd : {t, u}) {
+        for (int i = 0; i < 2; ++i) {
+            rukdstation::Frame b;
+            ASSERT_EQ(0, rukdstation::readFrame(fd, &b, 5000));
+            EXPECT_EQ("flags=0x83 seq=0 op=0x0ffe result=0x06 len=6 data=000" + std::to_string(i) + "deadbeef",
+                      rukdstation::describe(b));
+        }
+    }
+    // Loop-back through the daemon's own socket.
+    f = ask(u, 0x0ffe, {0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 7);
+    EXPECT_EQ(6, f.result);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), f.data);
+    close(t);
+    close(u);
+
+    // The station tool prints the same line.
+    std::string cmd = kBin + "/rukd-station --tcp 127.0.0.1:" + std::to_string(mPort) +
+                      " --bind 127.0.0.2 --op 0x0fff --hex 616263";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[256] = {0};
+    ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+    EXPECT_EQ(0, pclose(p));
+    EXPECT_STREQ("flags=0x82 seq=1 op=0x0fff result=0x06 len=3 data=616263\n", line);
+    EXPECT_EQ(0, stopDaemon());
+}
+
+TEST_F(RukdE2E, RefusedPeerSecondInstanceAndPidFile) {
+    startDaemon();
+    // Peer address equal to the local address: closed at once, nothing sent.
+    int same = rukdstation::connectTcp("127.0.0.1", mPort, "");
+    ASSERT_GE(same, 0);
+    rukdstation::sendRequest(same, 0x0fff, 1, {1});
+    rukdstation::Frame f;
+    EXPECT_EQ(-1, rukdstation::readFrame(same, &f, 5000));
+    close(same);
+    std::string pid = readAll(mRoot + "/tmp/ap_rukd.pid");
+    EXPECT_FALSE(pid.empty());
+    // A second daemon on the same device sees the first and ends.
+    pid_t second = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
+    EXPECT_EQ(255, waitExit(second, 10000));
+    EXPECT_EQ(pid, readAll(mRoot + "/tmp/ap_rukd.pid"));
+    int t = tcp();
+    EXPECT_EQ(6, ask(t, 0x0fff, {}).result);
+    close(t);
+}
+
+TEST_F(RukdE2E, HelperAndModemSimulators) {
+    startSims();
+    startDaemon();
+    int u = local();
+    ASSERT_GE(u, 0);
+    EXPECT_EQ(6, ask(u, 0x0019, {0}).result);
+    rukdstation::Frame f = ask(u, 0x0ff0, {4, 0x29, 0x00});
+    EXPECT_EQ(6, f.result);
+    EXPECT_EQ((std::vector<uint8_t>{0x29, 0x00, 0x01}), f.data);
+    close(u);
+    std::string log = readAll(mRoot + "/sim.log");
+    EXPECT_NE(std::string::npos, log.find("recv msg_id=38 status=0 size=513 data=16")) << log;
+    EXPECT_NE(std::string::npos, log.find("recv cmd=2900 fcs=ok")) << log;
+}
+
+TEST_F(RukdE2E, LinkFlapInNetworkNamespace) {
+    if (system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no user and network namespaces here";
+    std::string script = std::string(RUKD_E2E_DIR) + "/link_flap.sh";
+    std::string cmd = "unshare -rn sh " + script + " " + kBin + " " + mRoot + " " + std::to_string(mPort) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int st = pclose(p);
+    EXPECT_EQ(0, st) << out << "\n" << tail(readAll(mRoot + "/rukd.log"));
+    EXPECT_NE(std::string::npos, out.find("flap: ok")) << out;
+    std::string log = readAll(mRoot + "/rukd.log");
+    EXPECT_NE(std::string::npos, log.find("TCP Removed!"));
+    EXPECT_NE(std::string::npos, log.find("TCP Available!"));
+    EXPECT_NE(std::string::npos, log.find("ftmipcd reset ok"));
+}
+
+}  // namespace
