@@ -1,0 +1,136 @@
+// TS data from the simulated chip's DMA ring through the interrupt service and the burst read.
+#include <algorithm>
+
+#include "tuner_fixture.h"
+
+using namespace tunertest;
+
+namespace {
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& chunks) {
+    std::vector<uint8_t> all;
+    for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+void expectWholePackets(const std::vector<std::vector<uint8_t>>& chunks) {
+    for (size_t i = 0; i < chunks.size(); i++) {
+        ASSERT_EQ(3008u, chunks[i].size()) << "chunk " << i << ": one DMA block of 16 packets";
+        for (size_t off = 0; off < chunks[i].size(); off += 188) ASSERT_EQ(0x47, chunks[i][off]) << i << "@" << off;
+    }
+}
+
+// Where a chunk's bytes sit in the source, or -1.
+long findIn(const std::vector<uint8_t>& src, const std::vector<uint8_t>& chunk) {
+    for (size_t off = 0; off + chunk.size() <= src.size(); off += 188)
+        if (std::equal(chunk.begin(), chunk.end(), src.begin() + off)) return static_cast<long>(off);
+    return -1;
+}
+
+size_t countFrames(const std::vector<std::vector<uint8_t>>& frames, uint8_t b) {
+    return std::count_if(frames.begin(), frames.end(), [b](const auto& f) { return f.size() == 1 && f[0] == b; });
+}
+
+}  // namespace
+
+TEST_F(TunerTest, StreamedChunksEqualTheSource) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    sim->setRecording(true);
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(12));
+    ASSERT_EQ(0, KVT()->stop_av());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    std::vector<uint8_t> got = concat(chunks), src = source();
+    ASSERT_LE(got.size(), src.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin())) << "the stream starts at the source's start";
+    // 3008-byte blocks in an 8192-byte ring: some were read in two bursts across the wrap.
+    auto frames = sim->frames();
+    EXPECT_GT(countFrames(frames, 0xC0), chunks.size());
+    EXPECT_EQ(0u, sim->stats().abandoned);
+    EXPECT_GT(sim->stats().interrupts, 0u);
+}
+
+TEST_F(TunerTest, SeveralPendingBlocksInOneInterruptPass) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    ASSERT_EQ(0, KVT()->start_av());
+    // Let the ring fill (it holds two whole blocks) before serving the interrupt once.
+    for (int i = 0; i < 200 && sim->reg(0xA804) && sim->stats().blocksCompleted < 2; i++) usleep(5000);
+    ASSERT_GE(sim->stats().blocksCompleted, 2u);
+    ASSERT_EQ(0, KVT()->spi_dma_isr_handler());
+    EXPECT_GE(Chunks::get().count(), 2u);
+    expectWholePackets(Chunks::get().take());
+}
+
+TEST_F(TunerTest, StopAndStartKeepPacketAlignment) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(3));
+    // Blocks still pending in the ring at the stop are drained and dropped.
+    for (int i = 0; i < 100 && sim->stats().blocksCompleted - sim->stats().blocksConsumed < 1; i++) usleep(5000);
+    ASSERT_EQ(0, KVT()->stop_av());
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(8));
+    ASSERT_EQ(0, KVT()->stop_av());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    auto src = source();
+    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+}
+
+TEST_F(TunerTest, OverflowDropsTheBlockAndRetunes) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    android::LogCapture log;
+    ASSERT_EQ(0, sim->command("fault overflow 1"));
+    ASSERT_EQ(0, KVT()->start_av());
+    for (int i = 0; i < 200 && sim->stats().blocksCompleted < 2; i++) usleep(5000);
+    ASSERT_TRUE(pollChunks(6));
+    EXPECT_TRUE(log.contains("isdbt", "*** TS OverFlow ***"));
+    EXPECT_TRUE(log.contains("isdbt", "[CHECK] break due to overflow... escapeloop"));
+    EXPECT_TRUE(log.contains("isdbt", "[kvt] spi_dma_isr_handler, re-tune, freq("));
+    EXPECT_TRUE(kvt_is_streaming());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    auto src = source();
+    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+    ASSERT_EQ(0, KVT()->stop_av());
+}
+
+class FilteredStream : public TunerTest {};
+
+TEST_F(FilteredStream, OnlyFilteredPidsReachTheRing) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    KivPidFilterEnable en = {1, 0};
+    KivPidEntry pat = {0, 0, 0};
+    ASSERT_EQ(0, KVT()->add_pid(&pat));
+    ASSERT_EQ(0, KVT()->enable_pid_filter(&en));
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(2));
+    ASSERT_EQ(0, KVT()->stop_av());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    for (const auto& c : chunks)
+        for (size_t off = 0; off < c.size(); off += 188) ASSERT_EQ(0, (c[off + 1] & 0x1F) << 8 | c[off + 2]);
+}
+
+TEST_F(TunerTest, PostIsrCacheServesRecentRecords) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    IsdbtSignalInfo info;
+    ASSERT_EQ(0, KVT()->get_sq(&info, nPOST_ISR)) << "right after a tune the cache is refreshed";
+    EXPECT_EQ(-70.0, info.master.rssi);
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(1));
+    EXPECT_NE(0u, post_sq_time);
+    ASSERT_EQ(0, sim->command("set 521143000 rssi=-80"));
+    ASSERT_EQ(0, KVT()->get_sq(&info, nPOST_ISR));
+    EXPECT_EQ(-70.0, info.master.rssi) << "cached";
+    ASSERT_EQ(0, KVT()->get_sq(&info, nNORMAL));
+    EXPECT_EQ(-80.0, info.master.rssi);
+    ASSERT_EQ(0, KVT()->stop_av());
+}
