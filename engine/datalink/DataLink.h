@@ -11,7 +11,6 @@
 // 1 while TS delivery is started (either link); chunks arriving while 0 are dropped.
 extern std::atomic<int> g_bStartGetTsData;
 
-void DataLink_Device_Regist(DataLink* dst);
 void DataLink_Simulator_Regist(DataLink* dst);
 
 void DataLink_SetDataCallback(DataLinkCallback callback);

@@ -1,0 +1,30 @@
+#pragma once
+// The engine's calls to the tuner service. Each wrapper obtains the service, makes one call and
+// returns its int result unchanged. The device link reaches them through a table, so the
+// service can be replaced (a build without the service's binder interfaces, a test).
+#include <stdint.h>
+
+typedef struct TunerServiceCalls {
+    int (*Device_Initialize)(void* a, void* b);
+    int (*Device_Terminate)(void);
+    int (*Device_SetFrequency)(int hz, int bandwidth, int mode);
+    int (*Device_GetSignalQuality)(void);
+    int (*Device_GetSignalQuality_ISR)(void);
+    int (*Device_GetDetailSignalQuality)(void* buffer, int size);
+    int (*Device_StartGetTsData)(void);
+    int (*Device_StopGetTSData)(void);
+    int (*openTSI)(void);
+    int (*closeTSI)(void);
+    int (*startGetTsData)(char* buffer, int length);
+    int (*getFrameBuffer)(char* buffer, int size);
+} TunerServiceCalls;
+
+// The calls over binder to "com.zor.TansyService" (or, in a build without the tuner service's
+// interfaces, calls that refuse everything).
+const TunerServiceCalls* TunerClient_BinderCalls(void);
+// The table in use: the binder calls until another is installed; null restores them.
+const TunerServiceCalls* TunerClient_Get(void);
+void TunerClient_Install(const TunerServiceCalls* calls);
+
+// Size of the detailed signal record the service fills.
+#define TUNER_DETAIL_SIGNAL_SIZE 512
