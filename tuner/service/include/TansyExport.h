@@ -1,0 +1,3 @@
+#pragma once
+// Symbols of libTansyService that other deliverables link against.
+#define TANSY_EXPORT __attribute__((visibility("default")))

@@ -1,0 +1,59 @@
+#pragma once
+// The tuner service object: registered as "com.zor.TansyService" by its host process; owns
+// the tuner through the data link and calls its one listener back.
+#include <binder/IBinder.h>
+#include <utils/Mutex.h>
+
+#include "ITansyService.h"
+#include "TansyExport.h"
+
+namespace android {
+
+// Where getFrameBuffer takes its screenshot from: fills buf with a JPEG image of at most len
+// bytes and returns its size, 0 when there is none. Without a port there is no display.
+typedef int32_t (*TansyCapturePort)(char* buf, int32_t len);
+
+class TANSY_EXPORT TansyService : public BnTansyService, public IBinder::DeathRecipient {
+public:
+    // Registers a new service object with the service manager.
+    static void instantiate();
+    // Waits (asking every 500 ms) until the service is registered; never null.
+    static sp<ITansyService> getTansyService();
+    // The screenshot source (tests and hosts that have a display); null: none.
+    static void setCapturePort(TansyCapturePort port);
+
+    TansyService();
+
+    int32_t setListener(const sp<ITansyServiceClient>& listener) override;
+    sp<ITansyServiceClient> getListener() override;
+    int32_t getServiceState() override;
+    int32_t getFrameBuffer(char* buf, int32_t len) override;
+    int32_t openTSI(char* path, int32_t a, int32_t b, int32_t c) override;
+    int32_t startGetTsData(char* buf, int32_t len) override;
+    int32_t closeTSI() override;
+    int32_t Device_Initialize(void* a, void* b) override;
+    int32_t Device_Terminate() override;
+    int32_t Device_SetFrequency(int32_t frequencyHz, int32_t bandwidth, int32_t mode) override;
+    int32_t Device_GetSignalQuality() override;
+    int32_t Device_GetSignalQuality_ISR() override;
+    int32_t Device_GetDetailSignalQuality(void* record, int32_t len) override;
+    int32_t Device_StartGetTsData() override;
+    int32_t Device_StopGetTSData() override;
+
+    void binderDied(const wp<IBinder>& who) override;
+
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
+
+protected:
+    ~TansyService() override;
+
+private:
+    void teardown();
+
+    Mutex mListenerLock;
+    sp<ITansyServiceClient> mListener;
+    Mutex mLifecycleLock;  // Initialize, Terminate and the teardown of a dead listener
+    int32_t mServiceState;
+};
+
+}  // namespace android
