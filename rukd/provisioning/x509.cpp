@@ -596,6 +596,12 @@ int x509_validate_chain(u32 mode, const X509_CHAIN_LINK_T *first)
     if (has_loop(first)) {
         return X509_ERR_STRUCTURE;
     }
+    // Only the first link may be the trust anchor, also when the walk starts after it.
+    for (const X509_CHAIN_LINK_T *l = first->next; l != nullptr; l = l->next) {
+        if (l->root) {
+            return X509_ERR_STRUCTURE;
+        }
+    }
     const X509_CHAIN_LINK_T *link = mode == X509_CHAIN_SIGNER ? first->next : first;
     // A chain of the root alone proves nothing about a signer.
     if (link == nullptr) {
@@ -624,9 +630,6 @@ int x509_validate_chain(u32 mode, const X509_CHAIN_LINK_T *first)
         }
         if (rc == X509_OK && mode == X509_CHAIN_SIGNER && link->next == nullptr) {
             rc = check_signer_policy(&c);
-        }
-        if (rc == X509_OK && link->next != nullptr && link->next->root) {
-            rc = X509_ERR_STRUCTURE;
         }
         holder_release(&issuer);
         issuer = current;
