@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "ParcelAccess.h"
@@ -664,10 +665,7 @@ void Runtime::proxyDestroyed(BpBinder* proxy) {
 
 void Runtime::queueLocked(std::unique_ptr<Work> w) {
     mWork.push_back(std::move(w));
-    if (mWork.size() > mIdle && mSpawned < mMaxThreads) {
-        ++mSpawned;
-        std::thread([this] { poolLoop(); }).detach();
-    }
+    if (mWork.size() > mIdle && mSpawned < mMaxThreads) spawnLocked();
     mWorkCv.notify_one();
 }
 
@@ -676,9 +674,16 @@ void Runtime::startThreadPool() {
     startLocked();
     if (mPoolStarted) return;
     mPoolStarted = true;
-    if (mSpawned < mMaxThreads) {
-        ++mSpawned;
+    if (mSpawned < mMaxThreads) spawnLocked();
+}
+
+void Runtime::spawnLocked() {
+    try {
         std::thread([this] { poolLoop(); }).detach();
+        ++mSpawned;
+    } catch (const std::system_error& e) {
+        // Queued work still runs on the threads there are.
+        ALOGE("cannot start a binder thread: %s", e.what());
     }
 }
 

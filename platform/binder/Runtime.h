@@ -145,6 +145,7 @@ private:
     void markDeadLocked(const std::shared_ptr<Peer>& peer, Trash& trash);
     void closeConnectionLocked(const std::shared_ptr<Connection>& conn, const char* why, Trash& trash);
     void queueLocked(std::unique_ptr<Work> w);
+    void spawnLocked();
     void releaseExportLocked(uint64_t handle, const std::string& token, int64_t count, Trash& trash);
 
     // Builds a transaction or reply frame for `peer`; counts exported objects and tells owners

@@ -467,6 +467,13 @@ TEST(BinderIpc, DeathOfTheServiceProcessIsNotified) {
 
 TEST(BinderIpc, ServiceManagerNames) {
     sp<IServiceManager> sm = defaultServiceManager();
+    sp<IBinder> smBinder = IInterface::asBinder(sm);
+    ASSERT_NE(smBinder->remoteBinder(), nullptr);
+    EXPECT_EQ(smBinder->queryLocalInterface(IServiceManager::descriptor), nullptr);
+    EXPECT_EQ(smBinder->getInterfaceDescriptor(), String16("android.os.IServiceManager"));
+    EXPECT_EQ(smBinder->pingBinder(), NO_ERROR);
+    Parcel none, unknown;
+    EXPECT_EQ(s1()->transact(0x00abcdef, none, &unknown), UNKNOWN_TRANSACTION);
     EXPECT_EQ(sm->getService(String16("test.absent")), nullptr);
     EXPECT_EQ(sm->checkService(String16("test.absent")), nullptr);
     sp<IBinder> a = new Recorder();
