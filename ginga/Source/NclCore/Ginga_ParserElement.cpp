@@ -1,6 +1,7 @@
 #include "NclCore/Ginga_ParserElement.h"
 
 #include <libxml/xmlreader.h>
+#include <string.h>
 
 namespace {
 
@@ -43,16 +44,26 @@ int GingaAttrs_Read(GingaParser* parser, GingaAttrs* attrs, const char* const* n
     GINGA_OS->OS_Memset(attrs, 0, sizeof(*attrs));
     if (count > GINGA_MAX_ATTRIBUTES) count = GINGA_MAX_ATTRIBUTES;
     attrs->count = count;
-    for (int i = 0; i < count; i++) {
-        xmlChar* v = xmlTextReaderGetAttribute(Reader(parser), (const xmlChar*)names[i]);
-        if (!v) continue;
-        attrs->text[i] = ToLatin1(v, &attrs->length[i]);
-        xmlFree(v);
-        if (!attrs->text[i]) {
-            GingaAttrs_Release(attrs);
-            return GINGA_PARSER_NO_MEMORY;
+    xmlTextReaderPtr r = Reader(parser);
+    if (count == 0 || xmlTextReaderHasAttributes(r) != 1) return 0;
+    // One walk over the attributes that are there; names match exactly, the first one wins
+    // (as a lookup by name would find it).
+    for (int more = xmlTextReaderMoveToFirstAttribute(r); more == 1; more = xmlTextReaderMoveToNextAttribute(r)) {
+        const char* name = (const char*)xmlTextReaderConstName(r);
+        if (!name) continue;
+        for (int i = 0; i < count; i++) {
+            if (attrs->text[i] || strcmp(name, names[i]) != 0) continue;
+            const xmlChar* v = xmlTextReaderConstValue(r);
+            attrs->text[i] = ToLatin1(v ? v : (const xmlChar*)"", &attrs->length[i]);
+            if (!attrs->text[i]) {
+                xmlTextReaderMoveToElement(r);
+                GingaAttrs_Release(attrs);
+                return GINGA_PARSER_NO_MEMORY;
+            }
+            break;
         }
     }
+    xmlTextReaderMoveToElement(r);
     return 0;
 }
 
