@@ -10,6 +10,8 @@
 #include "tc_aux.h"
 #include "tc_log.h"
 
+#define TC_ENGINE_HANDLER_STACK_SIZE (1024 * 1024)
+
 namespace {
 
 pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -130,6 +132,8 @@ void TC_ENGINE_dispatch_request(TC_CMD_REQ_T* req) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // Small enough for glibc to keep reusing the stacks of finished handler threads.
+        pthread_attr_setstacksize(&attr, TC_ENGINE_HANDLER_STACK_SIZE);
         int r = pthread_create(&tid, &attr, TC_ENGINE_handler_thread, req);
         pthread_attr_destroy(&attr);
         if (r != 0) {

@@ -1,0 +1,119 @@
+// Fuzz target over the request reader, the builder and dispatch: the input is the byte stream a
+// peer sends on one connection. LLVMFuzzerTestOneInput can be linked with libFuzzer; the test
+// below drives it with seeded random streams.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <random>
+#include <thread>
+
+#include "engine/tc_dispatch.h"
+#include "engine/tc_handlers.h"
+#include "rukd_test_util.h"
+
+namespace {
+
+// Takes parameters the way handlers do, trusting the payload's own claims.
+void readerHandler(TC_CMD_REQ_T* req) {
+    TC_RSP_BUILDER_T* b = TC_RSP_BUILDER_new();
+    uint8_t mode = TC_CMD_REQ_get_u8(req);
+    uint16_t cap = TC_CMD_REQ_get_u16(req);
+    TC_RSP_BUILDER_alloc_data(b, cap % 64);
+    switch (mode % 6) {
+        case 0: {
+            uint32_t n = TC_CMD_REQ_get_u32(req) % 256;
+            uint8_t tmp[256];
+            TC_CMD_REQ_get_bytes(req, tmp, n);
+            TC_RSP_BUILDER_put_bytes(b, tmp, n);
+            break;
+        }
+        case 1: free(TC_CMD_REQ_get_filename(req, b)); break;
+        case 2: free(TC_CMD_REQ_get_wfilename(req, b)); break;
+        case 3: free(TC_CMD_REQ_get_wfilename_append_nul(req, b)); break;
+        case 4:
+            while (TC_CMD_REQ_get_remaining(req) > 0) TC_RSP_BUILDER_put_u16(b, TC_CMD_REQ_get_u16(req));
+            TC_RSP_BUILDER_patch_u16(b, TC_CMD_REQ_get_u8(req), 1);
+            break;
+        default:
+            TC_CMD_REQ_check_min_remaining(req, TC_CMD_REQ_get_u8(req), b);
+            TC_RSP_BUILDER_put_float(b, static_cast<int16_t>(TC_CMD_REQ_get_u16(req)) / 7.0);
+            break;
+    }
+    if (!TC_RSP_BUILDER_has_error(b)) TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+    TC_RSP_BUILDER_send(b, req);
+    TC_RSP_BUILDER_free(b);
+}
+
+const TC_ENGINE_HANDLER_ENTRY_T kFuzzTable[] = {
+    {0x0001, TC_ENGINE_MODE_ANY, readerHandler, 5000},
+    {0x0002, TC_ENGINE_MODE_SUSPEND, readerHandler, 5000},
+    {0x0ff0, TC_ENGINE_MODE_ANY, TC_ROUTE_handler_main, 5000},
+    {0x0fff, TC_ENGINE_MODE_ANY, TC_ECHO_handler_main, 5000},
+    {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 5000},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    TC_ENGINE_set_handler_table(kFuzzTable);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    if (!TC_ENGINE_start_client(sv[0], TC_ENGINE_CLIENT_INTERNAL)) {
+        close(sv[0]);
+        close(sv[1]);
+        return 0;
+    }
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < size) {
+            ssize_t w = send(sv[1], data + off, size - off, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+        }
+        shutdown(sv[1], SHUT_WR);
+    });
+    // Every answer must be a whole frame whose length matches what follows.
+    for (;;) {
+        rukdstation::Frame f;
+        int r = rukdstation::readFrame(sv[1], &f, 10000);
+        if (r != 0) break;
+        if ((f.flags & 0x80) == 0) abort();
+    }
+    writer.join();
+    close(sv[1]);
+    TC_ENGINE_set_handler_table_override(nullptr);
+    return 0;
+}
+
+namespace {
+
+std::vector<uint8_t> frame(uint16_t op, const std::vector<uint8_t>& payload, uint32_t claimed) {
+    std::vector<uint8_t> f = {0, 1, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op), 0, 0, 0, 0,
+                              static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
+                              static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+TEST(RukdFuzz, SeededStreamsThroughReaderAndDispatch) {
+    std::mt19937 rng(20261221);
+    const uint16_t ops[] = {0x0001, 0x0002, 0x0ff0, 0x0fff, 0x1234, 0xdead};
+    for (int iter = 0; iter < 600; ++iter) {
+        std::vector<uint8_t> stream;
+        int frames = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < frames; ++k) {
+            std::vector<uint8_t> payload(rng() % 48);
+            for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+            if (!payload.empty() && ops[k % 6] == 0x0ff0) payload[0] %= 4;  // keep to non-FTM actions
+            uint32_t claimed = static_cast<uint32_t>(payload.size());
+            if (rng() % 8 == 0) claimed += rng() % 16;  // a frame cut short
+            std::vector<uint8_t> f = frame(ops[rng() % 6], payload, claimed);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        if (rng() % 5 == 0) stream.resize(rng() % (stream.size() + 1));
+        LLVMFuzzerTestOneInput(stream.data(), stream.size());
+    }
+    TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL);
+}
+
+}  // namespace
