@@ -13,6 +13,9 @@ DataLink g_dataLinkAnalog;
 TansyModules g_modules;
 // Status checks come from Java threads while events change the status on the event thread.
 pthread_mutex_t g_statusLock = PTHREAD_MUTEX_INITIALIZER;
+// Producers on binder and file threads may queue while the record goes away: the handler is
+// detached under this lock before it is destroyed.
+pthread_mutex_t g_handlerLock = PTHREAD_MUTEX_INITIALIZER;
 
 const uint32_t kSmallBlock = 16;
 
@@ -159,22 +162,35 @@ int TansyBase_Terminate(void) {
     if (m->EPGManager_Terminate) m->EPGManager_Terminate(base->epgManager);
     Release(base->epgManager);
     base->epgManager = nullptr;
-    EventHandler_Terminate(base->eventHandler);
-    Release(base->eventHandler);
+    pthread_mutex_lock(&g_handlerLock);
+    struct EventHandler* handler = base->eventHandler;
     base->eventHandler = nullptr;
+    pthread_mutex_unlock(&g_handlerLock);
+    EventHandler_Terminate(handler);
+    Release(handler);
     if (m->Discovery_Terminate) m->Discovery_Terminate(base->discovery);
     Release(base->discovery);
     base->discovery = nullptr;
     Release(base->analogScanManager);
     base->analogScanManager = nullptr;
+    pthread_mutex_lock(&g_handlerLock);
     pthread_mutex_lock(&g_statusLock);
     g_tansyBase = nullptr;
     pthread_mutex_unlock(&g_statusLock);
+    pthread_mutex_unlock(&g_handlerLock);
     Release(base);
     return 1;
 }
 
 TansyBase* TansyBase_GetTansyBase(void) { return g_tansyBase; }
+
+int TansyBase_QueueEvent(struct EventInfo* event) {
+    pthread_mutex_lock(&g_handlerLock);
+    TansyBase* base = g_tansyBase;
+    int ok = (base && base->eventHandler) ? EventHandler_AddEvent(base->eventHandler, event) : 0;
+    pthread_mutex_unlock(&g_handlerLock);
+    return ok;
+}
 
 struct Mpeg2System* TansyBase_GetMpeg2SystemManager(void) { return g_tansyBase ? g_tansyBase->mpeg2System : nullptr; }
 struct ServiceManager* TansyBase_GetServiceManager(void) { return g_tansyBase ? g_tansyBase->serviceManager : nullptr; }

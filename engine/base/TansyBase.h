@@ -116,6 +116,9 @@ int TansyBase_Initialize(MediaDataInterface* media, ChannelInterface* channel, E
                          InteractiveInterface* interactive);
 int TansyBase_Terminate(void);
 TansyBase* TansyBase_GetTansyBase(void);
+// Queues on the record's event handler; 0 without a record. Safe against a concurrent Terminate.
+struct EventInfo;
+int TansyBase_QueueEvent(struct EventInfo* event);
 
 struct Mpeg2System* TansyBase_GetMpeg2SystemManager(void);
 struct ServiceManager* TansyBase_GetServiceManager(void);

@@ -36,7 +36,7 @@ int Queue(const char* family, uint32_t type, void (*run)(uint32_t, void*), uint3
     event->run = run;
     event->argument = argument;
     event->type = type;
-    if (!EventHandler_AddEvent(TansyBase_GetEventHandler(), event)) {
+    if (!TansyBase_QueueEvent(event)) {
         DebugPolicy_Trace(QE_EVENTHANDLER, "", 0, "[QE_EVENTHANDLER] %sEvent Add / AddEvent Fail / Error\n\r", family);
         FreeDataAndRecord(event);
         return 0;
@@ -81,7 +81,7 @@ int TsDataProcessEvent_Add(struct Mpeg2System* target, uint8_t* chunk, uint32_t 
     event->remove = TsDataProcessEvent_Remove;
     event->run = TsDataProcessEvent_Run;
     event->type = EVENT_TS_DATA_PROCESS;
-    if (!EventHandler_AddEvent(TansyBase_GetEventHandler(), event)) {
+    if (!TansyBase_QueueEvent(event)) {
         TsDataProcessEvent_Remove(event);
         return 0;
     }

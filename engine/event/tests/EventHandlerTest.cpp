@@ -301,3 +301,32 @@ TEST_F(WatchdogTest, CancelAndReArm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Binder and file threads keep delivering while the engine record goes away and comes back.
+TEST(EventHandlerLifetimeTest, ProducersRaceTerminate) {
+    OsDriver_Local_Regist(TansyBase_GetOSDriver());
+    fake::Reset();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; t++)
+        producers.emplace_back([&] {
+            uint8_t chunk[188] = {0x47};
+            while (!stop.load()) {
+                EventHandler_DataReceived(chunk, sizeof(chunk), 0);
+                ServiceStopEvent_Add();
+            }
+        });
+    for (int round = 0; round < 200; round++) {
+        ASSERT_EQ(TansyBase_Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+        Tansy_RunEvent();
+        ASSERT_EQ(TansyBase_Terminate(), 1);
+    }
+    stop = true;
+    for (auto& p : producers) p.join();
+    TansyModules none = {};
+    TansyBase_SetModules(&none);
+}
+
+}  // namespace
