@@ -387,6 +387,13 @@ void TunerSim::closed(int fd) {
 
 bool TunerSim::aliveLocked() const { return mPowered && !mReset; }
 
+void TunerSim::replyClearLocked() {
+    mReply.clear();
+    mReplyPos = 0;
+}
+
+bool TunerSim::replyPendingLocked() const { return mReplyPos < mReply.size(); }
+
 void TunerSim::resetChipLocked() {
     mRegs.clear();
     mRegs8.clear();
@@ -405,7 +412,7 @@ void TunerSim::resetChipLocked() {
     mDmaOn = false;
     mProducing = false;
     mAsleep = false;
-    mReply.clear();
+    replyClearLocked();
     mTxnOpen = false;
 }
 
@@ -419,15 +426,13 @@ ssize_t TunerSim::read(int, void* buf, size_t n) {
     mStats.readCalls++;
     mStats.readsSinceFrame++;
     uint8_t* out = static_cast<uint8_t*>(buf);
-    for (size_t i = 0; i < n; i++) {
-        // With nothing queued the bus clocks in idle bytes.
-        if (mReply.empty()) {
-            out[i] = 0x00;
-        } else {
-            out[i] = mReply.front();
-            mReply.pop_front();
-        }
-    }
+    size_t avail = mReply.size() - mReplyPos;
+    size_t k = n < avail ? n : avail;
+    if (k) memcpy(out, mReply.data() + mReplyPos, k);
+    mReplyPos += k;
+    if (mReplyPos == mReply.size()) replyClearLocked();
+    // With nothing queued the bus clocks in idle bytes.
+    if (k < n) memset(out + k, 0x00, n - k);
     return static_cast<ssize_t>(n);
 }
 
@@ -443,7 +448,7 @@ ssize_t TunerSim::write(int, const void* buf, size_t n) {
 }
 
 void TunerSim::queueReplyLocked(const uint8_t* value, uint32_t width) {
-    mReply.clear();
+    replyClearLocked();
     for (int i = 0; i < mCfg.idleBytes; i++) mReply.push_back(0x00);
     mTxnOpen = true;
     if (mCfg.faults.neverFF) return;
@@ -461,9 +466,9 @@ void TunerSim::frameLocked(const uint8_t* b, size_t n) {
         if (mAsleep) return;
         if (!mTxnOpen)
             violationLocked("0xFF terminator without an open reply");
-        else if (!mReply.empty())
+        else if (replyPendingLocked())
             mStats.abandoned++;
-        mReply.clear();
+        replyClearLocked();
         mTxnOpen = false;
         return;
     }
@@ -477,8 +482,8 @@ void TunerSim::frameLocked(const uint8_t* b, size_t n) {
     }
     if (mTxnOpen) {
         // The host gave up on the previous reply (it failed on its side).
-        if (!mReply.empty()) mStats.abandoned++;
-        mReply.clear();
+        if (replyPendingLocked()) mStats.abandoned++;
+        replyClearLocked();
         mTxnOpen = false;
     }
     if (n == 1 && cmd == 0xC0) {
@@ -530,7 +535,7 @@ void TunerSim::frameLocked(const uint8_t* b, size_t n) {
 
 void TunerSim::burstLocked() {
     uint32_t adr = mRegs[0x7864], len = mRegs[0x7868];
-    mReply.clear();
+    replyClearLocked();
     for (int i = 0; i < mCfg.idleBytes; i++) mReply.push_back(0x00);
     mTxnOpen = true;
     if (mCfg.faults.neverFF) return;
@@ -879,7 +884,9 @@ int TunerSim::produceLocked(Clock::time_point now) {
             continue;
         }
         uint32_t w = (mReadPos + mFill) % kRingSize;
-        for (int k = 0; k < 188; k++) mRing[(w + k) % kRingSize] = pkt[k];
+        uint32_t first = kRingSize - w < 188 ? kRingSize - w : 188;
+        memcpy(mRing + w, pkt, first);
+        memcpy(mRing, pkt + first, 188 - first);
         mFill += 188;
         s->written += 188;
         mStats.packetsStreamed++;
@@ -900,7 +907,8 @@ int TunerSim::produceLocked(Clock::time_point now) {
 void TunerSim::produce() {
     std::unique_lock<std::mutex> g(mLock);
     while (!mStop) {
-        mCv.wait_for(g, std::chrono::milliseconds(2));
+        // Short ticks keep the bursts small: at 3 MB/s a tick brings about 1.5 KB.
+        mCv.wait_for(g, std::chrono::microseconds(500));
         if (mStop) break;
         produceLocked(Clock::now());
         updateIrqLocked();

@@ -136,6 +136,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool aliveLocked() const;
+    void replyClearLocked();
+    bool replyPendingLocked() const;
     void resetChipLocked();
     void frameLocked(const uint8_t* b, size_t n);
     void violationLocked(const std::string& what);
@@ -171,7 +173,8 @@ private:
     bool mPowered = false;
     bool mReset = false;
     bool mAsleep = false;
-    std::deque<uint8_t> mReply;
+    std::vector<uint8_t> mReply;  // the queued reply; mReplyPos bytes of it already clocked out
+    size_t mReplyPos = 0;
     bool mTxnOpen = false;
 
     std::unordered_map<uint32_t, uint32_t> mRegs;
