@@ -136,7 +136,9 @@ TEST_F(RukdDispatch, UnknownOpcodesModesAndMissingHandlers) {
         EXPECT_EQ(seq, f.seq);
         EXPECT_EQ(k.result, f.result);
         EXPECT_EQ(k.flags, f.flags);
-        if (k.result != 6) EXPECT_TRUE(f.data.empty());
+        if (k.result != 6) {
+            EXPECT_TRUE(f.data.empty());
+        }
         ++seq;
     }
 }
