@@ -163,6 +163,22 @@ TEST_F(RukdDispatch, BrokenFramesEndTheClientThread) {
     }
 }
 
+TEST_F(RukdDispatch, ClientCapRefusesOnlyTheExtraConnection) {
+    setenv("RUKD_MAX_CLIENTS", "2", 1);
+    {
+        Conn a, b;
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        EXPECT_EQ(0, TC_ENGINE_start_client(sv[0], TC_ENGINE_CLIENT_EXTERNAL));
+        close(sv[0]);
+        close(sv[1]);
+        EXPECT_EQ(6, a.ask(0x0fff, {1}).result);
+        EXPECT_EQ(6, b.ask(0x0fff, {1}).result);
+    }
+    unsetenv("RUKD_MAX_CLIENTS");
+    EXPECT_TRUE(waitClients(0));
+}
+
 TEST_F(RukdDispatch, RouteAndOverrideTable) {
     TC_ENGINE_set_handler_table(tc_engine_main_handler_table);
     Conn c;
