@@ -145,10 +145,17 @@ int Mpeg2Section_Processing(Mpeg2Processor* processor, const TsPacketHeader* hea
         // Left so by a callback that returned 1 and kept its filter.
         Mpeg2Section_InitBuffer(processor, true);
     }
+    int result = MPEG2_NOT_ERROR;
     if (s->lastContinuityCounter != NO_COUNTER &&
         header->continuity_counter != ((s->lastContinuityCounter + 1) & 0x0F)) {
+        bool repeated = header->continuity_counter == s->lastContinuityCounter;
         Mpeg2Section_InitBuffer(processor, false);
-        return MPEG2_CONTINUOUS_ERROR;
+        if (repeated || !header->payload_unit_start_indicator) {
+            return MPEG2_CONTINUOUS_ERROR;
+        }
+        // A jump is reported, but a section that starts in this packet is still collected (a
+        // repeated packet is not: its data was taken already).
+        result = MPEG2_CONTINUOUS_ERROR;
     }
     // The counter is followed from the first packet on, so a loss between two sections is seen too.
     s->lastContinuityCounter = header->continuity_counter;
@@ -161,8 +168,8 @@ int Mpeg2Section_Processing(Mpeg2Processor* processor, const TsPacketHeader* hea
         if (used < 0) {
             return MPEG2_GENERIC_ERROR;
         }
-        if (s->fillState == MPEG2_FILL_COMPLETE && Mpeg2Section_Deliver(processor, header->PID, mode)) {
-            return MPEG2_NOT_ERROR;
+        if (s->fillState == MPEG2_FILL_COMPLETE) {
+            Mpeg2Section_Deliver(processor, header->PID, mode);
         }
         return MPEG2_NOT_ERROR;
     }
@@ -180,7 +187,7 @@ int Mpeg2Section_Processing(Mpeg2Processor* processor, const TsPacketHeader* hea
         }
         if (s->fillState == MPEG2_FILL_COMPLETE) {
             if (Mpeg2Section_Deliver(processor, header->PID, mode)) {
-                return MPEG2_NOT_ERROR;
+                return result;
             }
         } else {
             // pointer_field says the section ended before it was complete: it is lost.
@@ -198,10 +205,10 @@ int Mpeg2Section_Processing(Mpeg2Processor* processor, const TsPacketHeader* hea
             break;
         }
         if (Mpeg2Section_Deliver(processor, header->PID, mode)) {
-            return MPEG2_NOT_ERROR;
+            return result;
         }
     }
-    return MPEG2_NOT_ERROR;
+    return result;
 }
 
 void Mpeg2Section_Terminate(Mpeg2Processor* processor)
@@ -401,17 +408,23 @@ int Mpeg2Pes_Processing(Mpeg2Processor* processor, const TsPacketHeader* header,
     if (p->fillState == MPEG2_FILL_COMPLETE || p->fillState == MPEG2_FILL_FAILED) {
         Mpeg2Pes_InitBuffer(processor, true);
     }
+    int breakError = MPEG2_NOT_ERROR;
     if (p->lastContinuityCounter != NO_COUNTER &&
         header->continuity_counter != ((p->lastContinuityCounter + 1) & 0x0F)) {
+        bool repeated = header->continuity_counter == p->lastContinuityCounter;
         p->discontinuityPending = 1;
         Mpeg2Pes_InitBuffer(processor, false);
-        return MPEG2_CONTINUOUS_ERROR;
+        if (repeated || !header->payload_unit_start_indicator) {
+            return MPEG2_CONTINUOUS_ERROR;
+        }
+        // A jump is reported, but the PES packet that starts here is still collected.
+        breakError = MPEG2_CONTINUOUS_ERROR;
     }
     p->lastContinuityCounter = header->continuity_counter;
     if (p->fillState == MPEG2_FILL_IDLE && !header->payload_unit_start_indicator) {
         return MPEG2_NOT_ERROR;
     }
-    int previousError = MPEG2_NOT_ERROR;
+    int previousError = breakError;
     if (header->payload_unit_start_indicator && p->fillState != MPEG2_FILL_IDLE) {
         int result = Mpeg2Pes_Deliver(processor, header->PID, mode);
         if (result < 0) {

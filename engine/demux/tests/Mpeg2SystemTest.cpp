@@ -333,7 +333,7 @@ TEST_F(DemuxTest, ContinuityBreakDropsThePartialSection)
     ASSERT_EQ(rec.got.size(), 1u);
     EXPECT_EQ(rec.got[0].data, second);
 
-    // A repeated counter counts as a break too.
+    // A repeated counter counts as a break too, and the repeated packet is dropped.
     rec.got.clear();
     tsgen::Packetiser q;
     q.section(0x0010, second);
@@ -341,6 +341,26 @@ TEST_F(DemuxTest, ContinuityBreakDropsThePartialSection)
     one[3] = (one[3] & 0xF0) | (ts[3 * 188 + 3] & 0x0F);
     EXPECT_EQ(Demux_ProcessPacket(&sys, one.data(), 0), 5);
     EXPECT_TRUE(rec.got.empty());
+
+    // A jump onto a packet that starts a section is reported, and the section is still
+    // assembled; a jump onto a packet that continues one loses that section only.
+    rec.got.clear();
+    tsgen::Packetiser r;
+    r.section(0x0010, first);
+    r.section(0x0010, second);
+    Bytes again = r.take();
+    for (size_t i = 0; i < again.size(); i += 188) {
+        again[i + 3] = (uint8_t)((again[i + 3] & 0xF0) | ((again[i + 3] + 7) & 0x0F));
+    }
+    EXPECT_EQ(Demux_ProcessPacket(&sys, again.data(), 0), 0);
+    EXPECT_EQ(Demux_ProcessPacket(&sys, again.data() + 3 * 188, 0), 5);  // jump onto a start
+    ASSERT_EQ(rec.got.size(), 1u);
+    EXPECT_EQ(rec.got[0].data, second);
+    EXPECT_EQ(Demux_ProcessPacket(&sys, again.data(), 0), 5);  // jump onto a start again
+    EXPECT_EQ(Demux_ProcessPacket(&sys, again.data() + 2 * 188, 0), 5);  // jump onto a continuation
+    EXPECT_EQ(Demux_ProcessPacket(&sys, again.data() + 3 * 188, 0), 0);
+    ASSERT_EQ(rec.got.size(), 2u);
+    EXPECT_EQ(rec.got[1].data, second);
 }
 
 TEST_F(DemuxTest, PmtPidKeysAndFilterLimits)
