@@ -26,5 +26,19 @@ const TunerServiceCalls* TunerClient_BinderCalls(void);
 const TunerServiceCalls* TunerClient_Get(void);
 void TunerClient_Install(const TunerServiceCalls* calls);
 
+// The binder wrappers themselves (present in builds with the tuner service's interfaces).
+int Device_Initialize(void* a, void* b);
+int Device_Terminate(void);
+int Device_SetFrequency(int hz, int bandwidth, int mode);
+int Device_GetSignalQuality(void);
+int Device_GetSignalQuality_ISR(void);
+int Device_GetDetailSignalQuality(void* buffer, int size);
+int Device_StartGetTsData(void);
+int Device_StopGetTSData(void);
+int openTSI(void);
+int closeTSI(void);
+int startGetTsData(char* buffer, int length);
+int getFrameBuffer(char* buffer, int size);
+
 // Size of the detailed signal record the service fills.
 #define TUNER_DETAIL_SIGNAL_SIZE 512
