@@ -203,6 +203,7 @@ TEST_F(RukdE2E, HelperAndModemSimulators) {
 
 TEST_F(RukdE2E, LinkFlapInNetworkNamespace) {
     if (system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no user and network namespaces here";
+    if (system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool (iproute2) is not installed";
     std::string script = std::string(RUKD_E2E_DIR) + "/link_flap.sh";
     std::string cmd = "unshare -rn sh " + script + " " + kBin + " " + mRoot + " " + std::to_string(mPort) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
