@@ -215,37 +215,33 @@ void mont_reduce(const Mont &m, u32 *r, u32 *t)
     }
 }
 
-// r = a b / R mod n, product accumulation interleaved with the reduction. r may alias a or b.
+// r = a b / R mod n, product accumulation interleaved with the reduction word by word: each
+// pass adds a b[i] and m n (m = t0 (-n0^-1) mod 2^32) and shifts down one word. r may alias a or b.
 void mont_mul(const Mont &m, u32 *r, const u32 *a, const u32 *b)
 {
     const u32 k = m.k;
-    u32 *t = m.t;  // k + 2 words used
-    std::memset(t, 0, (k + 2) * sizeof(u32));
+    const u32 *n = m.n;
+    u32 *t = m.t;  // k + 1 words used
+    std::memset(t, 0, (k + 1) * sizeof(u32));
     for (u32 i = 0; i < k; i++) {
-        u64 carry = 0;
-        u64 bi = b[i];
-        for (u32 j = 0; j < k; j++) {
-            carry += a[j] * bi + t[j];
-            t[j] = u32(carry);
-            carry >>= 32;
-        }
-        carry += t[k];
-        t[k] = u32(carry);
-        t[k + 1] = u32(carry >> 32);
-
-        u32 q = t[0] * m.n0inv;
-        carry = (u64(q) * m.n[0] + t[0]) >> 32;
+        const u64 bi = b[i];
+        u64 s = t[0] + a[0] * bi;
+        const u64 q = u32(s) * m.n0inv;
+        u64 c1 = s >> 32;
+        u64 c2 = (u64(u32(s)) + q * n[0]) >> 32;
         for (u32 j = 1; j < k; j++) {
-            carry += u64(q) * m.n[j] + t[j];
-            t[j - 1] = u32(carry);
-            carry >>= 32;
+            s = t[j] + a[j] * bi + c1;
+            c1 = s >> 32;
+            const u64 s2 = u64(u32(s)) + q * n[j] + c2;
+            c2 = s2 >> 32;
+            t[j - 1] = u32(s2);
         }
-        carry += t[k];
-        t[k - 1] = u32(carry);
-        t[k] = t[k + 1] + u32(carry >> 32);
+        s = t[k] + c1 + c2;
+        t[k - 1] = u32(s);
+        t[k] = u32(s >> 32);
     }
-    if (t[k] != 0 || cmp_words(t, m.n, k) >= 0) {
-        sub_words(r, t, m.n, k);
+    if (t[k] != 0 || cmp_words(t, n, k) >= 0) {
+        sub_words(r, t, n, k);
     } else {
         std::memcpy(r, t, k * sizeof(u32));
     }

@@ -18,14 +18,13 @@ std::atomic<long> g_outstanding{0};
 
 }  // namespace
 
+// memset through a volatile pointer: the compiler cannot prove what is called, so the wipe stays.
+void *(*volatile g_memset)(void *, int, size_t) = std::memset;
+
 void crypto_mem_wipe(void *p, size_t n)
 {
-    if (p == nullptr) {
-        return;
-    }
-    volatile u8 *v = static_cast<volatile u8 *>(p);
-    while (n-- > 0) {
-        *v++ = 0;
+    if (p != nullptr && n > 0) {
+        g_memset(p, 0, n);
     }
 }
 

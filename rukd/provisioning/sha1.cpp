@@ -28,8 +28,8 @@ inline void store_be32(u8 *p, u32 v)
 
 }  // namespace
 
-// The message schedule is kept in a 16-word ring; the round macros are unrolled by the
-// compiler from the fixed-count loops.
+// The 80 rounds unrolled; the message schedule is kept in a 16-word ring and the five working
+// variables rotate through the macro arguments instead of being moved.
 void sha1_compress(const u8 *block, const u32 in[5], u32 out[5])
 {
     u32 w[16];
@@ -38,34 +38,49 @@ void sha1_compress(const u8 *block, const u32 in[5], u32 out[5])
     }
     u32 a = in[0], b = in[1], c = in[2], d = in[3], e = in[4];
 
-#define SHA1_W(t) (w[(t) & 15] = rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define SHA1_STEP(f, k, wt)                                  \
-    do {                                                     \
-        u32 tmp = rol(a, 5) + (f) + e + (k) + (wt);          \
-        e = d;                                               \
-        d = c;                                               \
-        c = rol(b, 30);                                      \
-        b = a;                                               \
-        a = tmp;                                             \
-    } while (0)
+#define SHA1_BLK(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_R0(v, x, y, z, u, i)                                            \
+    u += ((x & (y ^ z)) ^ z) + w[i] + 0x5A827999u + rol(v, 5);               \
+    x = rol(x, 30);
+#define SHA1_R1(v, x, y, z, u, i)                                            \
+    u += ((x & (y ^ z)) ^ z) + SHA1_BLK(i) + 0x5A827999u + rol(v, 5);        \
+    x = rol(x, 30);
+#define SHA1_R2(v, x, y, z, u, i)                                            \
+    u += (x ^ y ^ z) + SHA1_BLK(i) + 0x6ED9EBA1u + rol(v, 5);                \
+    x = rol(x, 30);
+#define SHA1_R3(v, x, y, z, u, i)                                            \
+    u += (((x | y) & z) | (x & y)) + SHA1_BLK(i) + 0x8F1BBCDCu + rol(v, 5);  \
+    x = rol(x, 30);
+#define SHA1_R4(v, x, y, z, u, i)                                            \
+    u += (x ^ y ^ z) + SHA1_BLK(i) + 0xCA62C1D6u + rol(v, 5);                \
+    x = rol(x, 30);
 
-    for (int t = 0; t < 16; t++) {
-        SHA1_STEP((b & c) | (~b & d), 0x5A827999u, w[t]);
-    }
-    for (int t = 16; t < 20; t++) {
-        SHA1_STEP((b & c) | (~b & d), 0x5A827999u, SHA1_W(t));
-    }
-    for (int t = 20; t < 40; t++) {
-        SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, SHA1_W(t));
-    }
-    for (int t = 40; t < 60; t++) {
-        SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, SHA1_W(t));
-    }
-    for (int t = 60; t < 80; t++) {
-        SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, SHA1_W(t));
-    }
-#undef SHA1_STEP
-#undef SHA1_W
+    SHA1_R0(a, b, c, d, e, 0) SHA1_R0(e, a, b, c, d, 1) SHA1_R0(d, e, a, b, c, 2) SHA1_R0(c, d, e, a, b, 3)
+    SHA1_R0(b, c, d, e, a, 4) SHA1_R0(a, b, c, d, e, 5) SHA1_R0(e, a, b, c, d, 6) SHA1_R0(d, e, a, b, c, 7)
+    SHA1_R0(c, d, e, a, b, 8) SHA1_R0(b, c, d, e, a, 9) SHA1_R0(a, b, c, d, e, 10) SHA1_R0(e, a, b, c, d, 11)
+    SHA1_R0(d, e, a, b, c, 12) SHA1_R0(c, d, e, a, b, 13) SHA1_R0(b, c, d, e, a, 14) SHA1_R0(a, b, c, d, e, 15)
+    SHA1_R1(e, a, b, c, d, 16) SHA1_R1(d, e, a, b, c, 17) SHA1_R1(c, d, e, a, b, 18) SHA1_R1(b, c, d, e, a, 19)
+    SHA1_R2(a, b, c, d, e, 20) SHA1_R2(e, a, b, c, d, 21) SHA1_R2(d, e, a, b, c, 22) SHA1_R2(c, d, e, a, b, 23)
+    SHA1_R2(b, c, d, e, a, 24) SHA1_R2(a, b, c, d, e, 25) SHA1_R2(e, a, b, c, d, 26) SHA1_R2(d, e, a, b, c, 27)
+    SHA1_R2(c, d, e, a, b, 28) SHA1_R2(b, c, d, e, a, 29) SHA1_R2(a, b, c, d, e, 30) SHA1_R2(e, a, b, c, d, 31)
+    SHA1_R2(d, e, a, b, c, 32) SHA1_R2(c, d, e, a, b, 33) SHA1_R2(b, c, d, e, a, 34) SHA1_R2(a, b, c, d, e, 35)
+    SHA1_R2(e, a, b, c, d, 36) SHA1_R2(d, e, a, b, c, 37) SHA1_R2(c, d, e, a, b, 38) SHA1_R2(b, c, d, e, a, 39)
+    SHA1_R3(a, b, c, d, e, 40) SHA1_R3(e, a, b, c, d, 41) SHA1_R3(d, e, a, b, c, 42) SHA1_R3(c, d, e, a, b, 43)
+    SHA1_R3(b, c, d, e, a, 44) SHA1_R3(a, b, c, d, e, 45) SHA1_R3(e, a, b, c, d, 46) SHA1_R3(d, e, a, b, c, 47)
+    SHA1_R3(c, d, e, a, b, 48) SHA1_R3(b, c, d, e, a, 49) SHA1_R3(a, b, c, d, e, 50) SHA1_R3(e, a, b, c, d, 51)
+    SHA1_R3(d, e, a, b, c, 52) SHA1_R3(c, d, e, a, b, 53) SHA1_R3(b, c, d, e, a, 54) SHA1_R3(a, b, c, d, e, 55)
+    SHA1_R3(e, a, b, c, d, 56) SHA1_R3(d, e, a, b, c, 57) SHA1_R3(c, d, e, a, b, 58) SHA1_R3(b, c, d, e, a, 59)
+    SHA1_R4(a, b, c, d, e, 60) SHA1_R4(e, a, b, c, d, 61) SHA1_R4(d, e, a, b, c, 62) SHA1_R4(c, d, e, a, b, 63)
+    SHA1_R4(b, c, d, e, a, 64) SHA1_R4(a, b, c, d, e, 65) SHA1_R4(e, a, b, c, d, 66) SHA1_R4(d, e, a, b, c, 67)
+    SHA1_R4(c, d, e, a, b, 68) SHA1_R4(b, c, d, e, a, 69) SHA1_R4(a, b, c, d, e, 70) SHA1_R4(e, a, b, c, d, 71)
+    SHA1_R4(d, e, a, b, c, 72) SHA1_R4(c, d, e, a, b, 73) SHA1_R4(b, c, d, e, a, 74) SHA1_R4(a, b, c, d, e, 75)
+    SHA1_R4(e, a, b, c, d, 76) SHA1_R4(d, e, a, b, c, 77) SHA1_R4(c, d, e, a, b, 78) SHA1_R4(b, c, d, e, a, 79)
+#undef SHA1_R0
+#undef SHA1_R1
+#undef SHA1_R2
+#undef SHA1_R3
+#undef SHA1_R4
+#undef SHA1_BLK
 
     out[0] = in[0] + a;
     out[1] = in[1] + b;
