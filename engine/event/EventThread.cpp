@@ -19,6 +19,9 @@ std::atomic<int> g_bTsThreadRunning{1};
 namespace {
 
 pthread_t* g_eventThread = nullptr;
+// Whether g_eventThread names a thread that runs: after a failed create the flag stays 1
+// (a second start is refused) but there is nobody to answer the stop handshake.
+bool g_eventThreadStarted = false;
 pthread_t* g_tsFileThread = nullptr;
 
 OSDriver* Os() { return TansyBase_GetOSDriver(); }
@@ -99,9 +102,11 @@ int InitializeEventThread(void) {
     }
     g_bEventThreadRunning = 1;
     if (pthread_create(g_eventThread, nullptr, TansyEventThread, nullptr) != 0) {
+        g_eventThreadStarted = false;
         Debug_Trace(4, "Event Thread Create Error\n");
         return 0;
     }
+    g_eventThreadStarted = true;
     Debug_Trace(1, "InitializeEventThread Success\n");
     return 1;
 }
@@ -112,9 +117,12 @@ int TerminateEventThread(void) {
         return 1;
     }
     g_bEventThreadRunning = 0;
-    while (g_bEventThreadRunning.load() != 2) Os()->Sleep(10);
-    // The flag handshake says the loop is left; the join makes sure the thread is gone too.
-    pthread_join(*g_eventThread, nullptr);
+    if (g_eventThreadStarted) {
+        while (g_bEventThreadRunning.load() != 2) Os()->Sleep(10);
+        // The flag handshake says the loop is left; the join makes sure the thread is gone too.
+        pthread_join(*g_eventThread, nullptr);
+        g_eventThreadStarted = false;
+    }
     g_bEventThreadRunning = 0;
     Os()->Free(g_eventThread);
     g_eventThread = nullptr;
