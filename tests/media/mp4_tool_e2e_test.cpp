@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,58 @@ TEST(MediaMp4Tool, WritesFilesFfprobeReads) {
         EXPECT_EQ(st, 0);
         EXPECT_FALSE(exists(out));
     }
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+size_t countPrefix(const std::vector<std::string>& ls, const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& l : ls) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+TEST(MediaProtoTrace, PrintsTheDecoderExchangeForRealStreams) {
+    std::string fx = PAVIX_MP4_FIXTURES;
+    if (!exists(fx + "/v320x240.h264")) GTEST_SKIP() << "fixtures not generated (ffmpeg missing at build time)";
+    int st = 0;
+    auto ls = lines(run(std::string(PAVIX_PROTO_TRACE) + " --adts " + fx + "/a24k_mono.aac --h264 " + fx +
+                            "/v320x240.h264 2>/dev/null",
+                        &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_GE(ls.size(), 12u);
+    std::vector<std::string> head(ls.begin(), ls.begin() + 12);
+    std::vector<std::string> want = {
+        "-> notify 19 (0, 0) channel report",
+        "-> notify 52 (24000, 1) audio configuration",
+        "-> data 53 length 2 ext 0 [13 08] AudioSpecificConfig",
+        "-> notify 50 (0, 0) setup audio decoder",
+        "<- native_notifyDecoderOperationDone(1)",
+        "-> notify 62 (320, 240) plane size",
+        "-> notify 63 (320, 240) resolution",
+        "-> notify 60 (0, 0) setup video decoder",
+        "<- native_notifyDecoderOperationDone(0)",
+        "-> notify 0 (0, 0) first video frame",
+        head[10].rfind("-> data 64 length ", 0) == 0 ? head[10] : "-> data 64 ...",
+        head[11].rfind("-> data 65 length ", 0) == 0 ? head[11] : "-> data 65 ...",
+    };
+    EXPECT_EQ(head, want);
+    // Two seconds at 30 fps: every picture comes back and is answered exactly once.
+    EXPECT_EQ(countPrefix(ls, "-> data 66 "), 60u);
+    EXPECT_EQ(countPrefix(ls, "<- native_supplyYUVData("), 60u);
+    EXPECT_EQ(countPrefix(ls, "-> notify 70 ") + countPrefix(ls, "-> notify 71 "), 60u);
+    EXPECT_EQ(countPrefix(ls, "-> notify 1 (0, 0)"), 1u);
+    EXPECT_EQ(countPrefix(ls, "-> notify 51 "), 1u);
+    EXPECT_EQ(countPrefix(ls, "-> notify 61 "), 1u);
 }
 
 }  // namespace

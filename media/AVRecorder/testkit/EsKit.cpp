@@ -44,7 +44,7 @@ std::vector<AdtsFrame> splitAdts(const std::vector<uint8_t>& s) {
         int channels = ((h[2] & 0x01) << 2) | (h[3] >> 6);
         size_t frameLength = ((size_t)(h[3] & 0x03) << 11) | ((size_t)h[4] << 3) | (h[5] >> 5);
         if (rateIndex > 12 || frameLength <= headerSize || i + frameLength > s.size()) break;
-        out.push_back({h + headerSize, frameLength - headerSize, profile + 1, kRates[rateIndex], channels});
+        out.push_back({h + headerSize, frameLength - headerSize, profile + 1, kRates[rateIndex], channels, headerSize});
         i += frameLength;
     }
     return out;

@@ -24,6 +24,7 @@ struct AdtsFrame {
     int objectType;  // profile + 1
     int sampleRate;
     int channels;
+    size_t headerSize;  // 7, or 9 with CRC
 };
 
 // Splits an Annex-B stream on 3-byte start codes (a 4-byte one is a zero byte plus a 3-byte one).

@@ -892,6 +892,25 @@ int Pvr_GetState(const Pvr_Handle* handle) {
     return Pvr_IsValidHandle(handle) ? handle->ctx->state : -1;
 }
 
+int Pvr_GetRecordedSizes(Pvr_Handle* h, uint64_t* mediaBytes, uint64_t* infoBytes, uint32_t* bufferedBytes) {
+    if (!Pvr_IsValidHandle(h)) return 0;
+    PAVIX_PG_AcquireLock(h->lock);
+    const Mp4CreateContext* c = h->ctx;
+    if (mediaBytes) *mediaBytes = c->audioDataBytes + c->videoDataBytes;
+    if (infoBytes) *infoBytes = c->infoBytes;
+    if (bufferedBytes) *bufferedBytes = c->mediaBytes;
+    PAVIX_PG_ReleaseLock(h->lock);
+    return 1;
+}
+
+int Pvr_SetClusterSize(Pvr_Handle* h, int bytes) {
+    if (!Pvr_IsValidHandle(h)) return 0;
+    PAVIX_PG_AcquireLock(h->lock);
+    h->ctx->clusterSize = bytes;
+    PAVIX_PG_ReleaseLock(h->lock);
+    return 1;
+}
+
 Pvr_Handle* Pvr_StartRecording(const PAVIX_RecCodecConfig* rec, const char* path, uint32_t maxFileSize) {
     if (maxFileSize < PVR_MIN_FILE_SIZE) {
         FW_TRACE(PAVIX_SEV_FATL, "save size is too small %u", maxFileSize);

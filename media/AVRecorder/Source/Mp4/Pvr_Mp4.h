@@ -67,6 +67,11 @@ int Pvr_IsValidHandle(const Pvr_Handle* handle);
 Pvr_Handle* Pvr_AllocateHandle(void);
 void Pvr_DeAllocateHandle(Pvr_Handle* handle);
 int Pvr_GetState(const Pvr_Handle* handle);
+// Bytes of audio and video data recorded so far, and of their sample-table entries; bytes still
+// held in memory; 0 for an invalid handle. Taken under the writer's lock.
+int Pvr_GetRecordedSizes(Pvr_Handle* handle, uint64_t* mediaBytes, uint64_t* infoBytes, uint32_t* bufferedBytes);
+// Keeps the cluster size in the writer's context (which does not use it); 0 for an invalid handle.
+int Pvr_SetClusterSize(Pvr_Handle* handle, int bytes);
 
 // Entry points of the recording library's agent.
 Pvr_Handle* PAVIX_StartRecording(const PAVIX_RecCodecConfig* ctx, const char* path, uint32_t maxFileSize,
