@@ -37,8 +37,9 @@ void ReplaceText(char** field, char* value) {
     *field = value;
 }
 
-// Never fetch anything from the network and never expand or load external entities or DTDs.
-const int kReaderOptions = XML_PARSE_COMPACT | XML_PARSE_NONET;
+// Never fetch anything from the network and never expand or load external entities or DTDs;
+// reader messages go to the trace (the error handler), not to stderr.
+const int kReaderOptions = XML_PARSE_COMPACT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 }  // namespace
 
