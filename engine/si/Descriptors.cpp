@@ -28,8 +28,9 @@ void CopyBytes(void* dst, const void* src, uint32_t n)
     }
 }
 
-// Allocates the record and fills the common head; the out-word is written first.
-void* NewRecord(const uint8_t* d, uint32_t* consumed, uint32_t size, const char* failText = nullptr)
+// Allocates the record and fills the common head; the out-word is written first. The head keeps
+// the tag of the decoder that made the record, so its release always matches its layout.
+void* NewRecord(uint8_t tag, const uint8_t* d, uint32_t* consumed, uint32_t size, const char* failText = nullptr)
 {
     uint32_t length = d[1];
     if (consumed != nullptr) {
@@ -41,7 +42,7 @@ void* NewRecord(const uint8_t* d, uint32_t* consumed, uint32_t size, const char*
                  d[0]);
         return nullptr;
     }
-    head->descriptor_tag = d[0];
+    head->descriptor_tag = tag;
     head->descriptor_length = length;
     return head;
 }
@@ -129,7 +130,7 @@ void ParseBCD(const uint8_t* bytes, BroadcastTime* time)
 void* Decode_network_name(const uint8_t* d, uint32_t* consumed)
 {
     NetworkNameDescriptor* r =
-        static_cast<NetworkNameDescriptor*>(NewRecord(d, consumed, sizeof(NetworkNameDescriptor)));
+        static_cast<NetworkNameDescriptor*>(NewRecord(0x40, d, consumed, sizeof(NetworkNameDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -143,7 +144,7 @@ void* Decode_network_name(const uint8_t* d, uint32_t* consumed)
 
 void* Decode_short_event_descriptor(const uint8_t* d, uint32_t* consumed)
 {
-    ShortEventDescriptor* r = static_cast<ShortEventDescriptor*>(NewRecord(d, consumed, sizeof(ShortEventDescriptor)));
+    ShortEventDescriptor* r = static_cast<ShortEventDescriptor*>(NewRecord(0x4D, d, consumed, sizeof(ShortEventDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -183,7 +184,7 @@ void* Decode_short_event_descriptor(const uint8_t* d, uint32_t* consumed)
 
 void* Decode_content_descriptor(const uint8_t* d, uint32_t* consumed)
 {
-    ContentDescriptor* r = static_cast<ContentDescriptor*>(NewRecord(d, consumed, sizeof(ContentDescriptor)));
+    ContentDescriptor* r = static_cast<ContentDescriptor*>(NewRecord(0x54, d, consumed, sizeof(ContentDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -209,7 +210,7 @@ void* Decode_content_descriptor(const uint8_t* d, uint32_t* consumed)
 void* Decode_parental_rating_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     ParentalRatingDescriptor* r =
-        static_cast<ParentalRatingDescriptor*>(NewRecord(d, consumed, sizeof(ParentalRatingDescriptor)));
+        static_cast<ParentalRatingDescriptor*>(NewRecord(0x55, d, consumed, sizeof(ParentalRatingDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -234,7 +235,7 @@ void* Decode_parental_rating_descriptor(const uint8_t* d, uint32_t* consumed)
 void* Decode_local_time_offset_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     LocalTimeOffsetDescriptor* r =
-        static_cast<LocalTimeOffsetDescriptor*>(NewRecord(d, consumed, sizeof(LocalTimeOffsetDescriptor)));
+        static_cast<LocalTimeOffsetDescriptor*>(NewRecord(0x58, d, consumed, sizeof(LocalTimeOffsetDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -267,7 +268,7 @@ void* Decode_local_time_offset_descriptor(const uint8_t* d, uint32_t* consumed)
 void* Decode_digital_copy_control_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     DigitalCopyControlDescriptor* r =
-        static_cast<DigitalCopyControlDescriptor*>(NewRecord(d, consumed, sizeof(DigitalCopyControlDescriptor)));
+        static_cast<DigitalCopyControlDescriptor*>(NewRecord(0xC1, d, consumed, sizeof(DigitalCopyControlDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -332,7 +333,7 @@ void* Decode_digital_copy_control_descriptor(const uint8_t* d, uint32_t* consume
 void* Decode_TS_information(const uint8_t* d, uint32_t* consumed)
 {
     TSInformationDescriptor* r =
-        static_cast<TSInformationDescriptor*>(NewRecord(d, consumed, sizeof(TSInformationDescriptor)));
+        static_cast<TSInformationDescriptor*>(NewRecord(0xCD, d, consumed, sizeof(TSInformationDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -383,7 +384,7 @@ void* Decode_TS_information(const uint8_t* d, uint32_t* consumed)
 void* Decode_extension_broadcaster_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     ExtensionBroadcasterDescriptor* r =
-        static_cast<ExtensionBroadcasterDescriptor*>(NewRecord(d, consumed, sizeof(ExtensionBroadcasterDescriptor)));
+        static_cast<ExtensionBroadcasterDescriptor*>(NewRecord(0xCE, d, consumed, sizeof(ExtensionBroadcasterDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -417,7 +418,7 @@ void* Decode_extension_broadcaster_descriptor(const uint8_t* d, uint32_t* consum
 void* Decode_content_availability_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     ContentAvailabilityDescriptor* r =
-        static_cast<ContentAvailabilityDescriptor*>(NewRecord(d, consumed, sizeof(ContentAvailabilityDescriptor)));
+        static_cast<ContentAvailabilityDescriptor*>(NewRecord(0xDE, d, consumed, sizeof(ContentAvailabilityDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
@@ -442,7 +443,7 @@ void* Decode_Partial_reception(const uint8_t* d, uint32_t* consumed)
         return nullptr;
     }
     PartialReceptionDescriptor* r =
-        static_cast<PartialReceptionDescriptor*>(NewRecord(d, consumed, sizeof(PartialReceptionDescriptor)));
+        static_cast<PartialReceptionDescriptor*>(NewRecord(0xFB, d, consumed, sizeof(PartialReceptionDescriptor)));
     if (r == nullptr) {
         return nullptr;
     }
