@@ -48,8 +48,10 @@ int usage() {
 
 bool number(const char* s, long* v) {
     char* end;
-    *v = strtol(s, &end, 10);
-    return *s && !*end;
+    long x = strtol(s, &end, 10);
+    if (!*s || *end) return false;
+    *v = x;
+    return true;
 }
 
 void printSignal() {

@@ -9,8 +9,9 @@
 
 namespace android {
 
-// Where getFrameBuffer takes its screenshot from: fills buf with a JPEG image of at most len
-// bytes and returns its size, 0 when there is none. Without a port there is no display.
+// Where getFrameBuffer takes its screenshot from: copies at most len bytes of a JPEG image
+// into buf and returns the image's whole size (which may exceed len), 0 when there is none.
+// Without a port there is no display.
 typedef int32_t (*TansyCapturePort)(char* buf, int32_t len);
 
 class TANSY_EXPORT TansyService : public BnTansyService, public IBinder::DeathRecipient {
@@ -41,8 +42,6 @@ public:
     int32_t Device_StopGetTSData() override;
 
     void binderDied(const wp<IBinder>& who) override;
-
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
 
 protected:
     ~TansyService() override;

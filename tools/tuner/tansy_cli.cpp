@@ -1,0 +1,160 @@
+// Command-line client of the tuner service: every operation over binder, and a listener that
+// can write the stream to a file.
+//   tansy_cli command...
+// Commands: state | init | term | freq <Hz> [bandwidth] [mode] | sq | sqisr | detail [len] |
+//           start | stop | frame <file> [len] | listen | record <file.ts> | unlisten | getlistener |
+//           wait <seconds> | opentsi | startgettsdata | closetsi | raw <code>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ITansyService.h"
+#include "IsdbtSignalInfo.h"
+#include "TansyService.h"
+
+using namespace android;
+
+namespace {
+
+class Listener : public BnTansyServiceClient {
+public:
+    FILE* out = nullptr;
+    std::atomic<uint64_t> chunks{0}, bytes{0}, timeouts{0}, whole{0};
+    void sendData(int32_t type, int32_t size, void* data, int32_t, int32_t) override {
+        chunks++;
+        bytes += static_cast<uint64_t>(size);
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        bool ok = type == 1 && size > 0 && size % 188 == 0;
+        for (int32_t off = 0; ok && off < size; off += 188) ok = d[off] == 0x47;
+        if (ok) whole++;
+        if (out && size > 0) fwrite(data, 1, static_cast<size_t>(size), out);
+    }
+    void notifyPollTimeOut(int32_t v1, int32_t v2) override {
+        timeouts++;
+        printf("timeout %d %d\n", v1, v2);
+        fflush(stdout);
+    }
+};
+
+bool number(const char* s, long* v) {
+    char* end;
+    long x = strtol(s, &end, 0);
+    if (!*s || *end) return false;
+    *v = x;
+    return true;
+}
+
+void printDetail(const IsdbtSignalInfo& r) {
+    const IsdbtChipSignalInfo& m = r.master;
+    printf("detail: lock %d snr %.2f dB rssi %.1f dBm ber %.3e per %.3e sqindicator %d frequency %d\n", m.lock, m.dsnr,
+           m.rssi, m.dberinst, m.dperinst, m.sqindicator, m.frequency);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: tansy_cli command...\n");
+        return 2;
+    }
+    ProcessState::self()->startThreadPool();
+    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<Listener> listener;
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string c = argv[i];
+        long a = 0, b = 6000, m = 1;
+        auto arg = [&](long* v) { return i + 1 < argc && number(argv[i + 1], v) ? (i++, true) : false; };
+        if (c == "state") {
+            printf("state: %d\n", svc->getServiceState());
+        } else if (c == "init") {
+            printf("init: %d\n", svc->Device_Initialize(nullptr, nullptr));
+        } else if (c == "term") {
+            printf("term: %d\n", svc->Device_Terminate());
+        } else if (c == "freq" && arg(&a)) {
+            arg(&b);
+            arg(&m);
+            printf("freq %ld: %d\n", a, svc->Device_SetFrequency(static_cast<int32_t>(a), static_cast<int32_t>(b),
+                                                                 static_cast<int32_t>(m)));
+        } else if (c == "sq") {
+            printf("sq: %d\n", svc->Device_GetSignalQuality());
+        } else if (c == "sqisr") {
+            printf("sqisr: %d\n", svc->Device_GetSignalQuality_ISR());
+        } else if (c == "detail") {
+            long len = ISDBT_SIGNAL_INFO_SIZE;
+            arg(&len);
+            IsdbtSignalInfo r;
+            memset(&r, 0xEE, sizeof r);
+            int32_t res = svc->Device_GetDetailSignalQuality(&r, static_cast<int32_t>(len));
+            printf("detail result: %d\n", res);
+            if (len == ISDBT_SIGNAL_INFO_SIZE) printDetail(r);
+        } else if (c == "start") {
+            printf("start: %d\n", svc->Device_StartGetTsData());
+        } else if (c == "stop") {
+            printf("stop: %d\n", svc->Device_StopGetTSData());
+        } else if (c == "frame" && i + 1 < argc) {
+            const char* path = argv[++i];
+            long len = BnTansyService::kFrameBufferSize;
+            arg(&len);
+            if (len < 0 || len > BnTansyService::kFrameBufferSize) len = BnTansyService::kFrameBufferSize;
+            std::vector<char> buf(BnTansyService::kFrameBufferSize);
+            int32_t n = svc->getFrameBuffer(buf.data(), static_cast<int32_t>(len));
+            printf("frame: %d\n", n);
+            FILE* f = fopen(path, "wb");
+            if (f) {
+                if (n > 0) fwrite(buf.data(), 1, static_cast<size_t>(n), f);
+                fclose(f);
+            }
+        } else if (c == "listen" || (c == "record" && i + 1 < argc)) {
+            listener = new Listener();
+            if (c == "record" && !(listener->out = fopen(argv[++i], "wb"))) {
+                perror(argv[i]);
+                status = 1;
+                break;
+            }
+            printf("listen: %d\n", svc->setListener(listener));
+        } else if (c == "unlisten") {
+            printf("unlisten: %d\n", svc->setListener(nullptr));
+        } else if (c == "getlistener") {
+            printf("getlistener: %s\n", svc->getListener() != nullptr ? "held" : "none");
+        } else if (c == "wait" && arg(&a)) {
+            std::this_thread::sleep_for(std::chrono::seconds(a));
+        } else if (c == "opentsi") {
+            printf("openTSI: %d\n", svc->openTSI(nullptr, 0, 0, 0));
+        } else if (c == "startgettsdata") {
+            printf("startGetTsData: %d\n", svc->startGetTsData(nullptr, 0));
+        } else if (c == "closetsi") {
+            printf("closeTSI: %d\n", svc->closeTSI());
+        } else if (c == "raw" && arg(&a)) {
+            Parcel data, reply;
+            status_t st = IInterface::asBinder(svc)->transact(static_cast<uint32_t>(a), data, &reply, 0);
+            printf("raw %ld: status %d, reply %zu bytes\n", a, st, reply.dataSize());
+        } else {
+            fprintf(stderr, "tansy_cli: bad command at '%s'\n", argv[i]);
+            status = 2;
+            break;
+        }
+        fflush(stdout);
+    }
+    if (listener != nullptr) {
+        printf("received: %llu chunks, %llu whole-packet chunks, %llu bytes, %llu timeouts\n",
+               static_cast<unsigned long long>(listener->chunks.load()),
+               static_cast<unsigned long long>(listener->whole.load()),
+               static_cast<unsigned long long>(listener->bytes.load()),
+               static_cast<unsigned long long>(listener->timeouts.load()));
+        if (listener->out) fclose(listener->out);
+    }
+    fflush(stdout);
+    _exit(status);
+}
