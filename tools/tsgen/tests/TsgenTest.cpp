@@ -1,0 +1,102 @@
+// The generator's CLI writes a stream that ffprobe lists and that the section dumper decodes
+// into the records it was given.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Shell(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int rc = pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string TempDir()
+{
+    char tmpl[] = "/tmp/tsgen-test-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+const char* Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+TEST(Tsgen, StreamIsListedByFfprobeAndDecodedByTheDumper)
+{
+    std::string dir = TempDir();
+    std::string file = dir + "/isdbt.ts";
+    int status = 0;
+    Shell(std::string(Env("TSGEN")) + " -o " + file +
+            " --network-name 'Tansy Net' --network-id 0x7fe2 --ts-id 0x7fe3 --ts-name TANSY --services 2"
+            " --event-name 'Morning' --event-text 'Weather' --jst '2026-12-21 09:30:00' 2>&1",
+        &status);
+    ASSERT_EQ(status, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_size % 5640, 0);
+
+    std::string dump = Shell(std::string(Env("TSDUMP")) + " " + file, &status);
+    ASSERT_EQ(status, 0) << dump;
+    for (const char* line : {
+             "NIT network_id=0x7fe2 version=0 section=0/0\n"
+             "  descriptor 0x40 network_name name=\"Tansy Net\"\n"
+             "  ts ts_id=0x7fe3 on_id=0x7fe2\n"
+             "    descriptor 0xcd ts_information remote_control_key_id=3 name=\"TANSY\" types=1 [0x0f: 0x0001 0x0009]\n"
+             "    descriptor 0xfb partial_reception 0x0001 0x0009\n",
+             "PMT pid=0x1fc8 program_number=0x0001 version=0 PCR_PID=0x0111\n",
+             "PMT pid=0x1fc9 program_number=0x0009 version=0 PCR_PID=0x0121\n",
+             "  event event_id=0x0100 start=2026-12-21 09:30:00 duration=01:00:00 running_status=4 free_CA_mode=0\n"
+             "    descriptor 0x4d short_event lang=jpn name=\"Morning\" text=\"Weather\"\n",
+             "TOT jst=2026-12-21 09:30:00\n"
+             "  descriptor 0x58 local_time_offset \"JPN\" region=0 polarity=0 offset=09:00 change=2026-12-21 09:30:00 "
+             "next=09:00\n",
+         }) {
+        EXPECT_NE(dump.find(line), std::string::npos) << "missing:\n" << line << "in:\n" << dump;
+    }
+
+    std::string probe = Shell("ffprobe -v error -show_entries program=program_num,pmt_pid:stream=codec_type -of compact " +
+                                file + " 2>&1",
+                            &status);
+    if (status == 127 || probe.find("not found") != std::string::npos) {
+        GTEST_SKIP() << "ffprobe is not installed";
+    }
+    ASSERT_EQ(status, 0) << probe;
+    EXPECT_NE(probe.find("program|program_num=1|pmt_pid=8136"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("program|program_num=9|pmt_pid=8137"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_type=video"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_type=audio"), std::string::npos) << probe;
+
+    // Bad arguments are refused with a message, and nothing is written.
+    std::string bad = Shell(std::string(Env("TSGEN")) + " -o " + dir + "/bad.ts --services 9 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(bad.find("bad or missing value for --services"), std::string::npos) << bad;
+    EXPECT_NE(stat((dir + "/bad.ts").c_str(), &st), 0);
+    Shell(std::string(Env("TSDUMP")) + " " + dir + "/missing.ts 2>&1", &status);
+    EXPECT_EQ(status, 1);
+    Shell("rm -rf " + dir, &status);
+}
