@@ -96,7 +96,7 @@ TEST(BigNum, RefusesUnusableInput)
     our_modexp(above, m, e, &rc);
     EXPECT_EQ(BN_ERR_RANGE, rc);
     Bytes even = m;
-    even.back() &= 0xFE;
+    even.at(even.size() - 1) &= 0xFE;
     our_modexp(Bytes(m.size(), 0), even, e, &rc);
     EXPECT_EQ(BN_ERR_RANGE, rc);
     Bytes one_mod(m.size(), 0);

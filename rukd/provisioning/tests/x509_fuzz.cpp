@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (u16 i = 0; i < len; i++) {
             sink ^= a[i].value_length ? a[i].value[a[i].value_length - 1] : 0;
         }
+        (void)sink;
         x509_free(&c);
     }
     X509_DER_T der = {n, data};
