@@ -1,6 +1,8 @@
 // The device link against a tuner service in its own process, over the binder stand-in and
 // its service manager: requests go out in hertz, nothing is sent before initialisation, and TS
-// chunks pushed one-way to the engine's listener reach the demultiplexer's filters.
+// chunks pushed one-way to the engine's listener reach the demultiplexer's filters. Built twice:
+// against a recording stand-in service, and (ENGINE_E2E_TUNER_HOST) against the real tuner
+// service host driving the simulated tuner chip, which streams only on the exact frequency.
 #include <TansyService.h>
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
@@ -94,7 +96,19 @@ public:
         log = dir + "/tuner.log";
         sm = Spawn({SERVICEMANAGER_PATH, "--dir", dir});
         ASSERT_TRUE(WaitFor([&] { return access((dir + "/servicemanager").c_str(), F_OK) == 0; }, 10s));
+#ifdef ENGINE_E2E_TUNER_HOST
+        pid_t gen = Spawn({TSGEN_PATH, "-o", dir + "/ch20.ts", "--cycles", "20"});
+        int status = 0;
+        waitpid(gen, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ofstream(dir + "/tuner.conf") << "lock_delay_ms 50\n"
+                                           << "channel 767143000 file=" << dir << "/ch20.ts rate=400000\n";
+        setenv("TANSY_TUNER_DEVICE", (dir + "/tuner.conf").c_str(), 1);
+        tuner = Spawn({TUNER_HOST_PATH});
+        unsetenv("TANSY_TUNER_DEVICE");
+#else
         tuner = Spawn({FAKE_TUNER_PATH, log});
+#endif
         android::ProcessState::self()->startThreadPool();
     }
     void TearDown() override {
@@ -119,7 +133,7 @@ protected:
         TansyBase_SetDataLink(&link);
         TansyBase_SetTansyStatus(TANSY_STATUS_ENGINE_INIT);
         listener = new android::TansyServiceClient;
-        ASSERT_EQ(android::TansyService::getTansyService()->setListener(listener), 1);
+        ASSERT_EQ(android::TansyService::getTansyService()->setListener(listener), 0);
     }
     void TearDown() override {
         TerminateEventThread();
@@ -143,28 +157,35 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
     EXPECT_FALSE(Has(log, "tune 473143000 6000 1"));
     EXPECT_FALSE(Has(log, "start"));
     link.StopGetTSData();
+#ifdef ENGINE_E2E_TUNER_HOST
+    const bool recorded = false;  // the real service keeps no request log
+#else
+    const bool recorded = true;
+#endif
 
     ASSERT_EQ(InitializeEventThread(), 1);
     ASSERT_EQ(TansyBase_TansyStatusCheck(TANSY_STATUS_DEVICE_INIT), 1);
     ASSERT_EQ(DeviceInitEvent_Add(nullptr), 1);
     ASSERT_TRUE(WaitFor([] { return DataLink_Device_IsInitialized() == 1; }, 10s));
-    EXPECT_TRUE(Has(log, "init"));
+    EXPECT_TRUE(!recorded || Has(log, "init"));
 
     auto* sys = (Mpeg2System*)TansyBase_GetMpeg2SystemManager();
     ASSERT_NE(Mpeg2System_AddPid(sys, 0x0014, MPEG2_KIND_SECTION, nullptr, OnSection, nullptr, nullptr), 0);
     ASSERT_EQ(TansyBase_SetFrequency(767143, 6000, 1), 1);
-    EXPECT_TRUE(Has(log, "tune 767143000 6000 1"));
+    EXPECT_TRUE(!recorded || Has(log, "tune 767143000 6000 1"));
     EXPECT_EQ(TansyBase_GetCurrentChannel(), 62u);
 
     g_tots = 0;
     ASSERT_EQ(link.StartGetTsData(), 1);
     ASSERT_TRUE(WaitFor([] { return g_tots.load() >= 20; }, 10s)) << g_tots.load();
 
-    EXPECT_EQ(link.GetSignalQuality(), 77);
     uint8_t record[512] = {};
     EXPECT_EQ(DataLink_Device_GetDetailSignalQuality(record), 1);
-    EXPECT_EQ(record[0], 0x5A);
-    EXPECT_EQ(record[511], 0x5A);
+    if (recorded) {
+        EXPECT_EQ(link.GetSignalQuality(), 77);
+        EXPECT_EQ(record[0], 0x5A);
+        EXPECT_EQ(record[511], 0x5A);
+    }
     EXPECT_EQ(DataLink_TS_POLL_Initialize(), 1);
 
     // Chunks from a uid other than the tuner host's are refused at the listener.
@@ -176,9 +197,9 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
     EXPECT_TRUE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 10s));
 
     EXPECT_EQ(link.StopGetTSData(), 1);
-    EXPECT_TRUE(Has(log, "stop"));
+    EXPECT_TRUE(!recorded || Has(log, "stop"));
     EXPECT_EQ(link.Terminate(), 1);
-    EXPECT_TRUE(WaitFor([&] { return Has(log, "term"); }, 5s));
+    EXPECT_TRUE(!recorded || WaitFor([&] { return Has(log, "term"); }, 5s));
 }
 
 }  // namespace

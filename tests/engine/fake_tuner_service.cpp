@@ -32,7 +32,7 @@ public:
         std::lock_guard<std::mutex> g(mLock);
         mListener = listener;
         Log(listener != nullptr ? "listener set" : "listener cleared");
-        return 1;
+        return 0;  // as the tuner service answers
     }
     sp<ITansyServiceClient> getListener() override {
         std::lock_guard<std::mutex> g(mLock);
