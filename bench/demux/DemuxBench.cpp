@@ -1,0 +1,268 @@
+// Bytes of TS per second through the engine's demultiplexer and section decoders, beside
+// libdvbpsi's decoders and a plain memchr/copy pass over the same stream, in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <dvbpsi/dvbpsi.h>
+#include <dvbpsi/descriptor.h>
+#include <dvbpsi/demux.h>
+#include <dvbpsi/eit.h>
+#include <dvbpsi/nit.h>
+#include <dvbpsi/pat.h>
+#include <dvbpsi/pmt.h>
+#include <dvbpsi/psi.h>
+#include <dvbpsi/tot.h>
+}
+
+#include "demux/Crc.h"
+#include "demux/Mpeg2System.h"
+#include "si/PsiSi.h"
+#include "tsgen/tsgen.h"
+
+using tsgen::Bytes;
+
+namespace {
+
+constexpr double kFullSegBytesPerSecond = 3e6;
+constexpr uint16_t kVideoPid = 0x0111, kAudioPid = 0x0112;
+
+// About 8 MB shaped like a full-seg service: mostly video PES (open length, ~20 KB frames),
+// audio PES, and the tables repeated every few frames.
+const Bytes& Stream()
+{
+    static Bytes stream = [] {
+        tsgen::StreamSpec spec;
+        tsgen::ServiceSpec svc = spec.services[0];
+        tsgen::Packetiser p;
+        Bytes pat = tsgen::pat(spec.tsId, {{0, 0x10}, {svc.serviceId, svc.pmtPid}});
+        Bytes nit = tsgen::nitFor(spec);
+        Bytes pmt = tsgen::pmtFor(svc);
+        std::vector<Bytes> eit = tsgen::eitFor(spec, svc);
+        Bytes tot = tsgen::totFor(spec);
+        Bytes video(20000, 0x42), audio(600, 0x21);
+        uint64_t clock = 900000;
+        for (int frame = 0; p.data().size() < 8u * 1000 * 1000; ++frame) {
+            if (frame % 5 == 0) {
+                p.section(0x0000, pat);
+                p.section(svc.pmtPid, pmt);
+                p.sections(0x0027, eit);
+            }
+            if (frame % 30 == 0) {
+                p.section(0x0010, nit);
+                p.section(0x0014, tot);
+            }
+            tsgen::PcrSpec pcr{clock, 0};
+            p.pesPacket(kVideoPid, tsgen::pes(0xE0, video, (int64_t)clock + 9000, (int64_t)clock, true), &pcr);
+            p.pesPacket(kAudioPid, tsgen::pes(0xC0, audio, (int64_t)clock + 9000));
+            clock += 3003;
+        }
+        return p.take();
+    }();
+    return stream;
+}
+
+// ---- the engine -------------------------------------------------------------------------------
+
+struct EngineSink {
+    uint64_t sections = 0, pes = 0, bytes = 0;
+};
+
+bool CrcOk(const uint8_t* d, uint32_t n)
+{
+    return n >= 8 && n == ((((uint32_t)d[1] & 0x0F) << 8) | d[2]) + 3u &&
+           crc32_chcek(d, n - 4) == ((uint32_t)d[n - 4] << 24 | (uint32_t)d[n - 3] << 16 | (uint32_t)d[n - 2] << 8 | d[n - 1]);
+}
+
+// Each section is checked and decoded in full, as the engine's table consumers do.
+int OnSection(uint16_t, uint8_t* d, uint32_t n, void*, void* user, uint32_t, uint32_t, uint32_t)
+{
+    auto* sink = static_cast<EngineSink*>(user);
+    if (!CrcOk(d, n)) {
+        return 0;
+    }
+    ++sink->sections;
+    switch (d[0]) {
+    case 0x02: ClearPmtSection(DecodePmtSection(d, n)); break;
+    case 0x40: ClearNitSection(DecodeNitSection(d, n)); break;
+    case 0x4E: ClearEitSection(DecodeEitSection(d, n)); break;
+    case 0x73: ClearTOTSection(DecodeTOTSection(d, n)); break;
+    default: break;
+    }
+    return 0;
+}
+
+int OnPes(uint16_t, uint8_t*, uint32_t n, void*, void* user, uint32_t, uint32_t, uint32_t)
+{
+    auto* sink = static_cast<EngineSink*>(user);
+    ++sink->pes;
+    sink->bytes += n;
+    return 0;
+}
+
+void RunEngine(benchmark::State& state, bool withPes)
+{
+    const Bytes& ts = Stream();
+    const size_t chunk = (size_t)state.range(0);
+    EngineSink sink;
+    for (auto _ : state) {
+        Mpeg2System sys{};
+        Mpeg2System_Initialize(&sys);
+        for (uint16_t pid : {0x0000, 0x0010, 0x0014, 0x0027, 0x1FC8}) {
+            Mpeg2System_AddPid(&sys, pid, MPEG2_KIND_SECTION, nullptr, OnSection, nullptr, &sink);
+        }
+        if (withPes) {
+            Mpeg2BufferOption video{20000, 1};
+            Mpeg2System_AddPid(&sys, kVideoPid, MPEG2_KIND_PES, &video, OnPes, nullptr, &sink);
+            Mpeg2System_AddPid(&sys, kAudioPid, MPEG2_KIND_PES, nullptr, OnPes, nullptr, &sink);
+        }
+        for (size_t pos = 0; pos < ts.size(); pos += chunk) {
+            size_t n = std::min(chunk, ts.size() - pos);
+            Mpeg2System_ProcessData(&sys, ts.data() + pos, (uint32_t)n, 0, 0);
+        }
+        Mpeg2System_Terminate(&sys);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * ts.size()));
+    state.counters["full_seg_streams"] =
+        benchmark::Counter((double)ts.size() / kFullSegBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sections"] = (double)sink.sections / (double)state.iterations();
+    state.counters["pes"] = (double)sink.pes / (double)state.iterations();
+}
+
+void BM_Engine_SectionsAndPes(benchmark::State& state)
+{
+    RunEngine(state, true);
+}
+void BM_Engine_SectionsOnly(benchmark::State& state)
+{
+    RunEngine(state, false);
+}
+
+// ---- libdvbpsi ------------------------------------------------------------------------------------
+
+struct DvbpsiSink {
+    uint64_t tables = 0;
+};
+
+void NoMessages(dvbpsi_t*, const dvbpsi_msg_level_t, const char*) {}
+void OnPat(void* u, dvbpsi_pat_t* t)
+{
+    ++static_cast<DvbpsiSink*>(u)->tables;
+    dvbpsi_pat_delete(t);
+}
+void OnPmt(void* u, dvbpsi_pmt_t* t)
+{
+    ++static_cast<DvbpsiSink*>(u)->tables;
+    dvbpsi_pmt_delete(t);
+}
+void OnNit(void* u, dvbpsi_nit_t* t)
+{
+    ++static_cast<DvbpsiSink*>(u)->tables;
+    dvbpsi_nit_delete(t);
+}
+void OnEit(void* u, dvbpsi_eit_t* t)
+{
+    ++static_cast<DvbpsiSink*>(u)->tables;
+    dvbpsi_eit_delete(t);
+}
+void OnTot(void* u, dvbpsi_tot_t* t)
+{
+    ++static_cast<DvbpsiSink*>(u)->tables;
+    dvbpsi_tot_delete(t);
+}
+void OnNew(dvbpsi_t* h, uint8_t tableId, uint16_t extension, void* u)
+{
+    if (tableId == 0x40) {
+        dvbpsi_nit_attach(h, tableId, extension, OnNit, u);
+    } else if (tableId == 0x4E) {
+        dvbpsi_eit_attach(h, tableId, extension, OnEit, u);
+    } else if (tableId == 0x73) {
+        dvbpsi_tot_attach(h, tableId, extension, OnTot, u);
+    }
+}
+
+// libdvbpsi's decoders on the same stream: PAT, PMT, and a subtable demultiplexer with NIT, EIT
+// and TOT decoders; packets are routed by PID as an application around it would. It has no PES
+// assembly, so compare it with the sections-only run.
+void BM_Libdvbpsi_Sections(benchmark::State& state)
+{
+    const Bytes& ts = Stream();
+    DvbpsiSink sink;
+    std::vector<uint8_t> packet(188);
+    for (auto _ : state) {
+        dvbpsi_t* pat = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
+        dvbpsi_pat_attach(pat, OnPat, &sink);
+        dvbpsi_t* pmt = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
+        dvbpsi_pmt_attach(pmt, 0x0001, OnPmt, &sink);
+        dvbpsi_t* si[3];
+        for (auto& h : si) {
+            h = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
+            dvbpsi_AttachDemux(h, OnNew, &sink);
+        }
+        for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
+            const uint8_t* p = ts.data() + pos;
+            uint16_t pid = (uint16_t)((p[1] & 0x1F) << 8 | p[2]);
+            dvbpsi_t* h = pid == 0x0000 ? pat : pid == 0x1FC8 ? pmt : pid == 0x0010 ? si[0] : pid == 0x0027 ? si[1]
+                        : pid == 0x0014 ? si[2] : nullptr;
+            if (h != nullptr) {
+                std::memcpy(packet.data(), p, 188);
+                dvbpsi_packet_push(h, packet.data());
+            }
+        }
+        dvbpsi_pat_detach(pat);
+        dvbpsi_delete(pat);
+        dvbpsi_pmt_detach(pmt);
+        dvbpsi_delete(pmt);
+        for (auto& h : si) {
+            dvbpsi_DetachDemux(h);
+            dvbpsi_delete(h);
+        }
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * ts.size()));
+    state.counters["full_seg_streams"] =
+        benchmark::Counter((double)ts.size() / kFullSegBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["tables"] = (double)sink.tables / (double)state.iterations();
+}
+
+// The floor: find each sync byte and copy each payload, nothing else.
+void BM_Floor_MemchrCopy(benchmark::State& state)
+{
+    const Bytes& ts = Stream();
+    std::vector<uint8_t> out(4096);
+    for (auto _ : state) {
+        size_t pos = 0, at = 0;
+        while (pos + 188 <= ts.size()) {
+            const void* sync = std::memchr(ts.data() + pos, 0x47, ts.size() - pos);
+            if (sync == nullptr) {
+                break;
+            }
+            pos = (size_t)(static_cast<const uint8_t*>(sync) - ts.data());
+            if (pos + 188 > ts.size()) {
+                break;
+            }
+            if (at + 184 > out.size()) {
+                at = 0;
+            }
+            std::memcpy(out.data() + at, ts.data() + pos + 4, 184);
+            at += 184;
+            pos += 188;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * ts.size()));
+    state.counters["full_seg_streams"] =
+        benchmark::Counter((double)ts.size() / kFullSegBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+// Chunk sizes: the tuner chip's 8,192-byte reads cut packets; 38,400 is the largest delivery.
+BENCHMARK(BM_Engine_SectionsAndPes)->Arg(8192)->Arg(38400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine_SectionsOnly)->Arg(38400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libdvbpsi_Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_MemchrCopy)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
