@@ -1,0 +1,338 @@
+// The tuner service across real processes: a servicemanager, the tuner host on the simulated
+// chip, and clients (this test process, and tansy_cli processes as listeners).
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ITansyService.h"
+#include "TansyService.h"
+#include "sim/tuner_sim.h"
+
+using namespace android;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBin = std::string(TANSY_BINARY_DIR) + "/bin/";
+const char kJpeg[] = "\xFF\xD8\xFF\xE0" " canned capture bytes " "\xFF\xD9";
+const std::string kCapture(kJpeg, sizeof kJpeg - 1);
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out = "") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        if (!out.empty()) {
+            FILE* f = freopen(out.c_str(), "w", stdout);
+            (void)f;
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string slurpText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+template <typename F>
+bool waitFor(F cond, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+bool exited(pid_t pid, int ms, int* status = nullptr) {
+    int st = 0;
+    bool done = waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+    if (status) *status = st;
+    return done;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!exited(pid, 3000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+class Listener : public BnTansyServiceClient {
+public:
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> sizes;
+    std::atomic<int> timeouts{0};
+    std::atomic<long> firstTimeoutMs{-1};
+    Clock::time_point t0 = Clock::now();
+    bool wholePackets = true;
+    void sendData(int32_t type, int32_t size, void* data, int32_t r1, int32_t r2) override {
+        std::lock_guard<std::mutex> g(lock);
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        if (type != 1 || r1 != 0 || r2 != 0 || size <= 0 || size > 8192 || size % 188) wholePackets = false;
+        for (int32_t off = 0; off + 188 <= size; off += 188)
+            if (d[off] != 0x47) wholePackets = false;
+        sizes.push_back(size);
+        bytes.insert(bytes.end(), d, d + size);
+    }
+    void notifyPollTimeOut(int32_t a, int32_t b) override {
+        if (a == 300 && b == 20 && timeouts++ == 0)
+            firstTimeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes.size();
+    }
+};
+
+// One servicemanager and one tuner host on a simulator, in directories of their own.
+class World : public ::testing::Test {
+protected:
+    static std::string dir;
+    static pid_t sm, host;
+    static std::string tsFile;
+
+    static std::vector<std::string> env(const std::string& log) {
+        return {"TANSY_BINDER_DIR=" + dir + "/binder", "TANSY_LOG_FILE=" + log, "TANSY_LOG_LEVEL=D"};
+    }
+
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/tansy-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        mkdir((dir + "/binder").c_str(), 0700);
+        setenv("TANSY_BINDER_DIR", (dir + "/binder").c_str(), 1);
+        tsFile = dir + "/src.ts";
+        ASSERT_EQ(0, tunersim::writeTestStream(tsFile, 8000, 1000000));
+        std::ofstream(dir + "/sim.conf") << "lock_delay_ms 50\n"
+                                         << "channel 521143000 file=src.ts rate=drain end=silence\n"
+                                         << "channel 533143000\n"
+                                         << "channel 539143000 file=src.ts rate=drain\n";
+        std::ofstream(dir + "/capture.jpg", std::ios::binary) << kCapture;
+        sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, env(dir + "/sm.log"));
+        ASSERT_TRUE(waitFor([] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 10000));
+        startHost();
+        ProcessState::self()->startThreadPool();
+    }
+
+    static void startHost() {
+        auto e = env(dir + "/host.log");
+        e.push_back("TANSY_TUNER_DEVICE=" + dir + "/sim.conf");
+        e.push_back("TANSY_TUNER_CAPTURE_FILE=" + dir + "/capture.jpg");
+        host = spawn({kBin + "tansy_host"}, e);
+        ASSERT_TRUE(waitFor(
+            [] { return defaultServiceManager()->checkService(String16("com.zor.TansyService")) != nullptr; }, 10000));
+    }
+
+    static void TearDownTestSuite() {
+        stop(host);
+        stop(sm);
+        system(("rm -rf " + dir).c_str());
+    }
+
+    std::string hostLog() { return slurpText(dir + "/host.log"); }
+};
+
+std::string World::dir;
+pid_t World::sm = -1;
+pid_t World::host = -1;
+std::string World::tsFile;
+
+TEST_F(World, CodesAndParcelLayouts) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<IBinder> b = IInterface::asBinder(svc);
+    ASSERT_NE(nullptr, b->remoteBinder()) << "a proxy in another process";
+    for (uint32_t code : {0u, 3u, 4u, 5u, 16u, 0x7fffffffu}) {
+        Parcel data, reply;
+        EXPECT_EQ(NO_ERROR, b->transact(code, data, &reply, 0)) << code;
+        EXPECT_EQ(0u, reply.dataSize()) << code;
+    }
+    struct Layout {
+        uint32_t code;
+        std::vector<int32_t> args;
+        size_t reply;
+    } layouts[] = {{1, {}, 4}, {11, {}, 4}, {12, {}, 4}, {13, {}, 516}, {14, {}, 4}, {15, {}, 4},
+                   {10, {521143000, 6000, 1}, 4}, {9, {}, 4}};
+    for (const Layout& l : layouts) {
+        Parcel data, reply;
+        for (int32_t a : l.args) data.writeInt32(a);
+        EXPECT_EQ(NO_ERROR, b->transact(l.code, data, &reply, 0));
+        EXPECT_EQ(l.reply, reply.dataSize()) << l.code;
+    }
+    EXPECT_EQ(-1, svc->getServiceState());
+    EXPECT_EQ(1, svc->openTSI(nullptr, 0, 0, 0));
+    EXPECT_EQ(1, svc->startGetTsData(nullptr, 0));
+    EXPECT_EQ(1, svc->closeTSI());
+    char record[512];
+    memset(record, 0x77, sizeof record);
+    EXPECT_EQ(1, svc->Device_GetDetailSignalQuality(record, 100));
+    EXPECT_EQ(0x77, record[0]);
+    EXPECT_TRUE(svc->getListener() == nullptr);
+    // The capture port of the host, bounded by the caller's buffer.
+    std::vector<char> buf(BnTansyService::kFrameBufferSize);
+    int32_t n = svc->getFrameBuffer(buf.data(), static_cast<int32_t>(buf.size()));
+    EXPECT_EQ(static_cast<int32_t>(kCapture.size()), n);
+    EXPECT_EQ(kCapture, std::string(buf.data(), kCapture.size()));
+    EXPECT_EQ(0, svc->getFrameBuffer(buf.data(), 10));
+    std::string log = hostLog();
+    EXPECT_EQ(std::string::npos, log.find("openTSI, ENTRY")) << "answered by the proxy alone";
+    EXPECT_EQ(std::string::npos, log.find("startGetTsData, ENTRY"));
+    EXPECT_EQ(std::string::npos, log.find("closeTSI, ENTRY"));
+}
+
+TEST_F(World, StreamReachesTheListenerUnchanged) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<Listener> l = new Listener();
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    ASSERT_EQ(1, svc->Device_SetFrequency(521143000, 6000, 1));
+    EXPECT_EQ(75, svc->Device_GetSignalQuality());
+    IsdbtSignalInfo info;
+    ASSERT_EQ(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
+    EXPECT_EQ(1, info.master.lock);
+    EXPECT_EQ(-70.0, info.master.rssi);
+    EXPECT_EQ(521143000, info.master.frequency);
+    ASSERT_EQ(0, svc->setListener(l));
+    EXPECT_TRUE(svc->getListener() != nullptr);
+    ASSERT_EQ(1, svc->Device_StartGetTsData());
+    size_t want = slurp(tsFile).size() - 3 * 3008;
+    EXPECT_TRUE(waitFor([&] { return l->size() >= want; }, 20000)) << l->size();
+    EXPECT_EQ(1, svc->Device_StopGetTSData());
+    EXPECT_EQ(1, svc->Device_Terminate());
+    EXPECT_EQ(0, svc->setListener(nullptr));
+    auto src = slurp(tsFile);
+    std::lock_guard<std::mutex> g(l->lock);
+    EXPECT_TRUE(l->wholePackets);
+    ASSERT_LE(l->bytes.size(), src.size());
+    EXPECT_TRUE(std::equal(l->bytes.begin(), l->bytes.end(), src.begin()));
+}
+
+TEST_F(World, PollTimeOutAfterSilence) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<Listener> l = new Listener();
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    ASSERT_EQ(1, svc->Device_SetFrequency(533143000, 6000, 1)) << "locks, carries no data";
+    ASSERT_EQ(0, svc->setListener(l));
+    l->t0 = Clock::now();
+    ASSERT_EQ(1, svc->Device_StartGetTsData());
+    EXPECT_TRUE(waitFor([&] { return l->timeouts > 0; }, 15000));
+    EXPECT_GE(l->firstTimeoutMs.load(), 6000) << "21 poll periods of 300 ms";
+    EXPECT_LE(l->firstTimeoutMs.load(), 9000);
+    EXPECT_EQ(0u, l->size());
+    EXPECT_EQ(1, svc->Device_StopGetTSData());
+    EXPECT_EQ(1, svc->Device_Terminate());
+    svc->setListener(nullptr);
+}
+
+TEST_F(World, ListenerDeathTearsTheTunerDown) {
+    size_t dies = countOf(hostLog(), "Tansy, client die");
+    size_t terms = countOf(hostLog(), "DataLink_Device_Terminate success");
+    pid_t cli = spawn({kBin + "tansy_cli", "init", "freq", "521143000", "listen", "start", "wait", "60"},
+                      env(dir + "/cli.log"), dir + "/cli.out");
+    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli.out").find("start: 1") != std::string::npos; }, 15000));
+    kill(cli, SIGKILL);
+    waitpid(cli, nullptr, 0);
+    EXPECT_TRUE(waitFor([&] { return countOf(hostLog(), "DataLink_Device_Terminate success") > terms; }, 10000));
+    std::string log = hostLog();
+    EXPECT_GT(countOf(log, "Tansy, client die"), dies);
+    EXPECT_NE(std::string::npos, log.rfind("__state transition from KIV_RUNNING to KIV_READY"));
+    EXPECT_NE(std::string::npos, log.rfind("@@ Outro~ Working TsThread"));
+    // A new client starts from scratch.
+    sp<ITansyService> svc = TansyService::getTansyService();
+    EXPECT_TRUE(svc->getListener() == nullptr);
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    EXPECT_EQ(1, svc->Device_SetFrequency(521143000, 6000, 1));
+    EXPECT_EQ(1, svc->Device_Terminate());
+}
+
+TEST_F(World, DeathOfAReplacedListenerKeepsTheStream) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    ASSERT_EQ(1, svc->Device_SetFrequency(539143000, 6000, 1));
+    pid_t cli = spawn({kBin + "tansy_cli", "listen", "wait", "60"}, env(dir + "/cli2.log"), dir + "/cli2.out");
+    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli2.out").find("listen: 0") != std::string::npos; }, 15000));
+    sp<Listener> l = new Listener();
+    ASSERT_EQ(0, svc->setListener(l));
+    ASSERT_EQ(1, svc->Device_StartGetTsData());
+    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000));
+    size_t dies = countOf(hostLog(), "Tansy, client die");
+    kill(cli, SIGKILL);
+    waitpid(cli, nullptr, 0);
+    // Its death notice went with it: the stream goes on well past the kill.
+    size_t atKill = l->size();
+    EXPECT_TRUE(waitFor([&] { return l->size() >= atKill + 2000000; }, 15000));
+    EXPECT_EQ(dies, countOf(hostLog(), "Tansy, client die"));
+    EXPECT_TRUE(svc->getListener() != nullptr);
+    EXPECT_EQ(1, svc->Device_StopGetTSData());
+    EXPECT_EQ(1, svc->Device_Terminate());
+    svc->setListener(nullptr);
+}
+
+TEST(ServiceLookup, ClientWaitsForTheService) {
+    char tmpl[] = "/tmp/tansy-wait-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    mkdir((dir + "/binder").c_str(), 0700);
+    std::vector<std::string> env = {"TANSY_BINDER_DIR=" + dir + "/binder", "TANSY_LOG_LEVEL=D"};
+    auto withLog = [&](const std::string& f) {
+        auto e = env;
+        e.push_back("TANSY_LOG_FILE=" + dir + "/" + f);
+        return e;
+    };
+    pid_t sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, withLog("sm.log"));
+    ASSERT_TRUE(waitFor([&] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 10000));
+    auto t0 = Clock::now();
+    pid_t cli = spawn({kBin + "tansy_cli", "state"}, withLog("cli.log"), dir + "/cli.out");
+    ASSERT_TRUE(waitFor([&] { return countOf(slurpText(dir + "/cli.log"), "Service not found") >= 3; }, 10000));
+    pid_t host = spawn({kBin + "tansy_host"}, withLog("host.log"));
+    int status = 0;
+    EXPECT_TRUE(exited(cli, 10000, &status));
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string::npos, slurpText(dir + "/cli.out").find("state: -1"));
+    size_t misses = countOf(slurpText(dir + "/cli.log"), "Service not found");
+    EXPECT_GE(misses, 3u);
+    EXPECT_LE(misses, static_cast<size_t>(ms / 500 + 2)) << "one try every 500 ms";
+    stop(host);
+    stop(sm);
+    system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
