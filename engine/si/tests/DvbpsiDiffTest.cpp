@@ -812,3 +812,66 @@ TEST(DvbpsiDiff, Tot)
 {
     RunDiff("TOT", RandomTot, OurTot, [](const Bytes& s, Table* t) { return TheirSubtable(s, 0x0014, t); }, 150);
 }
+
+// Sections of a real Brazilian capture (another project's extraction): the PMTs, the NIT with
+// its ISDB descriptors and the EIT with Portuguese text, decoded by both.
+TEST(DvbpsiDiff, RealSections)
+{
+    std::string path = std::string(TANSY_SHARED_TESTDATA) + "/ts/brazil-isdbtb-204/sections/test-170.tstables.bin";
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        GTEST_SKIP() << "real sections not found: " << path;
+    }
+    Bytes all;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        all.insert(all.end(), buf, buf + n);
+    }
+    std::fclose(in);
+    int compared = 0;
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos + 3 <= all.size();) {
+        size_t size = 3 + ((((size_t)all[pos + 1] & 0x0F) << 8) | all[pos + 2]);
+        ASSERT_LE(pos + size, all.size());
+        Bytes s(all.begin() + (long)pos, all.begin() + (long)(pos + size));
+        pos += size;
+        Table a, b;
+        bool ours = false, theirs = false;
+        if (s[0] == 0x02) {
+            ours = OurPmt(s, &a);
+            theirs = TheirPmt(s, &b);
+        } else if (s[0] == 0x40) {
+            ours = OurNit(s, &a);
+            theirs = TheirSubtable(s, 0x0010, &b);
+            NitSection* nit = DecodeNitSection(s.data(), (uint32_t)s.size());
+            ASSERT_NE(nit, nullptr);
+            for (auto& l : tsdump::PrintNit(nit)) {
+                lines.push_back(l);
+            }
+            ClearNitSection(nit);
+        } else if (s[0] == 0x4E) {
+            // libdvbpsi reports an EIT only once every section of it is in: make this one the
+            // only section, for both sides.
+            s[6] = 0;
+            s[7] = 0;
+            s[12] = 0;
+            tsgen::refreshSection(s);
+            ours = OurEit(s, &a);
+            theirs = TheirSubtable(s, 0x0012, &b);
+        } else {
+            continue;
+        }
+        ASSERT_TRUE(ours && theirs) << "table 0x" << std::hex << (int)s[0] << " ours " << ours << " libdvbpsi " << theirs;
+        Compare(a, b, Fmt("real table 0x%02x", s[0]), false);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 5);  // two PMTs, the NIT, the two EIT sections
+    // The ISDB descriptors of the NIT, which libdvbpsi does not decode, as the capture holds them.
+    std::string nit;
+    for (auto& l : lines) {
+        nit += l + "\n";
+    }
+    EXPECT_NE(nit.find("descriptor 0xcd ts_information remote_control_key_id="), std::string::npos) << nit;
+    EXPECT_NE(nit.find("descriptor 0xfb partial_reception 0x5c38"), std::string::npos) << nit;
+}
