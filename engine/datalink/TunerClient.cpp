@@ -40,3 +40,5 @@ const TunerServiceCalls kBinderCalls = {
 }  // namespace
 
 const TunerServiceCalls* TunerClient_BinderCalls(void) { return &kBinderCalls; }
+
+int TunerClient_IsAvailable(void) { return 1; }

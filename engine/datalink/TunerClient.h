@@ -22,6 +22,8 @@ typedef struct TunerServiceCalls {
 // The calls over binder to "com.zor.TansyService" (or, in a build without the tuner service's
 // interfaces, calls that refuse everything).
 const TunerServiceCalls* TunerClient_BinderCalls(void);
+// 1 when this build talks to the tuner service over binder, 0 when its calls refuse.
+int TunerClient_IsAvailable(void);
 // The table in use: the binder calls until another is installed; null restores them.
 const TunerServiceCalls* TunerClient_Get(void);
 void TunerClient_Install(const TunerServiceCalls* calls);

@@ -28,3 +28,5 @@ const TunerServiceCalls kUnavailable = {
 }  // namespace
 
 const TunerServiceCalls* TunerClient_BinderCalls(void) { return &kUnavailable; }
+
+int TunerClient_IsAvailable(void) { return 0; }

@@ -166,8 +166,8 @@ TEST_F(DeviceLinkTest, DetailedSignalQualityMapsTheServiceSuccessCode) {
 }
 
 TEST_F(DeviceLinkTest, WithoutTheServiceInterfacesEverythingIsRefused) {
+    if (TunerClient_IsAvailable()) GTEST_SKIP() << "built with the tuner client; the e2e tests cover it";
     TunerClient_Install(nullptr);
-    if (TunerClient_Get()->Device_Initialize(nullptr, nullptr) == 1) GTEST_SKIP() << "built with the tuner client";
     EXPECT_EQ(link.Initialize(Collect, nullptr), 0);
     EXPECT_EQ(DataLink_TS_POLL_Initialize(), 0);
 }
