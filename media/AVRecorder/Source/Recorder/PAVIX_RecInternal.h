@@ -51,9 +51,15 @@ struct PAVIX_RecContext {
     int32_t clusterSize;
 };
 
+#ifdef __cplusplus
+extern "C" {
+#endif
 int Recording_MsgQueueinitialize(PAVIX_RecContext* ctx);
 void Recording_MsgQueueTerminate(PAVIX_RecContext* ctx);
 int Recording_MsgQueueIsEmpty(PAVIX_RecContext* ctx);
 int Recording_MsgQueueInsert(PAVIX_RecContext* ctx, const Recording_QueueMsg* record);
 int Recording_QueueSendMsg(PAVIX_RecContext* ctx, int task, const void* message, int length, int type);
 int Recording_QueueReceiveMsg(PAVIX_RecContext* ctx, int task, Recording_ReceivedMsg* out);
+#ifdef __cplusplus
+}
+#endif
