@@ -7,5 +7,5 @@ void PAVIX_JNI_SetJavaVM(JavaVM* vm);
 JavaVM* PAVIX_JNI_GetJavaVM();
 
 // The thread's JNIEnv* as a handle, or 0.
-extern "C" void* attachThread(const char* name);
-extern "C" void detachThread();
+extern "C" __attribute__((visibility("default"))) void* attachThread(const char* name);
+extern "C" __attribute__((visibility("default"))) void detachThread();

@@ -15,6 +15,19 @@ IMPLEMENT_META_INTERFACE(PAVIXMediaPlayerClient, "com.kiv.mtv.player.IPAVIXMedia
 BpPAVIXMediaPlayerClient::BpPAVIXMediaPlayerClient(const sp<IBinder>& impl)
     : BpInterface<IPAVIXMediaPlayerClient>(impl) {}
 
+// One-way calls beyond the binder's in-flight window are refused at once; a data block of the
+// decoder protocol must not vanish for that, so the call is offered again for a bounded time.
+static void transactOneWay(IBinder* remote, uint32_t code, const Parcel& data, const char* method) {
+    Parcel reply;
+    status_t err = remote->transact(code, data, &reply, IBinder::FLAG_ONEWAY);
+    for (int i = 0; err == FAILED_TRANSACTION && i < 400; i++) {
+        PAVIX_PG_Sleep(5);
+        err = remote->transact(code, data, &reply, IBinder::FLAG_ONEWAY);
+    }
+    if (err != NO_ERROR)
+        BINDER_TRACE(PAVIX_SEV_WARN, "proxy function \"%s\" of <IPAVIXMediaPlayerClient> failed: %d", method, err);
+}
+
 static void finish(const PAVIX_TimeValue& start, const char* method, const char* label) {
     int elapsed = PAVIX_PG_GetElapseTime(&start);
     BINDER_TRACE(PAVIX_SEV_INFO, "proxy function \"%s\" of <IPAVIXMediaPlayerClient> returned elapse time: %d", method,
@@ -26,12 +39,12 @@ void BpPAVIXMediaPlayerClient::notify(int msg, int ext1, int ext2, void* handle)
     PAVIX_TimeValue start;
     PAVIX_PG_GetCurrentTime(&start);
     BINDER_TRACE(PAVIX_SEV_INFO, "proxy function \"notify\" of <IPAVIXMediaPlayerClient> invoked");
-    Parcel data, reply;
+    Parcel data;
     data.writeInt32(msg);
     data.writeInt32(ext1);
     data.writeInt32(ext2);
     data.writeInt32((int32_t)(intptr_t)handle);
-    remote()->transact(NOTIFY, data, &reply, IBinder::FLAG_ONEWAY);
+    transactOneWay(remote(), NOTIFY, data, "notify");
     finish(start, "notify", "IPAVIXMediaPlayerClient::notify");
 }
 
@@ -40,13 +53,13 @@ void BpPAVIXMediaPlayerClient::sendData(int msgType, int length, void* payload, 
     PAVIX_PG_GetCurrentTime(&start);
     BINDER_TRACE(PAVIX_SEV_INFO, "proxy function \"sendData\" of <IPAVIXMediaPlayerClient> invoked");
     if (length < 0 || (length > 0 && payload == nullptr)) length = 0;
-    Parcel data, reply;
+    Parcel data;
     data.writeInt32(msgType);
     data.writeInt32(ext);
     data.writeInt32((int32_t)(intptr_t)handle);
     data.writeInt32(length);
     if (length > 0) data.write(payload, (size_t)length);
-    remote()->transact(SEND_DATA, data, &reply, IBinder::FLAG_ONEWAY);
+    transactOneWay(remote(), SEND_DATA, data, "sendData");
     finish(start, "sendData", "IPAVIXMediaPlayerClient::sendData");
 }
 
@@ -54,12 +67,12 @@ void BpPAVIXMediaPlayerClient::genericCallback(int kind, int a, int b, int c) {
     PAVIX_TimeValue start;
     PAVIX_PG_GetCurrentTime(&start);
     BINDER_TRACE(PAVIX_SEV_INFO, "proxy function \"notify\" of <IPAVIXMediaPlayerClient::genericCallback> invoked");
-    Parcel data, reply;
+    Parcel data;
     data.writeInt32(kind);
     data.writeInt32(a);
     data.writeInt32(b);
     data.writeInt32(c);
-    remote()->transact(SEND_GERERIC, data, &reply, IBinder::FLAG_ONEWAY);
+    transactOneWay(remote(), SEND_GERERIC, data, "genericCallback");
     finish(start, "notify", "IPAVIXMediaPlayerClient::genericCallback");
 }
 

@@ -7,9 +7,11 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+#define PAVIX_EXPORT __attribute__((visibility("default")))
+
 namespace android {
 
-class IPAVIXMediaPlayerClient : public IInterface {
+class PAVIX_EXPORT IPAVIXMediaPlayerClient : public IInterface {
 public:
     DECLARE_META_INTERFACE(PAVIXMediaPlayerClient)
 
@@ -22,7 +24,7 @@ public:
     virtual void genericCallback(int kind, int a, int b, int c) = 0;
 };
 
-class BnPAVIXMediaPlayerClient : public BnInterface<IPAVIXMediaPlayerClient> {
+class PAVIX_EXPORT BnPAVIXMediaPlayerClient : public BnInterface<IPAVIXMediaPlayerClient> {
 public:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
 
@@ -32,7 +34,7 @@ private:
     uint8_t mReceiveBuffer[RECEIVE_BUFFER_SIZE];
 };
 
-class BpPAVIXMediaPlayerClient : public BpInterface<IPAVIXMediaPlayerClient> {
+class PAVIX_EXPORT BpPAVIXMediaPlayerClient : public BpInterface<IPAVIXMediaPlayerClient> {
 public:
     explicit BpPAVIXMediaPlayerClient(const sp<IBinder>& impl);
     void notify(int msg, int ext1, int ext2, void* handle) override;
@@ -41,14 +43,14 @@ public:
 };
 
 // The application side's receiver (the JNI listener implements it).
-class PAVIXMediaPlayerListener : public virtual RefBase {
+class PAVIX_EXPORT PAVIXMediaPlayerListener : public virtual RefBase {
 public:
     virtual void notify(int msg, int ext1, int ext2, void* handle) = 0;
     virtual void sendData(int msgType, int length, void* data, int ext, void* handle) = 0;
     virtual void genericCallback(int kind, int a, int b, int c) = 0;
 };
 
-class PAVIXMediaPlayerClient : public BnPAVIXMediaPlayerClient {
+class PAVIX_EXPORT PAVIXMediaPlayerClient : public BnPAVIXMediaPlayerClient {
 public:
     PAVIXMediaPlayerClient();
     ~PAVIXMediaPlayerClient() override;
