@@ -8,22 +8,26 @@ namespace {
 
 // Words are 32-bit, least significant first. Products and carries use 64-bit arithmetic.
 
-void from_bytes(u32 *w, u32 nw, const u8 *b, u32 nb)
+template <typename W>
+void from_bytes(W *w, u32 nw, const u8 *b, u32 nb)
 {
-    std::memset(w, 0, nw * sizeof(u32));
+    const u32 bits = 8 * sizeof(W);
+    std::memset(w, 0, nw * sizeof(W));
     for (u32 i = 0; i < nb; i++) {
         u32 bit = (nb - 1 - i) * 8;
-        if (bit / 32 < nw) {
-            w[bit / 32] |= u32(b[i]) << (bit % 32);
+        if (bit / bits < nw) {
+            w[bit / bits] |= W(b[i]) << (bit % bits);
         }
     }
 }
 
-void to_bytes(u8 *b, u32 nb, const u32 *w, u32 nw)
+template <typename W>
+void to_bytes(u8 *b, u32 nb, const W *w, u32 nw)
 {
+    const u32 bits = 8 * sizeof(W);
     for (u32 i = 0; i < nb; i++) {
         u32 bit = (nb - 1 - i) * 8;
-        b[i] = bit / 32 < nw ? u8(w[bit / 32] >> (bit % 32)) : 0;
+        b[i] = bit / bits < nw ? u8(w[bit / bits] >> (bit % bits)) : 0;
     }
 }
 
@@ -36,7 +40,8 @@ u32 significant_words(const u32 *w, u32 n)
 }
 
 // a vs b, both n words.
-int cmp_words(const u32 *a, const u32 *b, u32 n)
+template <typename W>
+int cmp_words(const W *a, const W *b, u32 n)
 {
     for (u32 i = n; i-- > 0;) {
         if (a[i] != b[i]) {
@@ -47,15 +52,17 @@ int cmp_words(const u32 *a, const u32 *b, u32 n)
 }
 
 // r = a - b over n words; returns the borrow.
-u32 sub_words(u32 *r, const u32 *a, const u32 *b, u32 n)
+template <typename W>
+W sub_words(W *r, const W *a, const W *b, u32 n)
 {
-    u64 borrow = 0;
+    W borrow = 0;
     for (u32 i = 0; i < n; i++) {
-        u64 d = u64(a[i]) - b[i] - borrow;
-        r[i] = u32(d);
-        borrow = (d >> 32) & 1;
+        const W ai = a[i];
+        const W d = ai - b[i] - borrow;
+        borrow = (ai < b[i]) || (ai - b[i] < borrow) ? 1 : 0;
+        r[i] = d;
     }
-    return u32(borrow);
+    return borrow;
 }
 
 // r = a + b over n words; returns the carry.
@@ -169,117 +176,130 @@ bool mod_words(u32 *rem, const u32 *u, u32 nu, const u32 *v, u32 nv, u32 *work)
     return true;
 }
 
+// Montgomery arithmetic uses the widest limb the compiler multiplies natively: 64-bit limbs
+// with a 128-bit product where available, 32-bit limbs with a 64-bit product otherwise (as on
+// 32-bit ARM, or with BN_LIMB32 defined). R = 2^(limb bits * k) follows the limb.
+#if defined(__SIZEOF_INT128__) && !defined(BN_LIMB32)
+typedef u64 Limb;
+typedef unsigned __int128 DLimb;
+#else
+typedef u32 Limb;
+typedef u64 DLimb;
+#endif
+const u32 kLimbBits = 8 * sizeof(Limb);
+const u32 kWordsPerLimb = sizeof(Limb) / sizeof(u32);
+
 struct Mont {
-    const u32 *n;  // k words
+    const Limb *n;  // k limbs
     u32 k;
-    u32 n0inv;     // -n[0]^-1 mod 2^32
-    u32 *t;        // scratch, 2k + 3 words
+    Limb n0inv;     // -n[0]^-1 mod 2^kLimbBits
+    Limb *t;        // scratch, 2k + 3 limbs
 };
 
-// The inverse of the odd word n0 modulo 2^32 by lifting one bit at a time, negated.
-u32 mont_constant(u32 n0)
+// The inverse of the odd limb n0 modulo 2^kLimbBits by lifting one bit at a time, negated.
+Limb mont_constant(Limb n0)
 {
-    u32 inv = 1;
-    for (int i = 1; i < 32; i++) {
-        u32 bit = 1u << i;
+    Limb inv = 1;
+    for (u32 i = 1; i < kLimbBits; i++) {
+        const Limb bit = Limb(1) << i;
         if ((n0 * inv) & bit) {
             inv |= bit;
         }
     }
-    return 0u - inv;
+    return Limb(0) - inv;
 }
 
-// r = t / R mod n for t of 2k + 1 words (t < n R); r may alias nothing in t.
-void mont_reduce(const Mont &m, u32 *r, u32 *t)
+// r = t / R mod n for t of 2k + 1 limbs (t < n R).
+void mont_reduce(const Mont &m, Limb *r, Limb *t)
 {
     const u32 k = m.k;
     for (u32 i = 0; i < k; i++) {
-        u32 q = t[i] * m.n0inv;
-        u64 carry = 0;
+        const Limb q = t[i] * m.n0inv;
+        DLimb carry = 0;
         for (u32 j = 0; j < k; j++) {
-            carry += u64(q) * m.n[j] + t[i + j];
-            t[i + j] = u32(carry);
-            carry >>= 32;
+            carry += DLimb(q) * m.n[j] + t[i + j];
+            t[i + j] = Limb(carry);
+            carry >>= kLimbBits;
         }
         for (u32 j = i + k; carry != 0 && j < 2 * k + 1; j++) {
             carry += t[j];
-            t[j] = u32(carry);
-            carry >>= 32;
+            t[j] = Limb(carry);
+            carry >>= kLimbBits;
         }
     }
-    u32 *hi = t + k;  // k + 1 words
+    Limb *hi = t + k;  // k + 1 limbs
     if (hi[k] != 0 || cmp_words(hi, m.n, k) >= 0) {
         sub_words(r, hi, m.n, k);
     } else {
-        std::memcpy(r, hi, k * sizeof(u32));
+        std::memcpy(r, hi, k * sizeof(Limb));
     }
 }
 
-// r = a b / R mod n, product accumulation interleaved with the reduction word by word: each
-// pass adds a b[i] and m n (m = t0 (-n0^-1) mod 2^32) and shifts down one word. r may alias a or b.
-void mont_mul(const Mont &m, u32 *r, const u32 *a, const u32 *b)
+// r = a b / R mod n, product accumulation interleaved with the reduction limb by limb: each
+// pass adds a b[i] and q n (q = t0 (-n0^-1)) and shifts down one limb. r may alias a or b.
+void mont_mul(const Mont &m, Limb *r, const Limb *a, const Limb *b)
 {
     const u32 k = m.k;
-    const u32 *n = m.n;
-    u32 *t = m.t;  // k + 1 words used
-    std::memset(t, 0, (k + 1) * sizeof(u32));
+    const Limb *n = m.n;
+    Limb *t = m.t;  // k + 1 limbs used
+    std::memset(t, 0, (k + 1) * sizeof(Limb));
     for (u32 i = 0; i < k; i++) {
-        const u64 bi = b[i];
-        u64 s = t[0] + a[0] * bi;
-        const u64 q = u32(s) * m.n0inv;
-        u64 c1 = s >> 32;
-        u64 c2 = (u64(u32(s)) + q * n[0]) >> 32;
+        const DLimb bi = b[i];
+        DLimb s = t[0] + a[0] * bi;
+        const Limb q = Limb(s) * m.n0inv;
+        DLimb c1 = s >> kLimbBits;
+        DLimb c2 = (DLimb(Limb(s)) + DLimb(q) * n[0]) >> kLimbBits;
         for (u32 j = 1; j < k; j++) {
             s = t[j] + a[j] * bi + c1;
-            c1 = s >> 32;
-            const u64 s2 = u64(u32(s)) + q * n[j] + c2;
-            c2 = s2 >> 32;
-            t[j - 1] = u32(s2);
+            c1 = s >> kLimbBits;
+            const DLimb s2 = DLimb(Limb(s)) + DLimb(q) * n[j] + c2;
+            c2 = s2 >> kLimbBits;
+            t[j - 1] = Limb(s2);
         }
         s = t[k] + c1 + c2;
-        t[k - 1] = u32(s);
-        t[k] = u32(s >> 32);
+        t[k - 1] = Limb(s);
+        t[k] = Limb(s >> kLimbBits);
     }
     if (t[k] != 0 || cmp_words(t, n, k) >= 0) {
         sub_words(r, t, n, k);
     } else {
-        std::memcpy(r, t, k * sizeof(u32));
+        std::memcpy(r, t, k * sizeof(Limb));
     }
 }
 
 // r = a^2 / R mod n: the off-diagonal products once, doubled, then the diagonal, then reduction.
-void mont_sqr(const Mont &m, u32 *r, const u32 *a)
+void mont_sqr(const Mont &m, Limb *r, const Limb *a)
 {
     const u32 k = m.k;
-    u32 *t = m.t;  // 2k + 1 words used
-    std::memset(t, 0, (2 * k + 1) * sizeof(u32));
+    Limb *t = m.t;  // 2k + 1 limbs used
+    std::memset(t, 0, (2 * k + 1) * sizeof(Limb));
     for (u32 i = 0; i + 1 < k; i++) {
-        u64 carry = 0;
-        u64 ai = a[i];
+        DLimb carry = 0;
+        const DLimb ai = a[i];
         for (u32 j = i + 1; j < k; j++) {
             carry += ai * a[j] + t[i + j];
-            t[i + j] = u32(carry);
-            carry >>= 32;
+            t[i + j] = Limb(carry);
+            carry >>= kLimbBits;
         }
-        t[i + k] = u32(carry);
+        t[i + k] = Limb(carry);
     }
-    u32 top = 0;
+    Limb top = 0;
     for (u32 i = 0; i < 2 * k; i++) {
-        u32 w = t[i];
+        const Limb w = t[i];
         t[i] = (w << 1) | top;
-        top = w >> 31;
+        top = w >> (kLimbBits - 1);
     }
-    u64 carry = 0;
+    DLimb carry = 0;
     for (u32 i = 0; i < k; i++) {
-        u64 sq = u64(a[i]) * a[i];
-        carry += u64(t[2 * i]) + u32(sq);
-        t[2 * i] = u32(carry);
-        carry >>= 32;
-        carry += u64(t[2 * i + 1]) + (sq >> 32);
-        t[2 * i + 1] = u32(carry);
-        carry >>= 32;
+        const DLimb sq = DLimb(a[i]) * a[i];
+        carry += DLimb(t[2 * i]) + Limb(sq);
+        t[2 * i] = Limb(carry);
+        carry >>= kLimbBits;
+        carry += DLimb(t[2 * i + 1]) + Limb(sq >> kLimbBits);
+        t[2 * i + 1] = Limb(carry);
+        carry >>= kLimbBits;
     }
-    t[2 * k] = u32(carry);
+    t[2 * k] = Limb(carry);
     mont_reduce(m, r, t);
 }
 
@@ -296,17 +316,18 @@ u32 class_words(u32 length)
 }
 
 struct Buffers {
-    void *blocks[8];
+    void *blocks[12];
     int count;
 };
 
-u32 *take(Buffers &b, u32 words)
+template <typename W = u32>
+W *take(Buffers &b, u32 words)
 {
-    void *p = crypto_mem_alloc(words * sizeof(u32));
+    void *p = crypto_mem_alloc(words * sizeof(W));
     if (p != nullptr) {
         b.blocks[b.count++] = p;
     }
-    return static_cast<u32 *>(p);
+    return static_cast<W *>(p);
 }
 
 void release(Buffers &b)
@@ -322,38 +343,58 @@ bool exponent_is_short(u32 exponent_length)
     return exponent_length <= 8;
 }
 
-// The generic routine over buffers sized for the class K (words).
+// Work buffers of one exponentiation, sized for the class of K 32-bit words.
+struct ModexpBuffers {
+    u32 *nw;       // modulus words (K)
+    u32 *r2w;      // R^2 mod n (K)
+    u32 *div;      // dividend and division work (5K + 3)
+    Limb *n;       // modulus limbs (KL)
+    Limb *x;       // base in Montgomery form (KL)
+    Limb *acc;     // accumulator (KL)
+    Limb *r2;      // R^2 mod n limbs (KL)
+    Limb *scratch; // Montgomery scratch (2KL + 3)
+    Limb *table;   // base^1 .. base^15 for long exponents (16 KL)
+};
+
 void modexp_generic(const u8 *base, const u8 *modulus, u32 length, const u8 *exponent, u32 exponent_length,
-                    u8 *out, u32 K, u32 *nw, u32 *x, u32 *acc, u32 *r2, u32 *scratch, u32 *div, u32 *table)
+                    u8 *out, u32 K, const ModexpBuffers &w)
 {
-    from_bytes(nw, K, modulus, length);
-    const u32 k = significant_words(nw, K);
-    Mont m{nw, k, mont_constant(nw[0]), scratch};
+    const u32 KL = K / kWordsPerLimb;
+    from_bytes(w.nw, K, modulus, length);
+    const u32 k32 = significant_words(w.nw, K);
+    const u32 k = (k32 + kWordsPerLimb - 1) / kWordsPerLimb;
+    from_bytes(w.n, KL, modulus, length);
+    Mont m{w.n, k, mont_constant(w.n[0]), w.scratch};
 
-    // R^2 mod n by long division of 2^(64 k).
-    u32 *dividend = div;  // 2k + 1 words, then 2k + 2 + k words of division work
-    std::memset(dividend, 0, (2 * k + 1) * sizeof(u32));
-    dividend[2 * k] = 1;
-    mod_words(r2, dividend, 2 * k + 1, nw, k, div + 2 * k + 1);
+    // R^2 mod n by long division of 2^(2 kLimbBits k).
+    const u32 dwords = 2 * k * kWordsPerLimb + 1;
+    std::memset(w.div, 0, dwords * sizeof(u32));
+    w.div[dwords - 1] = 1;
+    mod_words(w.r2w, w.div, dwords, w.nw, k32, w.div + dwords);
+    std::memset(w.r2, 0, KL * sizeof(Limb));
+    for (u32 i = 0; i < k32; i++) {
+        w.r2[i / kWordsPerLimb] |= Limb(w.r2w[i]) << (32 * (i % kWordsPerLimb));
+    }
 
-    from_bytes(x, K, base, length);
-    mont_mul(m, x, x, r2);  // base in Montgomery form
+    from_bytes(w.x, KL, base, length);
+    mont_mul(m, w.x, w.x, w.r2);  // base in Montgomery form
 
+    Limb *acc = w.acc;
     bool started = false;
     if (!exponent_is_short(exponent_length)) {
-        u32 *entry[16];
+        Limb *entry[16];
         for (u32 i = 1; i < 16; i++) {
-            entry[i] = table + i * K;
+            entry[i] = w.table + i * KL;
         }
-        std::memcpy(entry[1], x, k * sizeof(u32));
+        std::memcpy(entry[1], w.x, k * sizeof(Limb));
         for (u32 i = 2; i < 16; i++) {
-            mont_mul(m, entry[i], entry[i - 1], x);
+            mont_mul(m, entry[i], entry[i - 1], w.x);
         }
         for (u32 i = 0; i < exponent_length * 2; i++) {
             u32 nib = (exponent[i / 2] >> ((i & 1) ? 0 : 4)) & 0xF;
             if (!started) {
                 if (nib != 0) {
-                    std::memcpy(acc, entry[nib], k * sizeof(u32));
+                    std::memcpy(acc, entry[nib], k * sizeof(Limb));
                     started = true;
                 }
                 continue;
@@ -371,14 +412,14 @@ void modexp_generic(const u8 *base, const u8 *modulus, u32 length, const u8 *exp
             bool bit = (exponent[i / 8] >> (7 - i % 8)) & 1;
             if (!started) {
                 if (bit) {
-                    std::memcpy(acc, x, k * sizeof(u32));
+                    std::memcpy(acc, w.x, k * sizeof(Limb));
                     started = true;
                 }
                 continue;
             }
             mont_sqr(m, acc, acc);
             if (bit) {
-                mont_mul(m, acc, acc, x);
+                mont_mul(m, acc, acc, w.x);
             }
         }
     }
@@ -389,12 +430,12 @@ void modexp_generic(const u8 *base, const u8 *modulus, u32 length, const u8 *exp
         out[length - 1] = 1;
         return;
     }
-    u32 *one = x;
-    std::memset(one, 0, K * sizeof(u32));
+    Limb *one = w.x;
+    std::memset(one, 0, KL * sizeof(Limb));
     one[0] = 1;
     mont_mul(m, acc, acc, one);  // out of Montgomery form
-    std::memset(acc + k, 0, (K - k) * sizeof(u32));
-    to_bytes(out, length, acc, K);
+    std::memset(acc + k, 0, (KL - k) * sizeof(Limb));
+    to_bytes(out, length, acc, KL);
 }
 
 }  // namespace
@@ -430,21 +471,24 @@ int bn_modexp(const u8 *base, const u8 *modulus, u32 length, const u8 *exponent,
         return BN_ERR_RANGE;
     }
     const u32 K = class_words(length);
+    const u32 KL = K / kWordsPerLimb;
     Buffers b{};
-    u32 *nw = take(b, K);
-    u32 *x = take(b, K);
-    u32 *acc = take(b, K);
-    u32 *r2 = take(b, K);
-    u32 *scratch = take(b, 2 * K + 3);
-    u32 *div = take(b, 5 * K + 3);
-    u32 *table = exponent_is_short(exponent_length) ? nw : take(b, 16 * K + K);
-    if (nw == nullptr || x == nullptr || acc == nullptr || r2 == nullptr || scratch == nullptr ||
-        div == nullptr || table == nullptr) {
+    ModexpBuffers w{};
+    w.nw = take(b, K);
+    w.r2w = take(b, K);
+    w.div = take(b, 5 * K + 3);
+    w.n = take<Limb>(b, KL);
+    w.x = take<Limb>(b, KL);
+    w.acc = take<Limb>(b, KL);
+    w.r2 = take<Limb>(b, KL);
+    w.scratch = take<Limb>(b, 2 * KL + 3);
+    w.table = exponent_is_short(exponent_length) ? w.n : take<Limb>(b, 16 * KL + KL);
+    if (w.nw == nullptr || w.r2w == nullptr || w.div == nullptr || w.n == nullptr || w.x == nullptr ||
+        w.acc == nullptr || w.r2 == nullptr || w.scratch == nullptr || w.table == nullptr) {
         release(b);
         return BN_ERR_MEMORY;
     }
-    modexp_generic(base, modulus, length, exponent, exponent_length, out, K, nw, x, acc, r2, scratch, div,
-                   table);
+    modexp_generic(base, modulus, length, exponent, exponent_length, out, K, w);
     release(b);
     return BN_OK;
 }
