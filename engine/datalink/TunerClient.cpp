@@ -4,6 +4,10 @@
 
 #include <TansyService.h>
 
+#include <mutex>
+
+#include "datalink/TansyServiceClient.h"
+
 using android::ITansyService;
 using android::sp;
 
@@ -42,3 +46,22 @@ const TunerServiceCalls kBinderCalls = {
 const TunerServiceCalls* TunerClient_BinderCalls(void) { return &kBinderCalls; }
 
 int TunerClient_IsAvailable(void) { return 1; }
+
+namespace {
+std::mutex g_listenerLock;
+sp<android::TansyServiceClient> g_listener;
+}  // namespace
+
+int TunerClient_RegisterListener(void) {
+    std::lock_guard<std::mutex> guard(g_listenerLock);
+    if (g_listener == nullptr) g_listener = new android::TansyServiceClient;
+    // The service answers 0 once it holds the listener.
+    return Service()->setListener(g_listener) == 0 ? 1 : 0;
+}
+
+void TunerClient_UnregisterListener(void) {
+    std::lock_guard<std::mutex> guard(g_listenerLock);
+    if (g_listener == nullptr) return;
+    Service()->setListener(nullptr);
+    g_listener.clear();
+}

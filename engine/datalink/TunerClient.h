@@ -24,6 +24,10 @@ typedef struct TunerServiceCalls {
 const TunerServiceCalls* TunerClient_BinderCalls(void);
 // 1 when this build talks to the tuner service over binder, 0 when its calls refuse.
 int TunerClient_IsAvailable(void);
+// Creates this process's listener and registers it with the tuner service (1), or clears it.
+// For hosts without a Java layer; the JNI init keeps a listener of its own.
+int TunerClient_RegisterListener(void);
+void TunerClient_UnregisterListener(void);
 // The table in use: the binder calls until another is installed; null restores them.
 const TunerServiceCalls* TunerClient_Get(void);
 void TunerClient_Install(const TunerServiceCalls* calls);

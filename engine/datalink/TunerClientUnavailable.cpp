@@ -30,3 +30,6 @@ const TunerServiceCalls kUnavailable = {
 const TunerServiceCalls* TunerClient_BinderCalls(void) { return &kUnavailable; }
 
 int TunerClient_IsAvailable(void) { return 0; }
+
+int TunerClient_RegisterListener(void) { return Refuse("setListener", 0); }
+void TunerClient_UnregisterListener(void) {}
