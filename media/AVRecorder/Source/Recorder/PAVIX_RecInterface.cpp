@@ -248,8 +248,9 @@ int PAVIX_RecSpsPictureSize(const uint8_t* sps, uint32_t length, unsigned* width
 }
 
 PAVIX_RecContext* PAVIX_RecInitRecorder(const char* path, uint32_t maxFileSize) {
-    if (path == nullptr) {
-        AVR_TRACE(PAVIX_SEV_FATL, "path is null");
+    // A cut path could name another file: refuse what does not fit instead.
+    if (path == nullptr || strlen(path) >= PAVIX_REC_PATH_SIZE) {
+        AVR_TRACE(PAVIX_SEV_FATL, "path is null or too long");
         return nullptr;
     }
     PAVIX_RecContext* ctx = (PAVIX_RecContext*)PAVIX_PG_Malloc(sizeof *ctx);
@@ -264,8 +265,7 @@ PAVIX_RecContext* PAVIX_RecInitRecorder(const char* path, uint32_t maxFileSize) 
         return nullptr;
     }
     ctx->maxFileSize = maxFileSize;
-    strncpy(ctx->path, path, sizeof ctx->path - 1);
-    ctx->path[sizeof ctx->path - 1] = 0;
+    memcpy(ctx->path, path, strlen(path) + 1);
     ctx->filter = SyncFilter_init(2, syncedDataToAVR, PAVIX_REC_TRACK_POOL, ctx);
     if (ctx->filter == nullptr) {
         AVR_TRACE(PAVIX_SEV_FATL, "sync filter creation failed");
