@@ -19,7 +19,7 @@ std::atomic<long> g_outstanding{0};
 }  // namespace
 
 // memset through a volatile pointer: the compiler cannot prove what is called, so the wipe stays.
-void *(*volatile g_memset)(void *, int, size_t) = std::memset;
+static void *(*volatile g_memset)(void *, int, size_t) = std::memset;
 
 void crypto_mem_wipe(void *p, size_t n)
 {

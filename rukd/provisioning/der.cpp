@@ -202,6 +202,59 @@ int find_rec(const u8 *bytes, u16 length, u8 tag, u8 depth, u32 wanted, u32 *see
     return DER_ERR_MISSING;
 }
 
+// Offsets of every TLV with the tag within depth levels, in document order (one walk).
+int collect_rec(const u8 *bytes, u16 length, u8 tag, u8 depth, u16 base, u16 *offsets, u16 capacity, u16 *n)
+{
+    u16 off = 0;
+    while (off < length) {
+        Tlv t{};
+        int rc = read_tlv(bytes + off, length - off, &t);
+        if (rc != DER_OK) {
+            return rc;
+        }
+        if (bytes[off] == tag) {
+            if (*n >= capacity) {
+                return DER_ERR_MALFORMED;
+            }
+            offsets[(*n)++] = u16(base + off);
+        }
+        if ((bytes[off] & 0x20) && depth > 0) {
+            rc = collect_rec(bytes + off + t.header, t.content, tag, u8(depth - 1), u16(base + off + t.header),
+                             offsets, capacity, n);
+            if (rc != DER_OK) {
+                return rc;
+            }
+        }
+        off = u16(off + t.total);
+    }
+    return DER_OK;
+}
+
+// The OIDs of a Name or an Extensions value: their count and offsets (freed by the caller).
+int oid_offsets(const u8 *bytes, u16 length, u16 **offsets, u16 *n)
+{
+    *offsets = nullptr;
+    *n = 0;
+    u16 count = 0;
+    int rc = der_count(bytes, length, DER_TAG_OID, 2, &count);
+    if (rc != DER_OK || count == 0) {
+        return rc;
+    }
+    u16 *list = static_cast<u16 *>(crypto_mem_alloc(u32(count) * sizeof(u16)));
+    if (list == nullptr) {
+        return DER_ERR_SPACE;
+    }
+    u16 found = 0;
+    rc = collect_rec(bytes, length, DER_TAG_OID, 2, 0, list, count, &found);
+    if (rc != DER_OK || found != count) {
+        crypto_mem_free(list);
+        return rc != DER_OK ? rc : DER_ERR_MALFORMED;
+    }
+    *offsets = list;
+    *n = count;
+    return DER_OK;
+}
+
 // First pass with null outputs, buffers for every recorded length, second pass copying.
 // The element outputs are allocated by the caller's list of content elements.
 int two_pass(const u8 *bytes, u16 length, DER_ELEMENT_T *tmpl, u16 n, DER_ELEMENT_T **outputs, int nout)
@@ -327,25 +380,22 @@ int der_decode_name(const u8 *bytes, u16 length, X509_ATTR_T **list, u16 *count)
         return DER_OK;
     }
     u16 n = 0;
-    int rc = der_count(bytes, length, DER_TAG_OID, 2, &n);
+    u16 *offsets = nullptr;
+    int rc = oid_offsets(bytes, length, &offsets, &n);
     if (rc != DER_OK || n == 0) {
         return rc;
     }
     if (u32(n) * sizeof(X509_ATTR_T) > 0xFFFF) {
+        crypto_mem_free(offsets);
         return DER_ERR_MALFORMED;
     }
     X509_ATTR_T *attrs = static_cast<X509_ATTR_T *>(crypto_mem_alloc(n * sizeof(X509_ATTR_T)));
     if (attrs == nullptr) {
+        crypto_mem_free(offsets);
         return DER_ERR_SPACE;
     }
     for (u32 i = 1; i <= n && rc == DER_OK; i++) {
-        // der_find takes a u8 occurrence; larger indexes are found by counting past them.
-        u32 seen = 0;
-        u16 pos = 0;
-        rc = find_rec(bytes, length, DER_TAG_OID, 2, i, &seen, 0, &pos);
-        if (rc != DER_OK) {
-            break;
-        }
+        const u16 pos = offsets[i - 1];
         DER_ELEMENT_T t[2] = {
             {DER_TAG_OID, 0, nullptr, DER_COPY},
             {0, 0, nullptr, DER_ANY_TAG | DER_COPY},
@@ -363,6 +413,7 @@ int der_decode_name(const u8 *bytes, u16 length, X509_ATTR_T **list, u16 *count)
         a->value_length = t[1].length;
         a->value_tag = t[1].tag;
     }
+    crypto_mem_free(offsets);
     if (rc != DER_OK) {
         der_free_attributes(attrs, n);
         return rc;
@@ -383,24 +434,22 @@ int der_decode_extensions(const u8 *bytes, u16 length, X509_EXT_T **list, u16 *c
         return DER_OK;
     }
     u16 n = 0;
-    int rc = der_count(bytes, length, DER_TAG_OID, 2, &n);
+    u16 *offsets = nullptr;
+    int rc = oid_offsets(bytes, length, &offsets, &n);
     if (rc != DER_OK || n == 0) {
         return rc;
     }
     if (u32(n) * sizeof(X509_EXT_T) > 0xFFFF) {
+        crypto_mem_free(offsets);
         return DER_ERR_MALFORMED;
     }
     X509_EXT_T *exts = static_cast<X509_EXT_T *>(crypto_mem_alloc(n * sizeof(X509_EXT_T)));
     if (exts == nullptr) {
+        crypto_mem_free(offsets);
         return DER_ERR_SPACE;
     }
     for (u32 i = 1; i <= n && rc == DER_OK; i++) {
-        u32 seen = 0;
-        u16 pos = 0;
-        rc = find_rec(bytes, length, DER_TAG_OID, 2, i, &seen, 0, &pos);
-        if (rc != DER_OK) {
-            break;
-        }
+        const u16 pos = offsets[i - 1];
         DER_ELEMENT_T t[3] = {
             {DER_TAG_OID, 0, nullptr, DER_COPY},
             {DER_TAG_BOOLEAN, 0, nullptr, DER_SKIP | DER_DEFAULTED},
@@ -418,6 +467,7 @@ int der_decode_extensions(const u8 *bytes, u16 length, X509_EXT_T **list, u16 *c
         x->value = static_cast<u8 *>(t[2].pointer);
         x->value_length = t[2].length;
     }
+    crypto_mem_free(offsets);
     if (rc != DER_OK) {
         der_free_extensions(exts, n);
         return rc;

@@ -244,6 +244,37 @@ TEST(Der, ContentDecodingRules)
     EXPECT_EQ(1, der_decode(seq.data(), &len, outer, &count));
 }
 
+TEST(Der, NamesWithManyAttributes)
+{
+    // SET { SEQ { OID 55 04 03, PrintableString "vNNNN" } } repeated, multi-valued every 7th.
+    Bytes name;
+    const int n = 1500;  // the attribute records must fit one 16-bit allocation
+    for (int i = 0; i < n; i++) {
+        const u8 digits[4] = {u8('0' + i / 1000 % 10), u8('0' + i / 100 % 10), u8('0' + i / 10 % 10), u8('0' + i % 10)};
+        Bytes atv = {0x30, 0x0C, 0x06, 0x03, 0x55, 0x04, 0x03, 0x13, 0x05, 'v', digits[0], digits[1], digits[2], digits[3]};
+        if (i % 7 == 6 && name.size() >= 16) {
+            // Fold into the previous SET: SET { SEQ, SEQ }.
+            name[name.size() - 15] = 0x1C;
+            name.insert(name.end(), atv.begin(), atv.end());
+            continue;
+        }
+        name.push_back(0x31);
+        name.push_back(0x0E);
+        name.insert(name.end(), atv.begin(), atv.end());
+    }
+    ASSERT_LT(name.size(), 0xFFFFu);
+    X509_ATTR_T *attrs = nullptr;
+    u16 count = 0;
+    ASSERT_EQ(0, der_decode_name(name.data(), static_cast<u16>(name.size()), &attrs, &count));
+    ASSERT_EQ(n, count);
+    for (int i : {0, 6, 1234, n - 1}) {
+        ASSERT_EQ(5, attrs[i].value_length);
+        EXPECT_EQ('0' + i % 10, attrs[i].value[4]) << i;
+        EXPECT_EQ(DER_TAG_PRINTABLE_STRING, attrs[i].value_tag);
+    }
+    der_free_attributes(attrs, count);
+}
+
 TEST(Der, BitStringShift)
 {
     struct {
