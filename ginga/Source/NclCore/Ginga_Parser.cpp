@@ -186,6 +186,18 @@ int GingaParser_SetDocumentPath(GingaParser* parser, const char* path) {
     return 0;
 }
 
+int GingaParser_SetDocumentDir(GingaParser* parser, const char* dir) {
+    if (!parser || !dir) return GINGA_PARSER_BAD_ARGUMENT;
+    char abs[PATH_MAX];
+    char real[PATH_MAX];
+    if (GingaPath_Absolute(dir, abs, sizeof(abs)) != 0) return GINGA_PARSER_BAD_ARGUMENT;
+    char* d = DupText(realpath(abs, real) ? real : abs);
+    if (!d) return GINGA_PARSER_NO_MEMORY;
+    ReplaceText(&parser->documentDir, d);
+    ReplaceText(&parser->documentPath, nullptr);
+    return 0;
+}
+
 int GingaParser_SetContentRoot(GingaParser* parser, const char* root) {
     if (!parser) return GINGA_PARSER_BAD_ARGUMENT;
     if (!root) {

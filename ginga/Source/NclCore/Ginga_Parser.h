@@ -46,6 +46,8 @@ int GingaParser_Terminate(GingaParser* parser);
 
 // Names the file the next document comes from; the content root defaults to its directory.
 int GingaParser_SetDocumentPath(GingaParser* parser, const char* path);
+// The directory of a document fed from memory (its imports resolve against it).
+int GingaParser_SetDocumentDir(GingaParser* parser, const char* dir);
 // A wider content root (the carousel's top directory); null goes back to the default.
 int GingaParser_SetContentRoot(GingaParser* parser, const char* root);
 // Resolves a path named by the document through the content root. 0 or a GINGA_PATH_ code.

@@ -1,0 +1,139 @@
+#include "NclCore/Ginga_Base.h"
+
+#include "Porting/GingaDebugPolicy.h"
+
+namespace {
+int IdCompare(const void* stored, const void* key, size_t n) { return GINGA_OS->OS_Memcmp(stored, key, n); }
+
+// Releases whatever the player holds, each component once; safe on a half-built player.
+void Release(GingaBase* b) {
+    if (b->idMap) b->idMap->terminate(b->idMap);
+    GingaParser_Terminate(b->parser);
+    GingaLinker_Terminate(b->linker);
+    if (b->envVar) GingaEnvVar_Terminate(b->envVar);
+    if (b->eventHandler) {
+        GingaEventHandler_Terminate(b->eventHandler);
+        GINGA_OS->OS_Free(b->eventHandler);
+    }
+    GINGA_OS->OS_Free(b->documentDir);
+    GINGA_OS->OS_Free(b);
+}
+}  // namespace
+
+GingaBase* GingaBase_Create(int) {
+    GingaBase* b = (GingaBase*)GINGA_OS->OS_Malloc(sizeof(GingaBase));
+    if (!b) {
+        GINGA_TRACE(GINGA_CORE, "Memory allocation fail - base\n");
+        return nullptr;
+    }
+    GINGA_OS->OS_Memset(b, 0, sizeof(*b));
+    b->idMap = Ginga_HashMap_Create(8, nullptr, GingaBase_HashFunction, IdCompare);
+    if (b->idMap) b->parser = GingaParser_Create(b->idMap);
+    if (b->parser) b->linker = GingaLinker_Create();
+    if (b->linker) b->envVar = GingaEnvVar_Create();
+    if (b->envVar) {
+        b->eventHandler = (GingaEventHandler*)GINGA_OS->OS_Malloc(sizeof(GingaEventHandler));
+        if (b->eventHandler) {
+            GINGA_OS->OS_Memset(b->eventHandler, 0, sizeof(GingaEventHandler));
+            if (!GingaEventHandler_Initialize(b->eventHandler)) {
+                GINGA_OS->OS_Free(b->eventHandler);
+                b->eventHandler = nullptr;
+            }
+        }
+    }
+    if (!b->eventHandler) {
+        Release(b);
+        return nullptr;
+    }
+    return b;
+}
+
+int GingaBase_Init(GingaBase* b) {
+    if (!b || !b->idMap) {
+        GINGA_TRACE(GINGA_CORE, "_base is null\n");
+        return -1;
+    }
+    b->idMap->initialize(b->idMap);
+    GingaParser_Init(b->parser);
+    GingaLinker_Init(b->linker, b->idMap, b->initInfo, b->envVar);
+    return 0;
+}
+
+int GingaBase_Terminate(GingaBase* b) {
+    if (!b || !b->idMap) {
+        GINGA_TRACE(GINGA_CORE, "_base is null\n");
+        return -1;
+    }
+    Release(b);
+    return 0;
+}
+
+int GingaBase_StartParseDocument(GingaBase* b, const char* buffer, uint32_t size, const char* dir, size_t dirLength) {
+    if (!b || !buffer || !size || !dir || !dirLength) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_StartParseDocument / Input parameter / Error\n");
+        return -1;
+    }
+    if (!b->parser || !b->linker) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_StartParseDocument / _base->parser or _base->linker is NULL / Error\n");
+        return -1;
+    }
+    char* d = (char*)GINGA_OS->OS_Malloc(dirLength + 1);
+    if (!d) return -1;
+    GINGA_OS->OS_Memcpy(d, dir, dirLength);
+    d[dirLength] = 0;
+    GINGA_OS->OS_Free(b->documentDir);
+    b->documentDir = d;
+    b->linker->documentDir = d;
+    b->linker->documentDirLength = (int32_t)dirLength;
+    // The parser resolves imports against the same directory and root.
+    GingaParser_SetDocumentDir(b->parser, d);
+    b->linker->contentRoot = b->parser->contentRoot;
+    if (GingaParser_FeedDocument(b->parser, buffer, size, 1) != 0) return -1;
+    if (GingaParser_ParseDocument(b, b->parser) != 0) return -1;
+    if (b->callbacks && b->callbacks->slot[3]) b->callbacks->slot[3](b->parser->definedOrientation);
+    return 0;
+}
+
+int GingaBase_StartPlayer(GingaBase* b) {
+    if (!b) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_StartPlayer / _base is NULL / Error\n");
+        return -1;
+    }
+    if (!b->parser || !b->linker) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_StartPlayer / _base->parser or _base->linker is NULL / Error\n");
+        return -1;
+    }
+    if (GingaLinker_LinkData(b, b->linker, b->parser->ncl) != 0) return -2;
+    // The entry ports start silently: no onBegin for the first nodes.
+    Ginga_LinearList* ports = b->linker->portList;
+    for (int i = 0, n = ports->getSize(ports); i < n; i++) {
+        auto* port = (GingaPort*)GingaSlot_At(ports, GINGA_SLOT_LIST, i);
+        if (!port) break;
+        if (port->node) GingaNode_StartNode(port->node, 0, 1);
+    }
+    return 0;
+}
+
+int GingaBase_SetCallback(GingaBase* b, const GingaCallbackTable* callbacks) {
+    if (!b) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_SetCallback / parameter _base is NULL / Error\n");
+        return -1;
+    }
+    b->callbacks = callbacks;
+    return 0;
+}
+
+int GingaBase_SetGraphicDriver(GingaBase* b, void* initInfo) {
+    if (!b) {
+        GINGA_TRACE(GINGA_CORE, "GingaBase_SetGraphicDriver / parameter _base is NULL / Error\n");
+        return -1;
+    }
+    b->initInfo = initInfo;
+    return 0;
+}
+
+int GingaBase_ResizeCanvasNotification(void) { return -1; }
+
+int GingaBase_GetScreenOrientation(const GingaBase* b) { return b ? b->screenOrientation : 0; }
+
+GingaEventHandler* GingaBase_GetEventHandler(GingaBase* player) { return player ? player->eventHandler : nullptr; }
