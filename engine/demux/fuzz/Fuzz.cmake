@@ -2,6 +2,19 @@
 # cannot be mixed with clang's, so the fuzzer is compiled by clang from the modules' own sources
 # (taken from their targets once every directory is configured) and run briefly as a test.
 find_program(TANSY_CLANGXX NAMES clang++ clang++-14)
+if(TANSY_CLANGXX AND NOT DEFINED CACHE{TANSY_CLANG_FUZZER_WORKS})
+  # clang without its fuzzer runtime cannot link one: find out once.
+  set(_probe ${CMAKE_BINARY_DIR}/CMakeFiles/fuzzer_probe.cpp)
+  file(WRITE ${_probe}
+    "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${TANSY_CLANGXX} -fsanitize=fuzzer,address ${_probe} -o ${_probe}.bin
+    RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+  if(_rc EQUAL 0)
+    set(TANSY_CLANG_FUZZER_WORKS ON CACHE INTERNAL "clang can link libFuzzer targets")
+  else()
+    set(TANSY_CLANG_FUZZER_WORKS OFF CACHE INTERNAL "clang can link libFuzzer targets")
+  endif()
+endif()
 
 function(engine_demux_add_fuzzer fuzz_dir)
   set(srcs ${fuzz_dir}/FuzzTs.cpp)
@@ -30,10 +43,10 @@ function(engine_demux_add_fuzzer fuzz_dir)
   set_tests_properties(engine_demux_fuzz PROPERTIES LABELS engine TIMEOUT 180)
 endfunction()
 
-if(TANSY_BUILD_TESTS AND TANSY_CLANGXX)
+if(TANSY_BUILD_TESTS AND TANSY_CLANGXX AND TANSY_CLANG_FUZZER_WORKS)
   # Arguments of a deferred call are read when it runs: pass the directory as text now.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL engine_demux_add_fuzzer \"${CMAKE_CURRENT_LIST_DIR}\")")
 elseif(TANSY_BUILD_TESTS)
-  message(STATUS "clang++ not found: the libFuzzer build of the demultiplexer is left out")
+  message(STATUS "no clang++ with libFuzzer: the fuzzer build of the demultiplexer is left out")
 endif()
