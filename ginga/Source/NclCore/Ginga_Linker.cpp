@@ -97,6 +97,11 @@ int GingaLinker_Init(GingaLinker* linker, Ginga_HashMap* idMap, void* initInfo, 
     EmptyList(linker->nodeList);
     EmptyMap(linker->media);
     EmptyMap(linker->naviNode);
+    // Ports point at the nodes just released and regions at the records of the document being
+    // replaced: keeping them would start freed nodes at the next start.
+    EmptyList(linker->portList);
+    EmptyList(linker->regionList);
+    linker->screenOrientationDefined = 0;
     linker->idMap = idMap;
     linker->initInfo = initInfo;
     linker->envVar = envVar;

@@ -1,6 +1,8 @@
 // The runtime through its real entry: documents parsed, linked and run by a player object.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -315,6 +317,49 @@ TEST(PlayerCreate, EveryAllocationFailingInTurnLeavesNothingBehind) {
     EXPECT_GE(failures, 8) << "each of the player's parts is an allocation that can fail";
     EXPECT_EQ(GingaBase_Terminate(nullptr), -1);
     EXPECT_EQ(GingaBase_StartParseDocument(nullptr, "x", 1, "/", 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+int RunTool(const std::string& args, std::string* out) {
+    std::string cmd = std::string(TANSY_BINARY_DIR) + "/bin/ncl-run " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(NclRunTool, ChainsTheFixtureLinksAndReportsLinkerErrors) {
+    std::string fixtures = std::string(TANSY_SOURCE_DIR) + "/testdata/ncl/";
+    std::string out;
+    ASSERT_EQ(RunTool("--fake " + fixtures + "links.ncl " + fixtures + "links.script", &out), 0) << out;
+    const char* expected[] = {
+        "ports started\n",
+        "> start first\n[GINGA_CORE] Link condition holds [Node : first] [Event : 2] [Key : 0]\n"
+        "[GINGA_CORE] State Changed [Node : second] [State : sleeping -> occuring]\n"
+        "[GINGA_CORE] State Changed [Node : third] [State : sleeping -> occuring]\n"
+        "[GINGA_CORE] State Changed [Node : first] [State : sleeping -> occuring]\n",
+        "> stop second\n[GINGA_CORE] Link condition holds [Node : second] [Event : 3] [Key : 0]\n"
+        "[GINGA_CORE] State Changed [Node : third] [State : occuring -> sleeping]\n",
+        "> select first GREEN\n> select first RED\n",
+        "> state fourth\nfourth occurring\n",
+    };
+    for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
+
+    std::string doc = testing::TempDir() + "/noport.ncl";
+    FILE* f = fopen(doc.c_str(), "w");
+    fputs("<ncl id=\"n\"><head/><body><media id=\"m\" src=\"a.png\"/></body></ncl>", f);
+    fclose(f);
+    out.clear();
+    EXPECT_EQ(RunTool("--fake " + doc, &out), 1);
+    EXPECT_NE(out.find("linker error 10 QE_GINGA_LINKER_ERR_NO_ENTRY\n"), std::string::npos) << out;
+    out.clear();
+    EXPECT_EQ(RunTool(fixtures + "links.ncl", &out), 2) << "--fake is required: there are no real drivers yet";
 }
 
 }  // namespace
