@@ -103,13 +103,33 @@ int DataLink_TS_POLL_Initialize(void) { return Calls()->openTSI() >= 0 ? 1 : 0; 
 
 int DataLink_TS_POLL_terminate(void) { return Calls()->closeTSI(); }
 
-int DataLink_IsAcceptedSender(uid_t uid) {
+namespace {
+
+std::atomic<long long> g_allowedSender{-1};
+
+uid_t SettingUid() {
     const char* setting = getenv("TANSY_TUNER_SERVICE_UID");
-    uid_t allowed = getuid();
     if (setting && *setting) {
         char* end = nullptr;
         unsigned long v = strtoul(setting, &end, 10);
-        if (end && *end == '\0') allowed = (uid_t)v;
+        if (end && *end == '\0') return (uid_t)v;
     }
-    return uid == allowed ? 1 : 0;
+    return getuid();
 }
+
+}  // namespace
+
+uid_t DataLink_GetAllowedSenderUid(void) {
+    long long v = g_allowedSender.load();
+    if (v < 0) {
+        // Read once: binder threads ask for every chunk.
+        long long fresh = (long long)SettingUid();
+        g_allowedSender.compare_exchange_strong(v, fresh);
+        v = g_allowedSender.load();
+    }
+    return (uid_t)v;
+}
+
+void DataLink_SetAllowedSenderUid(long long uid) { g_allowedSender = uid < 0 ? -1 : uid; }
+
+int DataLink_IsAcceptedSender(uid_t uid) { return uid == DataLink_GetAllowedSenderUid() ? 1 : 0; }

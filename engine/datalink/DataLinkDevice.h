@@ -24,3 +24,6 @@ int DataLink_TS_POLL_terminate(void);
 // Whether a listener call from this uid is taken: only the tuner service's host may push
 // stream data. The host's uid is TANSY_TUNER_SERVICE_UID, our own uid when unset.
 int DataLink_IsAcceptedSender(uid_t uid);
+uid_t DataLink_GetAllowedSenderUid(void);
+// Overrides the setting; a negative value reads the setting again at the next chunk.
+void DataLink_SetAllowedSenderUid(long long uid);

@@ -143,7 +143,7 @@ protected:
         TansyBase_Terminate();
         TansyModules none = {};
         TansyBase_SetModules(&none);
-        unsetenv("TANSY_TUNER_SERVICE_UID");
+        DataLink_SetAllowedSenderUid(-1);
     }
     DataLink link;
     android::sp<android::TansyServiceClient> listener;
@@ -189,11 +189,11 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
     EXPECT_EQ(DataLink_TS_POLL_Initialize(), 1);
 
     // Chunks from a uid other than the tuner host's are refused at the listener.
-    setenv("TANSY_TUNER_SERVICE_UID", std::to_string(getuid() + 1).c_str(), 1);
+    DataLink_SetAllowedSenderUid((long long)getuid() + 1);
     std::this_thread::sleep_for(100ms);  // chunks already queued may still arrive
     int frozen = g_tots.load();
     EXPECT_FALSE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 300ms));
-    unsetenv("TANSY_TUNER_SERVICE_UID");
+    DataLink_SetAllowedSenderUid(-1);
     EXPECT_TRUE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 10s));
 
     EXPECT_EQ(link.StopGetTSData(), 1);

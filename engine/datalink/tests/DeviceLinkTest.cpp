@@ -173,13 +173,20 @@ TEST_F(DeviceLinkTest, WithoutTheServiceInterfacesEverythingIsRefused) {
 }
 
 TEST_F(DeviceLinkTest, OnlyTheTunerHostMaySendData) {
+    DataLink_SetAllowedSenderUid(-1);
     EXPECT_EQ(DataLink_IsAcceptedSender(getuid()), 1);
     EXPECT_EQ(DataLink_IsAcceptedSender(getuid() + 1), 0);
     setenv("TANSY_TUNER_SERVICE_UID", "1013", 1);
+    DataLink_SetAllowedSenderUid(-1);
     EXPECT_EQ(DataLink_IsAcceptedSender(1013), 1);
     EXPECT_EQ(DataLink_IsAcceptedSender(getuid() == 1013 ? 0 : getuid()), 0);
     setenv("TANSY_TUNER_SERVICE_UID", "10x", 1);  // not a number: our own uid
+    DataLink_SetAllowedSenderUid(-1);
     EXPECT_EQ(DataLink_IsAcceptedSender(getuid()), 1);
+    unsetenv("TANSY_TUNER_SERVICE_UID");
+    DataLink_SetAllowedSenderUid(4242);
+    EXPECT_EQ(DataLink_GetAllowedSenderUid(), 4242u);
+    DataLink_SetAllowedSenderUid(-1);
 }
 
 }  // namespace
