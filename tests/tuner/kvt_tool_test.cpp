@@ -65,6 +65,22 @@ TEST_F(KvtTool, StreamsTheSourceFile) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
 }
 
+TEST_F(KvtTool, RealCaptureWith204BytePackets) {
+    std::string src = std::string(TANSY_SHARED_TESTDATA) + "/ts/brazil-isdbtb-204/test-171.11.ts";
+    if (access(src.c_str(), R_OK) != 0) GTEST_SKIP() << "shared test data not present: " << src;
+    std::ofstream(dir + "/sim.conf") << "channel 521143000 file=" << src << " rate=drain end=silence\n";
+    int status = -1;
+    std::string out = run(tool() + " --device " + dir + "/sim.conf --out " + dir + "/out.ts up tune 521143000 stream 2 down",
+                          &status);
+    ASSERT_EQ(0, status) << out;
+    auto raw = slurp(src), got = slurp(dir + "/out.ts");
+    size_t packets = raw.size() / 204;
+    // Whole blocks of 16 packets come out; the last, partial block never completes.
+    ASSERT_EQ(packets / 16 * 16 * 188, got.size()) << out;
+    for (size_t i = 0; i < got.size() / 188; i++)
+        ASSERT_TRUE(std::equal(got.begin() + i * 188, got.begin() + (i + 1) * 188, raw.begin() + i * 204)) << i;
+}
+
 TEST_F(KvtTool, NoSignalAndBadDevice) {
     std::ofstream(dir + "/sim.conf") << "channel 521143000 signal=0\n";
     int status = -1;

@@ -3,7 +3,8 @@
 //   tansy_cli command...
 // Commands: state | init | term | freq <Hz> [bandwidth] [mode] | sq | sqisr | detail [len] |
 //           start | stop | frame <file> [len] | listen | record <file.ts> | unlisten | getlistener |
-//           wait <seconds> | opentsi | startgettsdata | closetsi | raw <code>
+//           wait <seconds> | opentsi | startgettsdata | closetsi | raw <code> |
+//           blast <count> <size> (one-way sendData calls to the registered listener)
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -136,6 +137,30 @@ int main(int argc, char** argv) {
             printf("startGetTsData: %d\n", svc->startGetTsData(nullptr, 0));
         } else if (c == "closetsi") {
             printf("closeTSI: %d\n", svc->closeTSI());
+        } else if (c == "blast" && arg(&a) && arg(&b)) {
+            // One-way sendData calls straight to the registered listener: the binder's own rate.
+            sp<ITansyServiceClient> target = svc->getListener();
+            if (target == nullptr || b <= 0 || b > BnTansyServiceClient::kBufferSize) {
+                fprintf(stderr, "tansy_cli: blast needs a listener and a size of 1 to 38400\n");
+                status = 1;
+                break;
+            }
+            std::vector<uint8_t> chunk(static_cast<size_t>(b), 0x47);
+            sp<IBinder> tb = IInterface::asBinder(target);
+            for (long k = 0; k < a; k++) {
+                Parcel p;
+                p.writeInt32(1);
+                p.writeInt32(0);
+                p.writeInt32(0);
+                p.writeInt32(static_cast<int32_t>(b));
+                p.write(chunk.data(), chunk.size());
+                // Beyond the one-way window the call is refused: wait for room and send again.
+                while (tb->transact(ITansyServiceClient::SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY) ==
+                       FAILED_TRANSACTION)
+                    usleep(100);
+            }
+            tb->pingBinder();
+            printf("blast: %ld x %ld bytes\n", a, b);
         } else if (c == "raw" && arg(&a)) {
             Parcel data, reply;
             status_t st = IInterface::asBinder(svc)->transact(static_cast<uint32_t>(a), data, &reply, 0);
