@@ -946,6 +946,23 @@ const char* Mpeg2System_GetPacketErrorMessage(int code)
     return kTexts[code];
 }
 
+int Demux_InitializeDemux(Demux* demux, PidList* pidList)
+{
+    uint8_t* remainder = static_cast<uint8_t*>(AllocZero(MPEG2_TS_PACKET_SIZE));
+    if (remainder == nullptr) {
+        DMX_TRACE("[QE_MPEG2SYSTEM] Demux_InitializeDemux / _demuxMain->remainedDataBuffer malloc Fail / Error\n\r");
+        return 0;
+    }
+    demux->notRegisteredPidCallback = nullptr;
+    demux->notRegisteredPidUser = nullptr;
+    demux->pidList = pidList;
+    demux->remainedDataBuffer = remainder;
+    demux->remainedLength = 0;
+    demux->remainedStreamID = MPEG2_STREAM_NONE;
+    demux->targetStreamID = MPEG2_STREAM_NONE;
+    return 1;
+}
+
 int Mpeg2System_Initialize(Mpeg2System* system)
 {
     if (system == nullptr) {
@@ -955,22 +972,12 @@ int Mpeg2System_Initialize(Mpeg2System* system)
     if (head == nullptr) {
         return 0;
     }
-    uint8_t* remainder = static_cast<uint8_t*>(AllocZero(MPEG2_TS_PACKET_SIZE));
-    if (remainder == nullptr) {
-        DMX_TRACE("[QE_MPEG2SYSTEM] Demux_InitializeDemux / _demuxMain->remainedDataBuffer malloc Fail / Error\n\r");
+    if (!Demux_InitializeDemux(&system->demux, &system->pidList)) {
         Os()->Free(head);
         return 0;
     }
     system->pidList.head = head;
     system->pidList.count = 0;
-    Demux* demux = &system->demux;
-    demux->notRegisteredPidCallback = nullptr;
-    demux->notRegisteredPidUser = nullptr;
-    demux->pidList = &system->pidList;
-    demux->remainedDataBuffer = remainder;
-    demux->remainedLength = 0;
-    demux->remainedStreamID = MPEG2_STREAM_NONE;
-    demux->targetStreamID = MPEG2_STREAM_NONE;
     return 1;
 }
 
@@ -1133,6 +1140,12 @@ int Mpeg2System_ProcessData(Mpeg2System* system, const uint8_t* data, uint32_t l
     if (system == nullptr || data == nullptr || length < MPEG2_TS_PACKET_SIZE) {
         return 1;
     }
+    Demux_DoDemux(system, data, length, frequencyTag, mode);
+    return 0;
+}
+
+void Demux_DoDemux(Mpeg2System* system, const uint8_t* data, uint32_t length, uint32_t frequencyTag, uint32_t mode)
+{
     Demux* demux = &system->demux;
     uint32_t pos = 0;
     if (demux->remainedLength != 0 && demux->remainedStreamID != frequencyTag) {
@@ -1166,7 +1179,7 @@ int Mpeg2System_ProcessData(Mpeg2System* system, const uint8_t* data, uint32_t l
     bool syncSearchExhausted = false;
     while (length - pos >= MPEG2_TS_PACKET_SIZE) {
         if (demux->targetStreamID != MPEG2_STREAM_NONE && demux->targetStreamID != frequencyTag) {
-            return 0;
+            return;
         }
         int result = Demux_ProcessPacket(system, data + pos, mode);
         if (result == MPEG2_NOT_ERROR) {
@@ -1196,5 +1209,4 @@ int Mpeg2System_ProcessData(Mpeg2System* system, const uint8_t* data, uint32_t l
             demux->remainedLength = 0;
         }
     }
-    return 0;
 }

@@ -201,6 +201,8 @@ typedef struct Mpeg2System {
     packetInfo* busyRemovedInfo;
 } Mpeg2System;
 
+// The record is zeroed before its first Initialize (the engine allocates it zeroed); Terminate
+// and Initialize may follow each other on it, even from inside a callback.
 int Mpeg2System_Initialize(Mpeg2System* system);
 int Mpeg2System_Terminate(Mpeg2System* system);
 uint16_t Mpeg2System_AddPid(Mpeg2System* system, uint16_t pid, uint32_t kind, const Mpeg2BufferOption* options,
@@ -216,6 +218,9 @@ void Mpeg2System_SetRegion(Mpeg2System* system, uint8_t region);
 const char* Mpeg2System_GetPacketErrorMessage(int code);
 uint16_t Mpeg2System_GetFilterCount(const Mpeg2System* system);
 
+int Demux_InitializeDemux(Demux* demux, PidList* pidList);
+// The chunk walk of Mpeg2System_ProcessData, for a chunk already known to be long enough.
+void Demux_DoDemux(Mpeg2System* system, const uint8_t* data, uint32_t length, uint32_t frequencyTag, uint32_t mode);
 void Demux_SetNotRegisteredPidCallback(Demux* demux, Mpeg2NotRegisteredPidCallback callback, void* user);
 
 // One 188-byte packet through the filters of its PID; returns its error code.

@@ -448,6 +448,35 @@ TEST_F(DemuxTest, CallbacksMayRemoveFiltersDuringTheWalk)
     EXPECT_EQ(Mpeg2System_GetFilterCount(&sys), 1);
 }
 
+TEST_F(DemuxTest, ACallbackMayRestartTheDemultiplexer)
+{
+    // As a scan restart does: every filter goes, the demultiplexer starts afresh, and the walk
+    // of the chunk under way touches nothing that was released.
+    struct Restart {
+        static int Cb(uint16_t, uint8_t*, uint32_t, void*, void* user, uint32_t, uint32_t, uint32_t)
+        {
+            auto* u = static_cast<FilterUser*>(user);
+            u->rec->got.push_back({});
+            Mpeg2System_Terminate(u->system);
+            Mpeg2System_Initialize(u->system);
+            return 1;
+        }
+    };
+    FilterUser a{&rec, 1}, b{&rec, 2};
+    a.system = b.system = &sys;
+    Mpeg2System_AddPid(&sys, 0x0010, MPEG2_KIND_SECTION, nullptr, Restart::Cb, nullptr, &a);
+    Mpeg2System_AddPid(&sys, 0x0010, MPEG2_KIND_SECTION, nullptr, Restart::Cb, nullptr, &b);
+    tsgen::Packetiser p;
+    p.section(0x0010, Section(0x40, 20));
+    p.section(0x0010, Section(0x40, 20));
+    Bytes ts = p.take();
+    ts.resize(ts.size() + 100, 0x47);  // and a remainder
+    EXPECT_EQ(Feed(ts), 0);
+    EXPECT_EQ(rec.got.size(), 1u);
+    EXPECT_EQ(Mpeg2System_GetFilterCount(&sys), 0);
+    EXPECT_EQ(sys.demux.remainedLength, 100);
+}
+
 TEST_F(DemuxTest, OneFiltersErrorDoesNotHideThePacketFromOthers)
 {
     FilterUser small{&rec, 1}, big{&rec, 2};
