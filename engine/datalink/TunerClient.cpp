@@ -45,8 +45,6 @@ const TunerServiceCalls kBinderCalls = {
 
 const TunerServiceCalls* TunerClient_BinderCalls(void) { return &kBinderCalls; }
 
-int TunerClient_IsAvailable(void) { return 1; }
-
 namespace {
 std::mutex g_listenerLock;
 sp<android::TansyServiceClient> g_listener;

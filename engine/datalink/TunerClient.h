@@ -1,7 +1,7 @@
 #pragma once
 // The engine's calls to the tuner service. Each wrapper obtains the service, makes one call and
-// returns its int result unchanged. The device link reaches them through a table, so the
-// service can be replaced (a build without the service's binder interfaces, a test).
+// returns its int result unchanged. The device link reaches them through a table, so that a
+// test can put a recording service in its place.
 #include <stdint.h>
 
 typedef struct TunerServiceCalls {
@@ -19,11 +19,8 @@ typedef struct TunerServiceCalls {
     int (*getFrameBuffer)(char* buffer, int size);
 } TunerServiceCalls;
 
-// The calls over binder to "com.zor.TansyService" (or, in a build without the tuner service's
-// interfaces, calls that refuse everything).
+// The calls over binder to "com.zor.TansyService".
 const TunerServiceCalls* TunerClient_BinderCalls(void);
-// 1 when this build talks to the tuner service over binder, 0 when its calls refuse.
-int TunerClient_IsAvailable(void);
 // Creates this process's listener and registers it with the tuner service (1), or clears it.
 // For hosts without a Java layer; the JNI init keeps a listener of its own.
 int TunerClient_RegisterListener(void);
@@ -32,7 +29,7 @@ void TunerClient_UnregisterListener(void);
 const TunerServiceCalls* TunerClient_Get(void);
 void TunerClient_Install(const TunerServiceCalls* calls);
 
-// The binder wrappers themselves (present in builds with the tuner service's interfaces).
+// The binder wrappers themselves.
 int Device_Initialize(void* a, void* b);
 int Device_Terminate(void);
 int Device_SetFrequency(int hz, int bandwidth, int mode);

@@ -75,10 +75,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!fileMode && !TunerClient_IsAvailable()) {
-        fprintf(stderr, "tansy_engine_tap: this build has no tuner client; use --file\n");
-        return 2;
-    }
 
     OsDriver_Local_Regist(TansyBase_GetOSDriver());
     TansyModules modules;

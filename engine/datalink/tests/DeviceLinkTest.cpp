@@ -165,13 +165,6 @@ TEST_F(DeviceLinkTest, DetailedSignalQualityMapsTheServiceSuccessCode) {
     EXPECT_EQ(DataLink_TS_POLL_terminate(), 1);
 }
 
-TEST_F(DeviceLinkTest, WithoutTheServiceInterfacesEverythingIsRefused) {
-    if (TunerClient_IsAvailable()) GTEST_SKIP() << "built with the tuner client; the e2e tests cover it";
-    TunerClient_Install(nullptr);
-    EXPECT_EQ(link.Initialize(Collect, nullptr), 0);
-    EXPECT_EQ(DataLink_TS_POLL_Initialize(), 0);
-}
-
 TEST_F(DeviceLinkTest, OnlyTheTunerHostMaySendData) {
     DataLink_SetAllowedSenderUid(-1);
     EXPECT_EQ(DataLink_IsAcceptedSender(getuid()), 1);
