@@ -670,8 +670,9 @@ Mp4CreateContext* Mp4CreateInit(const char* path) {
     return c;
 }
 
-void Mp4CreateDeInit(Mp4CreateContext* c, int keepOutput) {
-    if (c == nullptr) return;
+// Returns whether the output file was kept.
+int Mp4CreateDeInit(Mp4CreateContext* c, int keepOutput) {
+    if (c == nullptr) return 0;
     if (c->output) {
         if (fclose(c->output) != 0) keepOutput = 0;
         c->output = nullptr;
@@ -682,6 +683,7 @@ void Mp4CreateDeInit(Mp4CreateContext* c, int keepOutput) {
     for (Side s : order) removeSide(c, s);
     if (!keepOutput) PAVIX_PG_RemoveFile(c->path, 0);
     PAVIX_PG_Free(c);
+    return keepOutput ? 1 : 0;
 }
 
 int Pvr_Mp4_Receive_VideoCodecConfig(Mp4CreateContext* c, const PAVIX_RecVideoConfig* v) {
@@ -1003,7 +1005,11 @@ int Pvr_StopRecording(Pvr_Handle* h, int complete, int width, int height) {
         FW_TRACE(PAVIX_SEV_FATL, "Pvr_Mp4_Receive_Complete Fail");
         c->state = PVR_STATE_DISCARDED;
     }
-    Mp4CreateDeInit(c, result);
+    // A file that cannot be closed cleanly is not a completed recording.
+    if (!Mp4CreateDeInit(c, result) && result) {
+        FW_TRACE(PAVIX_SEV_FATL, "Pvr_Mp4_Receive_Complete Fail");
+        result = 0;
+    }
     h->ctx = nullptr;
     PAVIX_PG_ReleaseLock(h->lock);
     PAVIX_PG_DestroyLock(h->lock);
