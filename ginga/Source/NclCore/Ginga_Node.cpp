@@ -83,9 +83,8 @@ GingaNode* GingaNode_CreateNode(GingaLinker* linker, GingaMediaSyntax* media) {
             Fail((GingaElementSyntax*)media, node);
             return nullptr;
         }
-        GingaMediaSrc* src = media->id ? GingaLinker_MediaFor(linker, media->id, media->src, media->srcLength)
-                                       : GingaMediaSrc_CreateFromFile(media->src, media->srcLength, 0, linker->documentDir,
-                                                                      linker->documentDirLength, linker->contentRoot);
+        // Cached under the id (a media without one under its src): the linker owns every source.
+        GingaMediaSrc* src = GingaLinker_MediaFor(linker, media->id ? media->id : media->src, media->src, media->srcLength);
         node->mediaSrc = node->focusMediaSrc = node->selMediaSrc = src;
     }
     node->eventProcessorList = Ginga_LinearList_CreateList(GingaEventProcessor_Destroy);

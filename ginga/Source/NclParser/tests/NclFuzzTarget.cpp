@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "NclCore/Ginga_Base.h"
 #include "NclCore/Ginga_Parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,5 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         GingaParser_Terminate(parser);
     }
     if (ids) ids->terminate(ids);
+    // The same bytes through the player: parse, link, start the ports and select every node.
+    GingaBase* base = GingaBase_Create(0);
+    if (base && GingaBase_Init(base) == 0) {
+        base->screenOrientation = (int)(size % 3);
+        const char dir[] = "/nonexistent-ncl-fuzz";
+        if (GingaBase_StartParseDocument(base, (const char*)data, (uint32_t)size, dir, sizeof(dir) - 1) == 0 &&
+            GingaBase_StartPlayer(base) == 0) {
+            Ginga_LinearList* nodes = base->linker->nodeList;
+            for (int i = 0, n = nodes->getSize(nodes); i < n && i < 64; i++) {
+                GingaNode* node = (GingaNode*)GingaSlot_At(nodes, GINGA_SLOT_LIST, i);
+                GingaNode_SendEvent(node, GINGA_EVENT_ON_SELECTION, 0, 51);
+                GingaNode_StopNode(node);
+            }
+        }
+    }
+    if (base) GingaBase_Terminate(base);
     return 0;
 }
