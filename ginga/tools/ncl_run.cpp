@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     GingaDebugPolicy_SwitchOnTrace(1);
     GingaDebugPolicy_SwitchOnModuleTrace(GINGA_CORE, 1);
 
+    GingaBase_UseDefaultImportPlayers();
     GingaBase* base = GingaBase_Create(0);
     if (!base || GingaBase_Init(base) != 0) {
         fprintf(stderr, "ncl-run: cannot create the player\n");

@@ -1,6 +1,12 @@
 #include "NclCore/Ginga_Base.h"
 
+#include <string.h>
+
+#include <string>
+
+#include "NclParser/Ginga_ParserElements.h"
 #include "Porting/GingaDebugPolicy.h"
+#include "Util/GingaPath.h"
 
 namespace {
 int IdCompare(const void* stored, const void* key, size_t n) { return GINGA_OS->OS_Memcmp(stored, key, n); }
@@ -18,7 +24,54 @@ void Release(GingaBase* b) {
     GINGA_OS->OS_Free(b->documentDir);
     GINGA_OS->OS_Free(b);
 }
+// Players of <importNCL> documents, until the player entry provides its own operations: they
+// share the importing player's driver tables, callbacks and orientation.
+GingaBase* ImportCreate(GingaBase* importing) {
+    GingaBase* b = GingaBase_Create(0);
+    if (!b) return nullptr;
+    b->initInfo = importing->initInfo;
+    b->callbacks = importing->callbacks;
+    b->screenOrientation = importing->screenOrientation;
+    if (GingaBase_Init(b) != 0) {
+        GingaBase_Terminate(b);
+        return nullptr;
+    }
+    // The imported document lives under the importing one's content root.
+    if (importing->parser && importing->parser->contentRoot)
+        GingaParser_SetContentRoot(b->parser, importing->parser->contentRoot);
+    else if (importing->documentDir)
+        GingaParser_SetContentRoot(b->parser, importing->documentDir);
+    return b;
+}
+
+int ImportParse(GingaBase* b, const char* path, int pathLength) {
+    std::string p(path, (size_t)pathLength);
+    GingaFile* f = GINGA_OS->OS_FileOpen(p.c_str(), GINGA_FILE_READ, GINGA_CORE);
+    if (!f) return -1;
+    long size = GINGA_OS->OS_FileSize(f);
+    char* buffer = size > 0 && size < INT32_MAX ? (char*)GINGA_OS->OS_Malloc((size_t)size) : nullptr;
+    size_t got = buffer ? GINGA_OS->OS_FileRead(f, buffer, (size_t)size) : 0;
+    GINGA_OS->OS_FileClose(f);
+    if (!buffer || got != (size_t)size) {
+        GINGA_OS->OS_Free(buffer);
+        return -2;
+    }
+    char dir[4096];
+    int rc = GingaPath_DirName(p.c_str(), dir, sizeof(dir)) == 0
+                 ? GingaBase_StartParseDocument(b, buffer, (uint32_t)size, dir, strlen(dir))
+                 : -3;
+    GINGA_OS->OS_Free(buffer);
+    return rc;
+}
+
+int ImportStart(GingaBase* b) { return GingaBase_StartPlayer(b); }
+int ImportStop(GingaBase*) { return 0; }
+int ImportTerminate(GingaBase* b) { return GingaBase_Terminate(b); }
+
+const GingaImportNclPlayerOps kImportOps = {ImportCreate, ImportParse, ImportStart, ImportStop, ImportTerminate};
 }  // namespace
+
+void GingaBase_UseDefaultImportPlayers(void) { GingaParser_SetImportNclPlayerOps(&kImportOps); }
 
 GingaBase* GingaBase_Create(int) {
     GingaBase* b = (GingaBase*)GINGA_OS->OS_Malloc(sizeof(GingaBase));

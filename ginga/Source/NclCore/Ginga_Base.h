@@ -39,3 +39,5 @@ int GingaBase_SetGraphicDriver(GingaBase* base, void* initInfo);
 int GingaBase_ResizeCanvasNotification(void);
 int GingaBase_GetScreenOrientation(const GingaBase* base);
 GingaEventHandler* GingaBase_GetEventHandler(GingaBase* player);
+// <importNCL> runs its document in a player object of this module (no drawing, no input).
+void GingaBase_UseDefaultImportPlayers(void);

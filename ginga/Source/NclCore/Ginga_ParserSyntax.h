@@ -273,6 +273,7 @@ struct GingaImportNclSyntax {
     char* alias;
     char* documentURI;
     GingaBase* importedPlayer;
+    const struct GingaImportNclPlayerOps* playerOps;  // the operations that made the player
 };
 
 struct GingaConnectorBaseSyntax {

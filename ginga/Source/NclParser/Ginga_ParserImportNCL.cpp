@@ -47,6 +47,7 @@ int RunImportedPlayer(GingaBase* base, GingaParser* parser, GingaImportNclSyntax
     }
     r->importedPlayer = g_playerOps->create(base);
     if (!r->importedPlayer) return GINGA_PARSER_NO_PLAYER;
+    r->playerOps = g_playerOps;
     size_t mark = t_importing.size();
     if (parser->documentPath) t_importing.push_back(parser->documentPath);
     t_importing.push_back(path);
@@ -101,9 +102,9 @@ int GingaParser_ParseImportNCL(GingaBase* base, GingaParser* parser, GingaElemen
 void GingaParser_ClearImportNCL(void* record) {
     auto* r = (GingaImportNclSyntax*)record;
     if (!r) return;
-    if (r->importedPlayer && g_playerOps) {
-        g_playerOps->stop(r->importedPlayer);
-        g_playerOps->terminate(r->importedPlayer);
+    if (r->importedPlayer && r->playerOps) {
+        r->playerOps->stop(r->importedPlayer);
+        r->playerOps->terminate(r->importedPlayer);
     }
     GINGA_OS->OS_Free(r);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NclCore/Ginga_Base.h"
+#include "NclParser/Ginga_ParserElements.h"
 #include "Porting/GingaDebugPolicy.h"
 
 namespace {
@@ -289,6 +290,31 @@ TEST_F(Player, FixtureLinksEndToEnd) {
     EXPECT_EQ(GingaNode_SendEvent(Node("first"), GINGA_EVENT_ON_SELECTION, 0, 51), 1);
     EXPECT_EQ(State("first"), 1);
     EXPECT_EQ(State("fourth"), 0);
+}
+
+TEST_F(Player, ImportNclRunsTheImportedDocument) {
+    GingaBase_UseDefaultImportPlayers();
+    TearDown();
+    SetUp();
+    std::string dir = std::string(TANSY_SOURCE_DIR) + "/testdata/ncl";
+    FILE* f = fopen((dir + "/import.ncl").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string doc;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) doc.append(buf, n);
+    fclose(f);
+    ASSERT_EQ(GingaBase_StartParseDocument(base_, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size()), 0);
+    auto* imp = (GingaImportNclSyntax*)GingaLinker_Resolve(base_->linker, "subDoc");
+    ASSERT_NE(imp, nullptr);
+    ASSERT_NE(imp->importedPlayer, nullptr) << "the imported document runs in a player of its own";
+    GingaBase* sub = imp->importedPlayer;
+    GingaElementSyntax* subMedia = GingaLinker_Resolve(sub->linker, "subMedia");
+    ASSERT_NE(subMedia, nullptr);
+    EXPECT_EQ(GingaNode_GetState((GingaNode*)subMedia->runtimeObject), 0) << "its port started with the import";
+    ASSERT_EQ(GingaBase_StartPlayer(base_), 0);
+    EXPECT_EQ(State("shown"), 0);
+    GingaParser_SetImportNclPlayerOps(nullptr);
 }
 
 int g_countdown = -1;
