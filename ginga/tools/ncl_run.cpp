@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     char abs[4096], dir[4096];
     GingaPath_Absolute(doc, abs, sizeof(abs));
     GingaPath_DirName(abs, dir, sizeof(dir));
+    GingaParser_SetDocumentPath(base->parser, abs);
     if (root) GingaParser_SetContentRoot(base->parser, root);
     if (GingaBase_StartParseDocument(base, bytes.data(), (uint32_t)bytes.size(), dir, strlen(dir)) != 0) {
         printf("parse failed\n");

@@ -57,6 +57,7 @@ int ImportParse(GingaBase* b, const char* path, int pathLength) {
         return -2;
     }
     char dir[4096];
+    GingaParser_SetDocumentPath(b->parser, p.c_str());
     int rc = GingaPath_DirName(p.c_str(), dir, sizeof(dir)) == 0
                  ? GingaBase_StartParseDocument(b, buffer, (uint32_t)size, dir, strlen(dir))
                  : -3;

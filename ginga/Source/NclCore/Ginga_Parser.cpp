@@ -4,6 +4,7 @@
 #include <libxml/xmlreader.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "NclCore/Ginga_ParserElement.h"
 #include "Util/GingaPath.h"
@@ -193,8 +194,12 @@ int GingaParser_SetDocumentDir(GingaParser* parser, const char* dir) {
     if (GingaPath_Absolute(dir, abs, sizeof(abs)) != 0) return GINGA_PARSER_BAD_ARGUMENT;
     char* d = DupText(realpath(abs, real) ? real : abs);
     if (!d) return GINGA_PARSER_NO_MEMORY;
+    // A known document path stays when it lies in that directory (import cycles are found by it).
+    char pathDir[PATH_MAX];
+    bool same = parser->documentPath && GingaPath_DirName(parser->documentPath, pathDir, sizeof(pathDir)) == 0 &&
+                strcmp(pathDir, d) == 0;
+    if (!same) ReplaceText(&parser->documentPath, nullptr);
     ReplaceText(&parser->documentDir, d);
-    ReplaceText(&parser->documentPath, nullptr);
     return 0;
 }
 

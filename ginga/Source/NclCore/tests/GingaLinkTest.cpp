@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -314,6 +315,28 @@ TEST_F(Player, ImportNclRunsTheImportedDocument) {
     EXPECT_EQ(GingaNode_GetState((GingaNode*)subMedia->runtimeObject), 0) << "its port started with the import";
     ASSERT_EQ(GingaBase_StartPlayer(base_), 0);
     EXPECT_EQ(State("shown"), 0);
+    GingaParser_SetImportNclPlayerOps(nullptr);
+}
+
+TEST_F(Player, ImportNclCyclesAreRefused) {
+    GingaBase_UseDefaultImportPlayers();
+    std::string dir = testing::TempDir();
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    dir = real;
+    const char* a = "<ncl id=\"a\"><head><importedDocumentBase><importNCL alias=\"b\" documentURI=\"cyc_b.ncl\"/>"
+                    "</importedDocumentBase></head><body/></ncl>";
+    const char* b = "<ncl id=\"b\"><head><importedDocumentBase><importNCL alias=\"a\" documentURI=\"cyc_a.ncl\"/>"
+                    "</importedDocumentBase></head><body/></ncl>";
+    for (auto [name, text] : {std::pair<const char*, const char*>{"/cyc_a.ncl", a}, {"/cyc_b.ncl", b}}) {
+        FILE* f = fopen((dir + name).c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+    }
+    GingaParser_SetDocumentPath(base_->parser, (dir + "/cyc_a.ncl").c_str());
+    EXPECT_EQ(GingaBase_StartParseDocument(base_, a, (uint32_t)strlen(a), dir.data(), dir.size()), -1);
+    EXPECT_EQ(Count("<importNCL> Import cycle - " + dir + "/cyc_a.ncl Error"), 1) << "refused at the first repeat";
     GingaParser_SetImportNclPlayerOps(nullptr);
 }
 
