@@ -52,13 +52,14 @@ macro(tansy_add_subdirectories)
   endforeach()
 endmacro()
 
-# tansy_link_into(<deliverable> <module static library>...): links whole modules into a
-# deliverable, so their exported entry points (JNI_OnLoad, C exports) are kept even when
-# nothing in the deliverable itself refers to them.
+# tansy_link_into(<deliverable> <module static library>...): puts every object of each module
+# into the deliverable, so its exported entry points (JNI_OnLoad, C exports) are kept even when
+# nothing in the deliverable refers to them. The objects go in once; the archive is linked
+# plainly for its usage requirements, so modules that depend on each other never define a
+# symbol twice.
 function(tansy_link_into deliverable)
   foreach(m ${ARGN})
-    target_link_libraries(${deliverable} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
-    # Modules depend on each other too: the whole-archive link must win over their plain one.
-    set_property(TARGET ${deliverable} PROPERTY LINK_LIBRARY_OVERRIDE_${m} WHOLE_ARCHIVE)
+    target_sources(${deliverable} PRIVATE $<TARGET_OBJECTS:${m}>)
+    target_link_libraries(${deliverable} PRIVATE ${m})
   endforeach()
 endfunction()
