@@ -137,6 +137,8 @@ struct Supplier {
     // A frame is copied out while frozen: live supply may overwrite the ring right after.
     uint8_t* copy = nullptr;
     uint32_t copySize = 0;
+    // Counts starts: the pause a run sends itself at its end must not stop the next run.
+    int32_t run = 0;
 };
 
 Supplier gSup;
@@ -176,13 +178,15 @@ void nextFrame() {
         sendSelf(MSG_NEXT, 255);
     } else if (r == PAVIX_TS_END_OF_DATA) {
         if (gSup.event) gSup.event(PAVIX_SUPPLIER_EVENT_END, 0, &gSup.task);
-        sendSelf(MSG_PAUSE, 255);
+        int32_t run = gSup.run;
+        PAVIX_TaskLib_SendMessage(&gSup.task, MSG_PAUSE, &run, sizeof run, 255, 0);
     }
 }
 
-void timeshift_task_func(int, int type, const void*, int, void*) {
+void timeshift_task_func(int, int type, const void* payload, int length, void*) {
     switch (type) {
         case MSG_START: {
+            gSup.run++;
             gSup.state = PAVIX_SUPPLIER_RUNNING;
             int r = sendSelf(MSG_NEXT, 255);
             BS_TRACE(PAVIX_SEV_INFO, "buffer supplier started and msg send ret: %d", r);
@@ -195,6 +199,11 @@ void timeshift_task_func(int, int type, const void*, int, void*) {
             break;
         }
         case MSG_PAUSE: {
+            int32_t run;
+            if (length == (int)sizeof run) {
+                memcpy(&run, payload, sizeof run);
+                if (run != gSup.run) break;  // left over from an earlier run
+            }
             int s = gSup.state.load();
             if (s == PAVIX_SUPPLIER_RUNNING || s == PAVIX_SUPPLIER_RESUMED) {
                 gSup.state = PAVIX_SUPPLIER_PAUSED;
