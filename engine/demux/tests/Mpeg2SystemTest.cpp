@@ -554,6 +554,58 @@ TEST_F(DemuxTest, PesDiscontinuityIsFlaggedOnce)
     EXPECT_EQ(rec.got[2].pes.PTS, 3000u >> 1);
 }
 
+TEST_F(DemuxTest, PassThroughHookAndFixedPesBuffer)
+{
+    // A pass-through filter sees each payload with its header, and each adaptation field.
+    struct Raw {
+        static int Data(uint16_t pid, uint8_t* data, uint32_t length, void* info, void* user, uint32_t, uint32_t,
+                        uint32_t)
+        {
+            auto* got = static_cast<std::vector<std::string>*>(user);
+            auto* h = static_cast<TsPacketHeader*>(info);
+            got->push_back("data " + std::to_string(pid) + " " + std::to_string(length) + " cc " +
+                           std::to_string(h->continuity_counter) + " first " + std::to_string(data[0]));
+            return 0;
+        }
+        static int Field(uint16_t pid, TsAdaptationField* f, void* user)
+        {
+            static_cast<std::vector<std::string>*>(user)->push_back("field " + std::to_string(pid) + " pcr " +
+                                                                    std::to_string(f->program_clock_reference_base));
+            return 0;
+        }
+        static void Hook(uint16_t pid, const uint8_t* packet, uint32_t length, void* user)
+        {
+            static_cast<std::vector<std::string>*>(user)->push_back("other " + std::to_string(pid) + " " +
+                                                                    std::to_string(length) + " " +
+                                                                    std::to_string(packet[0]));
+        }
+    };
+    std::vector<std::string> got;
+    ASSERT_EQ(Mpeg2System_AddPid(&sys, 0x0200, 4, nullptr, Raw::Data, Raw::Field, &got), 0x0200);
+    Demux_SetNotRegisteredPidCallback(&sys.demux, Raw::Hook, &got);
+    tsgen::Packetiser p;
+    p.pcrOnly(0x0200, {1000, 0});
+    Bytes payload(184, 0x33);
+    p.raw(Packet(0x0200, false, 1, payload));
+    p.raw(Packet(0x0300, false, 0, payload));
+    Feed(p.take());
+    EXPECT_EQ(got, (std::vector<std::string>{"field 512 pcr 500", "data 512 184 cc 1 first 51", "other 768 188 71"}));
+
+    // A PES larger than a fixed buffer is dropped with code 1; the next one is delivered.
+    FilterUser u{&rec, 1};
+    Mpeg2BufferOption fixed{256, 0};
+    AddPes(0x0112, &u, &fixed);
+    Bytes big = tsgen::pes(0xC0, Bytes(400, 1), 100), small = tsgen::pes(0xC0, Bytes(100, 2), 200);
+    Bytes ts = PesStream(0x0112, {big, small});
+    std::vector<int> codes;
+    for (size_t pos = 0; pos < ts.size(); pos += 188) {
+        codes.push_back(Demux_ProcessPacket(&sys, ts.data() + pos, 0));
+    }
+    EXPECT_EQ(codes, (std::vector<int>{1, 0, 0, 0}));
+    ASSERT_EQ(rec.got.size(), 1u);
+    EXPECT_EQ(rec.got[0].data, Bytes(100, 2));
+}
+
 TEST(PesHeader, Analysis)
 {
     struct Case {
