@@ -192,27 +192,56 @@ int TansyBase_QueueEvent(struct EventInfo* event) {
     return ok;
 }
 
-struct Mpeg2System* TansyBase_GetMpeg2SystemManager(void) { return g_tansyBase ? g_tansyBase->mpeg2System : nullptr; }
-struct ServiceManager* TansyBase_GetServiceManager(void) { return g_tansyBase ? g_tansyBase->serviceManager : nullptr; }
-struct EPGManager* TansyBase_GetEpgManager(void) { return g_tansyBase ? g_tansyBase->epgManager : nullptr; }
-struct EventHandler* TansyBase_GetEventHandler(void) { return g_tansyBase ? g_tansyBase->eventHandler : nullptr; }
-struct Discovery* TansyBase_GetServiceDiscoveryManager(void) { return g_tansyBase ? g_tansyBase->discovery : nullptr; }
+// Getters run on binder, file and Java threads while the engine may be terminating: the
+// record is read under the lock that Terminate holds when it drops the record.
+template <typename T>
+static T ReadBase(T (*read)(const TansyBase*), T none) {
+    pthread_mutex_lock(&g_statusLock);
+    TansyBase* base = g_tansyBase;
+    T value = base ? read(base) : none;
+    pthread_mutex_unlock(&g_statusLock);
+    return value;
+}
+
+struct Mpeg2System* TansyBase_GetMpeg2SystemManager(void) {
+    return ReadBase<struct Mpeg2System*>([](const TansyBase* b) { return b->mpeg2System; }, nullptr);
+}
+struct ServiceManager* TansyBase_GetServiceManager(void) {
+    return ReadBase<struct ServiceManager*>([](const TansyBase* b) { return b->serviceManager; }, nullptr);
+}
+struct EPGManager* TansyBase_GetEpgManager(void) {
+    return ReadBase<struct EPGManager*>([](const TansyBase* b) { return b->epgManager; }, nullptr);
+}
+struct EventHandler* TansyBase_GetEventHandler(void) {
+    return ReadBase<struct EventHandler*>([](const TansyBase* b) { return b->eventHandler; }, nullptr);
+}
+struct Discovery* TansyBase_GetServiceDiscoveryManager(void) {
+    return ReadBase<struct Discovery*>([](const TansyBase* b) { return b->discovery; }, nullptr);
+}
 struct AnalogScanManager* TansyBase_GetScanManagerAnalog(void) {
-    return g_tansyBase ? g_tansyBase->analogScanManager : nullptr;
+    return ReadBase<struct AnalogScanManager*>([](const TansyBase* b) { return b->analogScanManager; }, nullptr);
 }
 
 MediaDataInterface* TansyBase_GetMediaDataInterface(void) {
-    return g_tansyBase ? g_tansyBase->mediaDataInterface : nullptr;
+    return ReadBase<MediaDataInterface*>([](const TansyBase* b) { return b->mediaDataInterface; }, nullptr);
 }
-ChannelInterface* TansyBase_GetChannelInterface(void) { return g_tansyBase ? g_tansyBase->channelInterface : nullptr; }
-EpgInterface* TansyBase_GetEpgInterface(void) { return g_tansyBase ? g_tansyBase->epgInterface : nullptr; }
+ChannelInterface* TansyBase_GetChannelInterface(void) {
+    return ReadBase<ChannelInterface*>([](const TansyBase* b) { return b->channelInterface; }, nullptr);
+}
+EpgInterface* TansyBase_GetEpgInterface(void) {
+    return ReadBase<EpgInterface*>([](const TansyBase* b) { return b->epgInterface; }, nullptr);
+}
 InteractiveInterface* TansyBase_GetInteractiveInterface(void) {
-    return g_tansyBase ? g_tansyBase->interactiveInterface : nullptr;
+    return ReadBase<InteractiveInterface*>([](const TansyBase* b) { return b->interactiveInterface; }, nullptr);
 }
 
-uint32_t TansyBase_GetCurrentFreuqency(void) { return g_tansyBase ? g_tansyBase->currentFrequency : 0; }
+uint32_t TansyBase_GetCurrentFreuqency(void) {
+    return ReadBase<uint32_t>([](const TansyBase* b) { return b->currentFrequency; }, 0u);
+}
 
-uint8_t TansyBase_GetRegion(void) { return g_tansyBase ? g_tansyBase->region : 0; }
+uint8_t TansyBase_GetRegion(void) {
+    return ReadBase<uint8_t>([](const TansyBase* b) { return b->region; }, (uint8_t)0);
+}
 
 void TansyBase_SetRegion(uint8_t region) {
     if (g_tansyBase) g_tansyBase->region = region;
