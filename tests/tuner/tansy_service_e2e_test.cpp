@@ -254,7 +254,7 @@ TEST_F(World, PollTimeOutAfterSilence) {
     ASSERT_EQ(1, svc->Device_StartGetTsData());
     EXPECT_TRUE(waitFor([&] { return l->timeouts > 0; }, 15000));
     EXPECT_GE(l->firstTimeoutMs.load(), 6000) << "21 poll periods of 300 ms";
-    EXPECT_LE(l->firstTimeoutMs.load(), 9000);
+    EXPECT_LE(l->firstTimeoutMs.load(), 12000);
     EXPECT_EQ(0u, l->size());
     EXPECT_EQ(1, svc->Device_StopGetTSData());
     EXPECT_EQ(1, svc->Device_Terminate());

@@ -52,8 +52,8 @@ int main() {
         gCapture.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         android::TansyService::setCapturePort(capturePort);
     }
-    android::TansyService::instantiate();
     android::ProcessState::self()->startThreadPool();
+    android::TansyService::instantiate();
     android::IPCThreadState::self()->joinThreadPool();
     return 0;
 }

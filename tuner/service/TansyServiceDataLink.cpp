@@ -333,7 +333,6 @@ int32_t TansyService_DataLink_Device_StopGetTSData(void) {
 int32_t TansyService_DataLink_TS_POLL_Initialize(void) {
     if (pThreadSyncSem || pStateSem) {
         // A poll link is already running: a second one would share its semaphores.
-        ALOGD("DataLink_Device_Initialize sem init success");
         return g_pTsThreadHandle ? 1 : 0;
     }
     pThreadSyncSem = newSem("DataLink_Device_Initialize fail to alloc the memory (pThreadSyncSem)!!!\n",

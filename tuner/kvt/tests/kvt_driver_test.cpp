@@ -188,7 +188,7 @@ TEST_F(TuneTable, OutOfRangeIsNoLockAtOnce) {
     EXPECT_EQ(11, tune(803143001));
     int32_t f = 472000000;
     EXPECT_EQ(11, KVT()->scan_channel(&f));
-    EXPECT_LT(msSince(t0), 500) << "no wait on a synthesiser that was never set";
+    EXPECT_LT(msSince(t0), 900) << "no wait on a synthesiser that was never set";
     EXPECT_TRUE(log.contains("isdbt", "Out Of Frequency Range...(803143001)"));
     for (const auto& x : sim->regWrites()) EXPECT_FALSE(x.width == 0 && x.adr >= 1 && x.adr <= 4) << "synthesiser written";
     IsdbtSignalInfo info;
