@@ -14,6 +14,8 @@ int Mpeg2Process(struct Mpeg2System* s, uint8_t* data, uint32_t length, uint32_t
     return Mpeg2System_ProcessData(s, data, length, tag, mode);
 }
 
+void Mpeg2SetRegion(struct Mpeg2System* s, uint8_t region) { Mpeg2System_SetRegion(s, region); }
+
 }  // namespace
 
 void TansyModules_Regist(TansyModules* dst) {
@@ -25,4 +27,5 @@ void TansyModules_Regist(TansyModules* dst) {
     dst->Mpeg2System_SetTargetStream = Mpeg2SetTarget;
     dst->Mpeg2System_GetTargetStream = Mpeg2GetTarget;
     dst->Mpeg2System_ProcessData = Mpeg2Process;
+    dst->Mpeg2System_SetRegion = Mpeg2SetRegion;
 }

@@ -244,7 +244,10 @@ uint8_t TansyBase_GetRegion(void) {
 }
 
 void TansyBase_SetRegion(uint8_t region) {
-    if (g_tansyBase) g_tansyBase->region = region;
+    TansyBase* base = g_tansyBase;
+    if (!base) return;
+    base->region = region;
+    if (g_modules.Mpeg2System_SetRegion) g_modules.Mpeg2System_SetRegion(base->mpeg2System, region);
 }
 
 int TansyBase_SetFrequency(uint32_t kHz, uint32_t bandwidth, uint32_t flag) {

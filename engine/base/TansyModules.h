@@ -16,6 +16,8 @@ typedef struct TansyModules {
     uint32_t (*Mpeg2System_GetTargetStream)(struct Mpeg2System* system);
     int (*Mpeg2System_ProcessData)(struct Mpeg2System* system, uint8_t* data, uint32_t length,
                                    uint32_t frequencyTag, uint32_t mode);
+    // The demultiplexer keeps the region for the PCR rule that differs between Japan and Brazil.
+    void (*Mpeg2System_SetRegion)(struct Mpeg2System* system, uint8_t region);
 
     uint32_t serviceManagerSize;
     int (*ServiceManager_Initialize)(struct ServiceManager* sm);

@@ -72,3 +72,17 @@ TEST_F(WiringTest, StaleChunkReachesNoFilterAfterRetune) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WiringTest, RegionReachesTheDemultiplexer) {
+    auto* sys = (Mpeg2System*)TansyBase_GetMpeg2SystemManager();
+    EXPECT_EQ(0, sys->region);
+    TansyBase_SetRegion(1);
+    EXPECT_EQ(1, TansyBase_GetRegion());
+    EXPECT_EQ(1, sys->region);
+    TansyBase_SetRegion(0);
+    EXPECT_EQ(0, sys->region);
+}
+
+}  // namespace
