@@ -1,0 +1,182 @@
+#pragma once
+// The graphic, canvas and event driver tables through which the player draws, plays and talks to
+// the network, and the init record that carries them with the OS table. The porting layer fills
+// the static tables with functions over the Java bridge; components call a slot only when it is
+// not null. Handles (surfaces, audio players, HTML browsers) are opaque to the player.
+#include <stdint.h>
+
+#include "Porting/GingaOSDriver.h"
+
+struct _QZColor {
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+    uint8_t alpha;
+};
+
+// Each text is null or a descriptor parameter value of the media.
+struct _QZGingaTextParam {
+    char* xAlign;
+    char* background;
+    char* fontColor;
+    char* fontFamily;
+    char* fontStyle;
+    char* fontSize;
+    char* fontVariant;
+    char* fontWeight;
+};
+
+enum _QZImageFormat { QZ_IMAGE_FORMAT_RGB565 = 0, QZ_IMAGE_FORMAT_ARGB8888 = 1 };
+enum _QZBitBltOption { QZ_BITBLT_COPY = 0, QZ_BITBLT_ALPHA = 1 };
+
+// Positions of a bit-block transfer: source rectangle and destination point.
+struct _QZBitBltPosition {
+    int32_t srcX, srcY, srcWidth, srcHeight;
+    int32_t dstX, dstY;
+};
+
+typedef void (*GingaMoviePlayerCallback)(void* handle, int event);
+
+struct GingaGraphicDriver {
+    int (*GD_DrawLine)(int x1, int y1, int x2, int y2, int width, const _QZColor* color, uint32_t word,
+                       void* driver);                                                                    // 0
+    int (*GD_DrawCircle)(int x, int y, int width, int height, uint8_t fill, const _QZColor* color, uint32_t word,
+                         void* driver);                                                                  // 1
+    int (*GD_DrawRect)(int x, int y, int width, int height, int lineWidth, uint8_t fill, const _QZColor* color,
+                       int zIndex, void* driver);                                                        // 2
+    int (*GD_ClearRect)(int x, int y, int width, int height, void* driver);                              // 3
+    int (*GD_DrawText)(int x, int y, int width, int height, const char* text, const char* font,
+                       const _QZColor* fontColor, const _QZColor* backgroundColor, int zIndex,
+                       const _QZGingaTextParam* param, void* driver);                                    // 4
+    int (*GD_DrawImage_Gif)(const uint8_t* image, const char* path, int x, int y, int width, int height,
+                            int zIndex, int option, void* driver);                                       // 5
+    int (*GD_DrawImage_Jpeg)(const uint8_t* image, const char* path, int x, int y, int width, int height,
+                             int zIndex, int option, void* driver);                                      // 6
+    int (*GD_DrawImage_Png)(const uint8_t* image, const char* path, int x, int y, int width, int height,
+                            uint8_t firstInBatch, uint8_t lastInBatch, int zIndex, int option,
+                            void* driver);                                                               // 7
+    int (*GD_BitBltFromBuffer)(const uint8_t* buffer, int width, int height, int format,
+                               const _QZBitBltPosition* positions, int option, void* driver);            // 8
+    int (*GD_ValidateScreen)(void* driver);                                                              // 9
+    void* (*GD_CreateMoviePlayer)(const char* path, void* driver);                                       // 10
+    int (*GD_PlayMoviePlayer)(void* handle, int x, int y, int width, int height);                        // 11
+    int (*GD_PauseMoviePlayer)(void* handle);                                                            // 12
+    int (*GD_ResumeMoviePlayer)(void* handle);                                                           // 13
+    int (*GD_StopMoviePlayer)(void* handle);                                                             // 14
+    int (*GD_DestroyMoviePlayer)(void* handle);                                                          // 15
+    int (*GD_RegisterMoviePlayerCallback)(void* handle, GingaMoviePlayerCallback callback);              // 16
+    int (*GD_ChangeMoviePlayerPosition)(void* handle, int x, int y, int width, int height);              // 17
+    void* (*GD_CreateAudioPlayer)(const char* path, void* driver);                                       // 18
+    int (*GD_PlayAudioPlayer)(void* handle);                                                             // 19
+    int (*GD_PauseAudioPlayer)(void* handle);                                                            // 20
+    int (*GD_ResumeAudioPlayer)(void* handle);                                                           // 21
+    int (*GD_StopAudioPlayer)(void* handle);                                                             // 22
+    int (*GD_DestroyAudioPlayer)(void* handle);                                                          // 23
+    void* (*GD_CreateHtmlBrowser)(const char* path, void* driver);                                       // 24
+    int (*GD_PlayHtmlBrowser)(void* handle, int x, int y, int width, int height);                        // 25
+    int (*GD_ChangeHtmlBrowserPosition)(void* handle, int x, int y, int width, int height);              // 26
+    int (*GD_StopHtmlBrowser)(void* handle);                                                             // 27
+    int (*GD_DestroyHtmlBrowser)(void* handle);                                                          // 28
+    int (*GD_StartDrawing)(void* driver);                                                                // 29
+    int (*GD_EndDrawing)(void* driver);                                                                  // 30
+    void* driver;                                                   // 31: handle passed to the slots above
+    int (*GD_PlayMpegTsVideo)(int x, int y, int width, int height);                                      // 32
+    void* reserved33;                                                                                    // 33
+    int32_t screenOrientation;                                      // 34: 0 to 2
+    int32_t screenWidth;                                            // 35: pixels
+    int32_t screenHeight;                                           // 36: pixels
+};
+
+struct GingaCanvasDriver {
+    void* driver;                                                                                        // 0
+    void* (*CanvasPG_CreateSurfaceByPath)(const char* path, int* width, int* height);                    // 1
+    void* (*CanvasPG_CreateSurfaceBySize)(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7,
+                                          int a8);                                                       // 2
+    int (*CanvasPG_SetBackground)(void* surface, int r, int g, int b, int a);                            // 3
+    int (*CanvasPG_SetClip)(void* surface, int x, int y, int width, int height);                         // 4
+    int (*CanvasPG_DrawLine)(void* surface, int x1, int y1, int x2, int y2);                             // 5
+    int (*CanvasPG_DrawRect)(void* surface, int mode, int x, int y, int width, int height);              // 6
+    int (*CanvasPG_DrawRoundRect)(void* surface, int mode, int x, int y, int width, int height, int arcWidth,
+                                  int arcHeight);                                                        // 7
+    int (*CanvasPG_DrawText)(void* surface, int x, int y, const char* text);                             // 8
+    int (*CanvasPG_Flush)(void* surface, uint32_t word);                                                 // 9
+    int (*CanvasPG_Clear)(void* surface, int x, int y, int width, int height, uint32_t word);            // 10
+    int (*CanvasPG_Compose_Crop)(void* destination, void* source, int a0, int a1, int a2, int a3, int a4,
+                                 int a5);                                                                // 11
+    int (*CanvasPG_Compose)(void* destination, void* source, int x, int y);                              // 12
+    int (*CanvasPG_measureText)(void* surface, const char* text, int* width, int* height);               // 13
+    int (*CanvasPG_freeSurface)(void* surface);                                                          // 14
+    int (*CanvasPG_setOpacity)(void* surface, int opacity);                                              // 15
+    int (*CanvasPG_setColor)(void* surface, int r, int g, int b, int a);                                 // 16
+    int (*CanvasPG_setFont)(void* surface, const char* face, int size, const char* style);               // 17
+    int (*CanvasPG_setScale)(void* surface, double horizontal, double vertical);                         // 18
+    int (*CanvasPG_setFlip)(void* surface, int horizontal, int vertical);                                // 19
+    int (*CanvasPG_setRotation)(void* surface, int degrees);                                             // 20
+    void* reserved21;                                                                                    // 21
+    void (*CanvasPG_changeCanvasPosition)(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7);  // 22
+    void* (*CanvasPG_setDrawedCanvas)(void* canvas);                                                     // 23
+    void (*CanvasPG_setMediaPosition)(void* surface, int x, int y);                                      // 24
+    void (*CanvasPG_freeAllSurface)(void);                                                               // 25
+};
+
+// Texts valid only during the call that receives them.
+struct tcpEvent {
+    const char* type;
+    const char* host;
+    const char* port;
+    const char* connection;
+    const char* value;
+    const char* error;
+    const char* timeout;
+};
+
+// Six words: the task fills the entry and name, the driver fills the end callback.
+struct _GingaTaskInitInfo {
+    void* (*entry)(void* argument);
+    const char* name;
+    void* reserved2;
+    void* reserved3;
+    void* reserved4;
+    void (*endCallback)(void);
+};
+
+struct GingaEventDriver {
+    void* (*eventPG_taskCreate)(_GingaTaskInitInfo* task);                    // 0
+    int (*eventPG_taskRun)(void* task);                                       // 1
+    int (*eventPG_taskPause)(void* task);                                     // 2
+    int (*eventPG_taskKill)(void* task);                                      // 3
+    void* (*eventPG_mutexCreate)(void);                                       // 4
+    int (*eventPG_mutexLock)(void* mutex);                                    // 5
+    int (*eventPG_mutexUnlock)(void* mutex);                                  // 6
+    int (*eventPG_mutexDestroy)(void* mutex);                                 // 7
+    int (*eventPG_tcpConnect)(const tcpEvent* event);                         // 8
+    int (*eventPG_tcpSend)(const tcpEvent* event);                            // 9
+    int (*eventPG_tcpDisconnect)(const tcpEvent* event);                      // 10
+    int (*eventPG_smsSend)(const char* destination, const char* text);        // 11
+    int (*eventPG_luaPlayerTerminated_NotifyToUI)(void);                      // 12
+};
+
+// The player keeps a pointer to the whole record; its first part is the graphic driver.
+struct GingaInitInfo {
+    GingaGraphicDriver graphic;
+    GingaOSDriver os;
+    GingaCanvasDriver canvas;
+    GingaEventDriver event;
+};
+
+// The porting layer's static tables (data slots 0 until the glue layer writes them).
+extern GingaGraphicDriver g_GraphicDriver;
+extern GingaCanvasDriver g_CanvasDriver;
+extern const GingaEventDriver g_EventDriver;
+
+// Library-wide copies used by the NCLua player and its modules.
+extern GingaCanvasDriver g_gingaCanvasDriver;
+extern GingaEventDriver g_gingaEventDriver;
+void TansyBase_GingaSetCanvasDriver(const GingaCanvasDriver* table);
+GingaCanvasDriver* TansyBase_GingaGetCanvasDriver(void);
+void TansyBase_GingaSetEventDriver(const GingaEventDriver* table);
+
+// The graphic driver of a player's init record (null without one).
+static inline GingaGraphicDriver* GingaInitInfo_Graphic(void* initInfo) {
+    return initInfo ? &((GingaInitInfo*)initInfo)->graphic : nullptr;
+}
