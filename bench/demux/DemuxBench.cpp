@@ -34,14 +34,14 @@ constexpr uint16_t kVideoPid = 0x0111, kAudioPid = 0x0112;
 const Bytes& Stream()
 {
     static Bytes stream = [] {
-        tsgen::StreamSpec spec;
-        tsgen::ServiceSpec svc = spec.services[0];
+        tsgen::StreamSpec streamSpec;
+        tsgen::ServiceSpec svc = streamSpec.services[0];
         tsgen::Packetiser p;
-        Bytes pat = tsgen::pat(spec.tsId, {{0, 0x10}, {svc.serviceId, svc.pmtPid}});
-        Bytes nit = tsgen::nitFor(spec);
+        Bytes pat = tsgen::pat(streamSpec.tsId, {{0, 0x10}, {svc.serviceId, svc.pmtPid}});
+        Bytes nit = tsgen::nitFor(streamSpec);
         Bytes pmt = tsgen::pmtFor(svc);
-        std::vector<Bytes> eit = tsgen::eitFor(spec, svc);
-        Bytes tot = tsgen::totFor(spec);
+        std::vector<Bytes> eit = tsgen::eitFor(streamSpec, svc);
+        Bytes tot = tsgen::totFor(streamSpec);
         Bytes video(20000, 0x42), audio(600, 0x21);
         uint64_t clock = 900000;
         for (int frame = 0; p.data().size() < 8u * 1000 * 1000; ++frame) {

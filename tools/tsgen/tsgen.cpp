@@ -36,11 +36,11 @@ bool Number(const char* text, unsigned long max, unsigned long* out)
 
 int main(int argc, char** argv)
 {
-    tsgen::StreamSpec spec;
+    tsgen::StreamSpec streamSpec;
     const char* out = nullptr;
     unsigned long services = 1;
-    std::string eventName = spec.services[0].eventName;
-    std::string eventText = spec.services[0].eventText;
+    std::string eventName = streamSpec.services[0].eventName;
+    std::string eventText = streamSpec.services[0].eventText;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -57,16 +57,16 @@ int main(int argc, char** argv)
             out = v;
         } else if (a == "--network-name") {
             need(v != nullptr && std::strlen(v) <= 200);
-            spec.networkName = v;
+            streamSpec.networkName = v;
         } else if (a == "--ts-name") {
             need(v != nullptr && std::strlen(v) <= 63);
-            spec.tsName = v;
+            streamSpec.tsName = v;
         } else if (a == "--network-id") {
             need(v != nullptr && Number(v, 0xFFFF, &n));
-            spec.networkId = (uint16_t)n;
+            streamSpec.networkId = (uint16_t)n;
         } else if (a == "--ts-id") {
             need(v != nullptr && Number(v, 0xFFFF, &n));
-            spec.tsId = (uint16_t)n;
+            streamSpec.tsId = (uint16_t)n;
         } else if (a == "--services") {
             need(v != nullptr && Number(v, 8, &services) && services >= 1);
         } else if (a == "--event-name") {
@@ -77,16 +77,16 @@ int main(int argc, char** argv)
             eventText = v;
         } else if (a == "--cycles") {
             need(v != nullptr && Number(v, 100000, &n) && n >= 1);
-            spec.cycles = (unsigned)n;
+            streamSpec.cycles = (unsigned)n;
         } else if (a == "--jst") {
             tsgen::DateTime t;
             need(v != nullptr && std::sscanf(v, "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
                                              &t.second) == 6 &&
                  t.year >= 1900 && t.year < 2100 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
                  t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60);
-            spec.jst = t;
+            streamSpec.jst = t;
         } else if (a == "--no-pad") {
-            spec.fileMode = false;
+            streamSpec.fileMode = false;
         } else {
             Usage(argv[0]);
             return 2;
@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         Usage(argv[0]);
         return 2;
     }
-    spec.services.clear();
+    streamSpec.services.clear();
     for (unsigned long s = 0; s < services; ++s) {
         tsgen::ServiceSpec svc;
         svc.serviceId = (uint16_t)(0x0001 + s * 8);
@@ -105,9 +105,9 @@ int main(int argc, char** argv)
         svc.audioPid = (uint16_t)(0x0112 + s * 0x10);
         svc.eventName = eventName;
         svc.eventText = eventText;
-        spec.services.push_back(svc);
+        streamSpec.services.push_back(svc);
     }
-    tsgen::Bytes stream = tsgen::generateStream(spec);
+    tsgen::Bytes stream = tsgen::generateStream(streamSpec);
     FILE* f = std::fopen(out, "wb");
     if (f == nullptr) {
         std::fprintf(stderr, "tsgen: cannot create %s: %s\n", out, std::strerror(errno));

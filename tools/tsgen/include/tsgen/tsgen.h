@@ -670,18 +670,18 @@ struct StreamSpec {
     bool fileMode = true;       // pad to 5,640-byte blocks
 };
 
-inline Bytes nitFor(const StreamSpec& spec)
+inline Bytes nitFor(const StreamSpec& streamSpec)
 {
     std::vector<uint16_t> ids;
-    for (auto& s : spec.services) {
+    for (auto& s : streamSpec.services) {
         ids.push_back(s.serviceId);
     }
     TransmissionTypeSpec tt;
     tt.info = 0x0F;
     tt.serviceIds = ids;
-    Bytes tsDescriptors = concat({tsInformationDescriptor(spec.remoteControlKeyId, spec.tsName, {tt}),
+    Bytes tsDescriptors = concat({tsInformationDescriptor(streamSpec.remoteControlKeyId, streamSpec.tsName, {tt}),
                                   partialReceptionDescriptor(ids)});
-    return nit(spec.networkId, networkNameDescriptor(spec.networkName), {{spec.tsId, spec.networkId, tsDescriptors}});
+    return nit(streamSpec.networkId, networkNameDescriptor(streamSpec.networkName), {{streamSpec.tsId, streamSpec.networkId, tsDescriptors}});
 }
 
 inline Bytes pmtFor(const ServiceSpec& s)
@@ -692,53 +692,53 @@ inline Bytes pmtFor(const ServiceSpec& s)
                 {0x0F, s.audioPid, streamIdentifierDescriptor(0x83)}});
 }
 
-inline std::vector<Bytes> eitFor(const StreamSpec& spec, const ServiceSpec& s)
+inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec& s)
 {
     EventSpec present;
     present.eventId = 0x0100;
-    present.start = spec.jst;
+    present.start = streamSpec.jst;
     present.runningStatus = 4;
     present.descriptors = concat({shortEventDescriptor("jpn", s.eventName, s.eventText),
                                   contentDescriptorNibbles({{0x0, 0x1, 0xF, 0xF}}),
                                   parentalRatingDescriptor({{"JPN", 0x01}})});
     EventSpec following;
     following.eventId = 0x0101;
-    following.start = spec.jst;
-    following.start.hour = (spec.jst.hour + 1) % 24;
+    following.start = streamSpec.jst;
+    following.start.hour = (streamSpec.jst.hour + 1) % 24;
     following.runningStatus = 1;
     following.descriptors = shortEventDescriptor("jpn", s.eventName + " 2", "");
-    return {eit(0x4E, s.serviceId, spec.tsId, spec.networkId, 0, 1, {present}),
-            eit(0x4E, s.serviceId, spec.tsId, spec.networkId, 1, 1, {following})};
+    return {eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 0, 1, {present}),
+            eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 1, 1, {following})};
 }
 
-inline Bytes totFor(const StreamSpec& spec)
+inline Bytes totFor(const StreamSpec& streamSpec)
 {
     LocalTimeOffsetSpec lto;
-    lto.timeOfChange = spec.jst;
-    return tot(spec.jst, localTimeOffsetDescriptor({lto}));
+    lto.timeOfChange = streamSpec.jst;
+    return tot(streamSpec.jst, localTimeOffsetDescriptor({lto}));
 }
 
-inline Bytes generateStream(const StreamSpec& spec)
+inline Bytes generateStream(const StreamSpec& streamSpec)
 {
     Packetiser p;
     std::vector<std::pair<uint16_t, uint16_t>> programs{{0x0000, 0x0010}};
-    for (auto& s : spec.services) {
+    for (auto& s : streamSpec.services) {
         programs.push_back({s.serviceId, s.pmtPid});
     }
-    Bytes patSection = pat(spec.tsId, programs);
-    Bytes nitSection = nitFor(spec);
-    Bytes totSection = totFor(spec);
+    Bytes patSection = pat(streamSpec.tsId, programs);
+    Bytes nitSection = nitFor(streamSpec);
+    Bytes totSection = totFor(streamSpec);
     uint64_t clock = 900000;  // 90 kHz
-    for (unsigned c = 0; c < spec.cycles; ++c) {
+    for (unsigned c = 0; c < streamSpec.cycles; ++c) {
         p.section(0x0000, patSection);
         p.section(0x0010, nitSection);
-        for (auto& s : spec.services) {
+        for (auto& s : streamSpec.services) {
             p.section(s.pmtPid, pmtFor(s));
-            p.sections(0x0027, eitFor(spec, s));
+            p.sections(0x0027, eitFor(streamSpec, s));
         }
         p.section(0x0014, totSection);
-        for (unsigned k = 0; k < spec.pesPerCycle; ++k) {
-            for (auto& s : spec.services) {
+        for (unsigned k = 0; k < streamSpec.pesPerCycle; ++k) {
+            for (auto& s : streamSpec.services) {
                 PcrSpec pcr{clock * 1, 0};
                 Bytes video(300, 0x00);
                 // An H.264 access unit delimiter, so probing tools see a video start code.
@@ -754,7 +754,7 @@ inline Bytes generateStream(const StreamSpec& spec)
             clock += 3003;
         }
     }
-    if (spec.fileMode) {
+    if (streamSpec.fileMode) {
         p.padTo(30);  // 30 packets = 5,640 bytes, the file reader's block
     }
     return p.take();
