@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <log/log_capture.h>
 
+#include <string.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -153,6 +156,58 @@ TEST(LibraryState, NotInitialised) {
     EXPECT_EQ(PAVIX_TimeShifter_SetMediaTime(2, 0), PAVIX_TS_NOT_INITED);
 }
 
+// The supplier hands the consumer its own copy: live supply wrapping the ring meanwhile must
+// not change a frame under the consumer.
+struct Checker {
+    static std::atomic<int> frames, bad, ends;
+    static void consume(const uint8_t* d, uint32_t n, int, uint32_t ts) {
+        for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
+        }
+        uint32_t head;
+        memcpy(&head, d, 4);
+        bool ok = head == ts;
+        for (uint32_t i = 4; i < n && ok; i++) ok = d[i] == (uint8_t)ts;
+        if (!ok) bad++;
+        frames++;
+    }
+    static void event(int e, int, void*) {
+        if (e == PAVIX_SUPPLIER_EVENT_END) ends++;
+    }
+};
+std::atomic<int> Checker::frames{0}, Checker::bad{0}, Checker::ends{0};
+
+TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
+    std::vector<uint8_t> pool(1 << 20);
+    ASSERT_EQ(PAVIX_BufferedSupplier_Init(Checker::consume, Checker::event, pool.data(), (uint32_t)pool.size(), 3), 0);
+    auto frame = [](uint32_t ts) {
+        std::vector<uint8_t> f(10000, (uint8_t)ts);
+        memcpy(f.data(), &ts, 4);
+        return f;
+    };
+    uint32_t ts = 1000;
+    for (int i = 0; i < 50; i++, ts++) {
+        auto f = frame(ts);
+        ASSERT_EQ(PAVIX_BufferedSupplier_SupplyMedia(f.data(), (uint32_t)f.size(), 0, ts), 0);
+    }
+    ASSERT_EQ(PAVIX_BufferedSupplier_SupplyStart(), 0);
+    std::thread live([&] {
+        for (int i = 0; i < 1500; i++, ts++) {
+            auto f = frame(ts);
+            while (PAVIX_BufferedSupplier_SupplyMedia(f.data(), (uint32_t)f.size(), 0, ts) == PAVIX_TS_FROZEN)
+                std::this_thread::yield();
+        }
+    });
+    live.join();
+    int before = Checker::ends.load();
+    PAVIX_BufferedSupplier_SupplyResume();
+    for (int i = 0; i < 4000 && Checker::ends.load() == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(Checker::ends.load(), before);
+    EXPECT_GT(Checker::frames.load(), 50);
+    EXPECT_EQ(Checker::bad.load(), 0);
+    EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
+}
+
 struct Notes {
     std::mutex m;
     std::condition_variable cv;
@@ -281,6 +336,45 @@ TEST_F(Module, DisableDuringAReplayWaitsAndReleases) {
     live.join();
     EXPECT_EQ(ts->flushing(), 0);
     EXPECT_FALSE(notes.seen.empty());
+}
+
+// A deinit refused while another thread holds the buffer frozen waits for the melt: the
+// buffer is freed only once the library has let go of it.
+TEST_F(Module, DisableWhileFrozenWaitsForTheMelt) {
+    ASSERT_EQ(ts->enableBufferForReplay(1), 0);
+    auto idr = video(0x65, 500);
+    ts->supplyVideoData(idr.data(), (int)idr.size(), 100);
+    std::mutex m;
+    std::condition_variable cv;
+    bool frozen = false, release = false;
+    std::thread holder([&] {
+        PAVIX_TimeShifter_Freeze();
+        {
+            std::lock_guard<std::mutex> hold(m);
+            frozen = true;
+        }
+        cv.notify_all();
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+        PAVIX_TimeShifter_Melt();
+    });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return frozen; }));
+    }
+    std::atomic<int> result{99};
+    std::thread disabler([&] { result = ts->enableBufferForReplay(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 99);  // still waiting
+    {
+        std::lock_guard<std::mutex> hold(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    disabler.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(PAVIX_TimeShifter_SupplyMedia(idr.data(), (uint32_t)idr.size(), 1, 200), PAVIX_TS_NOT_INITED);
 }
 
 }  // namespace
