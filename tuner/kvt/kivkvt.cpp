@@ -158,9 +158,10 @@ static void startStream(void) {
     kiv_print_log(KVT_LOG_DETAIL, "[kvt] KIV_DRV_START_STREAM, nISDBTMode done\n");
 }
 
-// Stops the stream; a fixed wait replaces the DMA-size wait when fixedWait is non-zero.
+// Stops the stream. stop_av waits for the DMA block in flight before serving the pending
+// interrupt; down serves it at once and then waits a fixed time (afterWait, ms).
 // Returns 0, or 1 for a zero DMA block size (a failed assertion).
-static int stopStream(uint32_t fixedWait, const char* name) {
+static int stopStream(uint32_t afterWait, const char* name) {
     KivStreamRecord s;
     streamRecord(&s);
     kiv_print_log(KVT_LOG_DETAIL,
@@ -175,15 +176,17 @@ static int stopStream(uint32_t fixedWait, const char* name) {
         kvt_assert_failed("0", name, kFile, __LINE__);
         return 1;
     }
-    uint32_t wait = fixedWait ? fixedWait : static_cast<uint32_t>(409600 / (bs * 1504));
-    if (!fixedWait)
+    if (!afterWait) {
+        uint32_t wait = static_cast<uint32_t>(409600 / (bs * 1504));
         kiv_print_log(KVT_LOG_DETAIL, "[kvt] dma_transfer_size=[%d], ndelay_msec=[%d]\n", bs * 188,
                       static_cast<int>(wait));
-    if (poem->delay) poem->delay(wait);
+        if (poem->delay) poem->delay(wait);
+    }
     kiv_print_log(KVT_LOG_DETAIL, "[kvt] process the pending spi interrupt if avialable.\n");
     KivIrqRecord irq;
     memset(&irq, 0, sizeof irq);
     kiv_drv_ctl(KIV_CMD_INTERRUPT, KIV_TYPE_ISDBT, KIV_CIX_MASTER, &irq);
+    if (afterWait && poem->delay) poem->delay(afterWait);
     intrOff();
     return 0;
 }
