@@ -30,8 +30,12 @@ void recordDropped() {
     gStats.dropped++;
 }
 
+// V counts from A's first timestamp, always: a jump or wrap of the pictures must not move that
+// base, or a picture far ahead of the clock (and the very first one) would be shown at once.
 void updateV(RenderSyncDecider* d, uint32_t ts) {
+    if (d->video.initial == 0) d->video.initial = d->audio.initial;
     int r = updateTS(&d->video, ts);
+    d->video.initial = d->audio.initial;
     if (r == 1)
         REND_TRACE(PAVIX_SEV_IMPT, "video frame wrap around detected, clock reset, last timestamp(%d) current timestamp(%d)",
                    (int)d->video.last, (int)ts);
