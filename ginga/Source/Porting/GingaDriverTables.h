@@ -7,88 +7,80 @@
 
 #include "Porting/GingaOSDriver.h"
 
+// The NCL core draws through this table; the definition is shared word for word with the core's
+// own declaration of it, so whichever header comes first defines it.
+#ifndef GINGA_GRAPHIC_DRIVER_DEFINED
+#define GINGA_GRAPHIC_DRIVER_DEFINED
+
 struct _QZColor {
-    uint8_t red;
-    uint8_t green;
-    uint8_t blue;
-    uint8_t alpha;
+    uint8_t red, green, blue, alpha;
 };
 
 // Each text is null or a descriptor parameter value of the media.
 struct _QZGingaTextParam {
-    char* xAlign;
-    char* background;
-    char* fontColor;
-    char* fontFamily;
-    char* fontStyle;
-    char* fontSize;
-    char* fontVariant;
-    char* fontWeight;
+    const char* xAlign;
+    const char* background;
+    const char* fontColor;
+    const char* fontFamily;
+    const char* fontStyle;
+    const char* fontSize;
+    const char* fontVariant;
+    const char* fontWeight;
 };
+
+struct GingaGraphicDriver {
+    void (*GD_DrawLine)(int x1, int y1, int x2, int y2, int width, _QZColor* color, int word, void* driver);  // 0
+    void (*GD_DrawCircle)(int x, int y, int w, int h, uint8_t fill, _QZColor* color, int word, void* driver); // 1
+    void (*GD_DrawRect)(int x, int y, int width, int height, int lineWidth, uint8_t fill, _QZColor* color,
+                        int zIndex, void* driver);                                                         // 2
+    void (*GD_ClearRect)(int x, int y, int width, int height, void* driver);                               // 3
+    void (*GD_DrawText)(int x, int y, int width, int height, const char* text, void* font, _QZColor* fontColor,
+                        _QZColor* background, int zIndex, _QZGingaTextParam* param, void* driver);          // 4
+    void (*GD_DrawImage_Gif)(void* buffer, const char* path, int x, int y, int width, int height, int zIndex,
+                             int option, void* driver);                                                    // 5
+    void (*GD_DrawImage_Jpeg)(void* buffer, const char* path, int x, int y, int width, int height, int zIndex,
+                              int option, void* driver);                                                   // 6
+    void (*GD_DrawImage_Png)(void* buffer, const char* path, int x, int y, int width, int height, uint8_t first,
+                             uint8_t last, int zIndex, int option, void* driver);                          // 7
+    void (*GD_BitBltFromBuffer)(void* buffer, int width, int height, int format, void* positions, int option,
+                                void* driver);                                                             // 8
+    void (*GD_ValidateScreen)(void* driver);                                                               // 9
+    void* (*GD_CreateMoviePlayer)(const char* path, void* driver);                                         // 10
+    void (*GD_PlayMoviePlayer)(void* handle, int x, int y, int width, int height);                         // 11
+    void (*GD_PauseMoviePlayer)(void* handle);                                                             // 12
+    void (*GD_ResumeMoviePlayer)(void* handle);                                                            // 13
+    void (*GD_StopMoviePlayer)(void* handle);                                                              // 14
+    void (*GD_DestroyMoviePlayer)(void* handle);                                                           // 15
+    void (*GD_RegisterMoviePlayerCallback)(void* handle, void* callback);                                  // 16
+    void (*GD_ChangeMoviePlayerPosition)(void* handle, int x, int y, int width, int height);               // 17
+    void* (*GD_CreateAudioPlayer)(const char* path, void* driver);                                         // 18
+    void (*GD_PlayAudioPlayer)(void* handle);                                                              // 19
+    void (*GD_PauseAudioPlayer)(void* handle);                                                             // 20
+    void (*GD_ResumeAudioPlayer)(void* handle);                                                            // 21
+    void (*GD_StopAudioPlayer)(void* handle);                                                              // 22
+    void (*GD_DestroyAudioPlayer)(void* handle);                                                           // 23
+    void* (*GD_CreateHtmlBrowser)(const char* path, void* driver);                                         // 24
+    void (*GD_PlayHtmlBrowser)(void* handle, int x, int y, int width, int height);                         // 25
+    void (*GD_ChangeHtmlBrowserPosition)(void* handle, int x, int y, int width, int height);               // 26
+    void (*GD_StopHtmlBrowser)(void* handle);                                                              // 27
+    void (*GD_DestroyHtmlBrowser)(void* handle);                                                           // 28
+    void (*GD_StartDrawing)(void* driver);                                                                 // 29
+    void (*GD_EndDrawing)(void* driver);                                                                   // 30
+    intptr_t driverHandle;                                                                                 // 31
+    void (*GD_PlayMpegTsVideo)(int x, int y, int width, int height);                                       // 32
+    void* reserved33;                                                                                      // 33
+    intptr_t screenOrientation;  // 34: 0 not defined, 1 portrait, 2 landscape
+    intptr_t screenWidth;        // 35
+    intptr_t screenHeight;       // 36
+};
+
+#endif
 
 enum _QZImageFormat { QZ_IMAGE_FORMAT_RGB565 = 0, QZ_IMAGE_FORMAT_ARGB8888 = 1 };
 enum _QZBitBltOption { QZ_BITBLT_COPY = 0, QZ_BITBLT_ALPHA = 1 };
 
-// Positions of a bit-block transfer: source rectangle and destination point.
-struct _QZBitBltPosition {
-    int32_t srcX, srcY, srcWidth, srcHeight;
-    int32_t dstX, dstY;
-};
-
-typedef void (*GingaMoviePlayerCallback)(void* handle, int event);
-
-struct GingaGraphicDriver {
-    int (*GD_DrawLine)(int x1, int y1, int x2, int y2, int width, const _QZColor* color, uint32_t word,
-                       void* driver);                                                                    // 0
-    int (*GD_DrawCircle)(int x, int y, int width, int height, uint8_t fill, const _QZColor* color, uint32_t word,
-                         void* driver);                                                                  // 1
-    int (*GD_DrawRect)(int x, int y, int width, int height, int lineWidth, uint8_t fill, const _QZColor* color,
-                       int zIndex, void* driver);                                                        // 2
-    int (*GD_ClearRect)(int x, int y, int width, int height, void* driver);                              // 3
-    int (*GD_DrawText)(int x, int y, int width, int height, const char* text, const char* font,
-                       const _QZColor* fontColor, const _QZColor* backgroundColor, int zIndex,
-                       const _QZGingaTextParam* param, void* driver);                                    // 4
-    int (*GD_DrawImage_Gif)(const uint8_t* image, const char* path, int x, int y, int width, int height,
-                            int zIndex, int option, void* driver);                                       // 5
-    int (*GD_DrawImage_Jpeg)(const uint8_t* image, const char* path, int x, int y, int width, int height,
-                             int zIndex, int option, void* driver);                                      // 6
-    int (*GD_DrawImage_Png)(const uint8_t* image, const char* path, int x, int y, int width, int height,
-                            uint8_t firstInBatch, uint8_t lastInBatch, int zIndex, int option,
-                            void* driver);                                                               // 7
-    int (*GD_BitBltFromBuffer)(const uint8_t* buffer, int width, int height, int format,
-                               const _QZBitBltPosition* positions, int option, void* driver);            // 8
-    int (*GD_ValidateScreen)(void* driver);                                                              // 9
-    void* (*GD_CreateMoviePlayer)(const char* path, void* driver);                                       // 10
-    int (*GD_PlayMoviePlayer)(void* handle, int x, int y, int width, int height);                        // 11
-    int (*GD_PauseMoviePlayer)(void* handle);                                                            // 12
-    int (*GD_ResumeMoviePlayer)(void* handle);                                                           // 13
-    int (*GD_StopMoviePlayer)(void* handle);                                                             // 14
-    int (*GD_DestroyMoviePlayer)(void* handle);                                                          // 15
-    int (*GD_RegisterMoviePlayerCallback)(void* handle, GingaMoviePlayerCallback callback);              // 16
-    int (*GD_ChangeMoviePlayerPosition)(void* handle, int x, int y, int width, int height);              // 17
-    void* (*GD_CreateAudioPlayer)(const char* path, void* driver);                                       // 18
-    int (*GD_PlayAudioPlayer)(void* handle);                                                             // 19
-    int (*GD_PauseAudioPlayer)(void* handle);                                                            // 20
-    int (*GD_ResumeAudioPlayer)(void* handle);                                                           // 21
-    int (*GD_StopAudioPlayer)(void* handle);                                                             // 22
-    int (*GD_DestroyAudioPlayer)(void* handle);                                                          // 23
-    void* (*GD_CreateHtmlBrowser)(const char* path, void* driver);                                       // 24
-    int (*GD_PlayHtmlBrowser)(void* handle, int x, int y, int width, int height);                        // 25
-    int (*GD_ChangeHtmlBrowserPosition)(void* handle, int x, int y, int width, int height);              // 26
-    int (*GD_StopHtmlBrowser)(void* handle);                                                             // 27
-    int (*GD_DestroyHtmlBrowser)(void* handle);                                                          // 28
-    int (*GD_StartDrawing)(void* driver);                                                                // 29
-    int (*GD_EndDrawing)(void* driver);                                                                  // 30
-    void* driver;                                                   // 31: handle passed to the slots above
-    int (*GD_PlayMpegTsVideo)(int x, int y, int width, int height);                                      // 32
-    void* reserved33;                                                                                    // 33
-    int32_t screenOrientation;                                      // 34: 0 to 2
-    int32_t screenWidth;                                            // 35: pixels
-    int32_t screenHeight;                                           // 36: pixels
-};
-
 struct GingaCanvasDriver {
-    void* driver;                                                                                        // 0
+    intptr_t driverHandle;                                                                                      // 0
     void* (*CanvasPG_CreateSurfaceByPath)(const char* path, int* width, int* height);                    // 1
     void* (*CanvasPG_CreateSurfaceBySize)(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7,
                                           int a8);                                                       // 2
@@ -175,6 +167,11 @@ extern GingaEventDriver g_gingaEventDriver;
 void TansyBase_GingaSetCanvasDriver(const GingaCanvasDriver* table);
 GingaCanvasDriver* TansyBase_GingaGetCanvasDriver(void);
 void TansyBase_GingaSetEventDriver(const GingaEventDriver* table);
+
+// Beside the tables; no component calls them.
+int CanvasPG_getBitmapSize(const char* path, int* width, int* height);
+int CanvasPG_setRect(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7);
+void* CanvasPG_getTouchPosition(void* first, ...);
 
 // The graphic driver of a player's init record (null without one).
 static inline GingaGraphicDriver* GingaInitInfo_Graphic(void* initInfo) {

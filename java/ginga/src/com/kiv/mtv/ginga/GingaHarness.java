@@ -1,0 +1,103 @@
+package com.kiv.mtv.ginga;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * Runs one NCL document in the player and prints what the hook object was asked to do.
+ *
+ *   GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--script FILE] [COMMAND ...]
+ *
+ * Commands (from the script file, one a line, or from the arguments, separated by ";"):
+ *   init | start | terminate          the natives NclInit (on DOC), Start (size, orientation), NclTerminate
+ *   key ACTION CODE                   keyEvent (action 1 press, any other release)
+ *   mouse ACTION X Y                  mouseEvent (0 down, 1 up, 2 move)
+ *   tcp TYPE HOST PORT CONN VALUE ERROR TIMEOUT   tcpEventRsp ("null" for a null string)
+ *   frames N                          wait (at most 10 s) until N frames have ended
+ *   pause MS                          sleep, for a person watching
+ *   log                               print the hook log recorded so far and clear it
+ * Without commands: init; start; frames 1; terminate. The hook log is printed at the end.
+ */
+public final class GingaHarness {
+    public static void main(String[] args) throws Exception {
+        if (args.length < 1) {
+            System.err.println("usage: GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--script FILE] [COMMAND ...]");
+            System.exit(2);
+        }
+        String doc = args[0];
+        int width = 320, height = 240, orient = 2;
+        File png = null;
+        List<String> commands = new ArrayList<>();
+        StringBuilder inline = new StringBuilder();
+        for (int i = 1; i < args.length; i++) {
+            switch (args[i]) {
+                case "--size": {
+                    String[] wh = args[++i].toLowerCase().split("x");
+                    width = Integer.parseInt(wh[0]);
+                    height = Integer.parseInt(wh[1]);
+                    break;
+                }
+                case "--orient": orient = Integer.parseInt(args[++i]); break;
+                case "--png": png = new File(args[++i]); break;
+                case "--script":
+                    commands.addAll(Files.readAllLines(new File(args[++i]).toPath(), StandardCharsets.UTF_8));
+                    break;
+                default: inline.append(args[i]).append(' ');
+            }
+        }
+        for (String c : inline.toString().split(";")) commands.add(c);
+        commands.removeIf(c -> c.trim().isEmpty() || c.trim().startsWith("#"));
+        if (commands.isEmpty()) commands.addAll(Arrays.asList("init", "start", "frames 1", "terminate"));
+
+        System.loadLibrary("Wendrel");
+        GingaNcl ncl = new GingaNcl();
+        if (png != null) ncl.setRenderer(new FrameRenderer(width, height, png));
+        int status = 0;
+        for (String line : commands) {
+            String[] w = line.trim().split("\\s+");
+            switch (w[0]) {
+                case "init": System.out.println("native NclInit = " + ncl.NclInit(doc)); break;
+                case "start": System.out.println("native Start = " + ncl.Start(width, height, orient)); break;
+                case "terminate": System.out.println("native NclTerminate = " + ncl.NclTerminate()); break;
+                case "key": {
+                    int a = Integer.parseInt(w[1]), k = Integer.parseInt(w[2]);
+                    System.out.println("native keyEvent " + a + " " + k + " = " + ncl.keyEvent(a, k));
+                    break;
+                }
+                case "mouse": {
+                    int a = Integer.parseInt(w[1]), x = Integer.parseInt(w[2]), y = Integer.parseInt(w[3]);
+                    System.out.println("native mouseEvent " + a + " " + x + " " + y + " = " + ncl.mouseEvent(a, x, y));
+                    break;
+                }
+                case "tcp": {
+                    String[] s = new String[7];
+                    for (int i = 0; i < 7; i++) s[i] = i + 1 < w.length && !w[i + 1].equals("null") ? w[i + 1] : null;
+                    System.out.println("native tcpEventRsp = " + ncl.tcpEventRsp(s[0], s[1], s[2], s[3], s[4], s[5], s[6]));
+                    break;
+                }
+                case "frames": {
+                    int n = Integer.parseInt(w[1]);
+                    boolean ok = ncl.awaitFrames(n, 10000);
+                    System.out.println(ok ? "frames " + ncl.frameCount() : "timeout waiting for " + n + " frames");
+                    if (!ok) status = 1;
+                    break;
+                }
+                case "pause": Thread.sleep(Long.parseLong(w[1])); break;
+                case "log":
+                    for (String l : ncl.logLines()) System.out.println("hook " + l);
+                    ncl.clearLog();
+                    break;
+                default:
+                    System.err.println("unknown command: " + line);
+                    status = 2;
+            }
+        }
+        for (String l : ncl.logLines()) System.out.println("hook " + l);
+        System.out.flush();
+        System.exit(status);
+    }
+}
