@@ -1,9 +1,15 @@
-// ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [SCRIPT]
-// Parses and links a document without drawing, starts its ports and runs a script of node
-// commands, printing every state change and every link whose condition holds.
+// ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [--size WxH] [--orient N]
+//         [--keys K,K,...] [SCRIPT]
+// Parses and links a document against a recording graphic table, starts its ports and runs a
+// script of node commands, printing every state change and every link whose condition holds.
+// With --size, --orient or --keys the screen is set, the document drawn once and every key of
+// --keys handled as the player's event thread would; the graphic calls of each are printed.
 //   start|stop|pause|resume|abort ID     run that transition on the node
 //   select ID [KEY]                      onSelection on the node (KEY: a key name or code)
 //   state ID                             print the node's state
+//   key K                                key input (K: R or P for release or press, then a code or name)
+//   pointer P|R|M X Y                    pointer input
+//   redraw                               full redraw
 #include <stdio.h>
 #include <string.h>
 
@@ -11,8 +17,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "NclCore/Ginga_Base.h"
+#include "NclCore/Ginga_Formatter.h"
+#include "NclCore/Ginga_UserInterface.h"
+#include "NclCore/testkit/GingaGraphicRecorder.h"
 #include "Porting/GingaDebugPolicy.h"
 #include "Util/GingaPath.h"
 
@@ -51,8 +61,34 @@ int KeyCode(const std::string& key) {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [SCRIPT]\n");
+    fprintf(stderr,
+            "usage: ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [--size WxH] [--orient N]\n"
+            "               [--keys K,K,...] [SCRIPT]\n");
     return 2;
+}
+
+// "R44", "P50", "RENTER": kind letter, then a code or a key name.
+bool ParseKey(const std::string& k, int* kind, int* code) {
+    if (k.size() < 2 || (k[0] != 'R' && k[0] != 'P')) return false;
+    *kind = k[0] == 'R' ? GINGA_KEY_RELEASE : GINGA_KEY_PRESS;
+    std::string rest = k.substr(1);
+    for (char c : rest)
+        if (!isdigit((unsigned char)c)) {
+            *code = KeyCode(rest);
+            return *code > 0;
+        }
+    if (rest.size() > 4) return false;
+    *code = atoi(rest.c_str());
+    return true;
+}
+
+bool ParseSize(const char* text, int* w, int* h) {
+    char tail;
+    return sscanf(text, "%dx%d%c", w, h, &tail) == 2 && *w > 0 && *h > 0 && *w <= 8192 && *h <= 8192;
+}
+
+void PrintCalls() {
+    for (const std::string& c : GingaGraphicRecorder_Take()) printf("  %s\n", c.c_str());
 }
 
 }  // namespace
@@ -63,8 +99,26 @@ int main(int argc, char** argv) {
     const char* root = nullptr;
     bool fake = false;
     int orientation = 1;
+    bool drawing = false;
+    int width = 320, height = 240, orient = -1;
+    std::vector<std::string> keys;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--fake")) fake = true;
+        else if (!strcmp(argv[i], "--size") && i + 1 < argc) {
+            if (!ParseSize(argv[++i], &width, &height)) return Usage();
+            drawing = true;
+        } else if (!strcmp(argv[i], "--orient") && i + 1 < argc) {
+            std::string o = argv[++i];
+            if (o != "0" && o != "1" && o != "2") return Usage();
+            orient = o[0] - '0';
+            drawing = true;
+        } else if (!strcmp(argv[i], "--keys") && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            std::string k;
+            while (std::getline(list, k, ','))
+                if (!k.empty()) keys.push_back(k);
+            drawing = true;
+        }
         else if (!strcmp(argv[i], "--root") && i + 1 < argc) root = argv[++i];
         else if (!strcmp(argv[i], "--orientation") && i + 1 < argc) {
             std::string o = argv[++i];
@@ -89,11 +143,22 @@ int main(int argc, char** argv) {
     GingaDebugPolicy_SwitchOnModuleTrace(GINGA_CORE, 1);
 
     GingaBase_UseDefaultImportPlayers();
-    GingaBase* base = GingaBase_Create(0);
+    for (const std::string& k : keys) {
+        int kind, code;
+        if (!ParseKey(k, &kind, &code)) {
+            fprintf(stderr, "ncl-run: bad key %s\n", k.c_str());
+            return Usage();
+        }
+    }
+    if (orient < 0) orient = orientation;
+    else if (orient != 0) orientation = orient;
+    GingaGraphicRecorder_SetScreen(width, height, orient);
+    GingaBase* base = GingaBase_Create(1);
     if (!base || GingaBase_Init(base) != 0) {
         fprintf(stderr, "ncl-run: cannot create the player\n");
         return 1;
     }
+    base->initInfo = GingaGraphicRecorder_Table();
     base->screenOrientation = orientation;
     char abs[4096], dir[4096];
     GingaPath_Absolute(doc, abs, sizeof(abs));
@@ -112,12 +177,30 @@ int main(int argc, char** argv) {
         GingaBase_Terminate(base);
         return 1;
     }
-    Ginga_LinearList* ports = base->linker->portList;
-    for (int i = 0, n = ports->getSize(ports); i < n; i++) {
-        auto* port = (GingaPort*)GingaSlot_At(ports, GINGA_SLOT_LIST, i);
-        if (port && port->node) GingaNode_StartNode(port->node, 0, 1);
-    }
+    GingaGraphicRecorder_SetPathPrefix(std::string(dir) + "/");
+    GingaLinker* linker = base->linker;
+    GingaNavi_Init(base->navi, nullptr, (GingaNaviNode*)linker->naviNode->getFirst(linker->naviNode));
+    GingaUI_InitUI(base->ui, linker->nodeList, base->navi, base->formatter);
+    GingaFormatter_Init(base->formatter, GingaGraphicRecorder_Table(), base->callbacks, linker->regionList);
+    GingaUI_StartUI(base->ui, linker->portList);
     printf("ports started\n");
+    GingaGraphicRecorder_Take();
+    if (drawing) {
+        // What the host does once started: screen size, orientation, then the first full redraw.
+        GingaFormatter_Resize(base->formatter, width, height);
+        GingaFormatter_SetScreenOrientation(base->formatter);
+        printf("screen %dx%d orientation %d\n", width, height, orient);
+        printf("redraw\n");
+        GingaFormatter_Redraw(base, base->formatter, base->ui);
+        PrintCalls();
+        for (const std::string& k : keys) {
+            int kind = 0, code = 0;
+            ParseKey(k, &kind, &code);
+            printf("key %s\n", k.c_str());
+            GingaUI_KeyInput(base, base->ui, kind, code);
+            PrintCalls();
+        }
+    }
     std::istream* cmds = nullptr;
     std::ifstream file;
     if (script && strcmp(script, "-") == 0) cmds = &std::cin;
@@ -138,6 +221,38 @@ int main(int argc, char** argv) {
         words >> cmd >> id >> key;
         if (cmd.empty() || cmd[0] == '#') continue;
         printf("> %s\n", line.c_str());
+        if (cmd == "key") {
+            int kind, code;
+            if (!ParseKey(id, &kind, &code)) {
+                printf("bad key %s\n", id.c_str());
+                status = 1;
+                continue;
+            }
+            GingaUI_KeyInput(base, base->ui, kind, code);
+            PrintCalls();
+            continue;
+        }
+        if (cmd == "pointer") {
+            std::istringstream rest(line);
+            std::string skip, kind;
+            int x = 0, y = 0;
+            rest >> skip >> kind >> x >> y;
+            int k = kind == "P" ? GINGA_POINTER_PRESS : kind == "R" ? GINGA_POINTER_RELEASE
+                    : kind == "M" ? GINGA_POINTER_MOVE : -1;
+            if (k < 0 || !rest) {
+                printf("bad pointer %s\n", line.c_str());
+                status = 1;
+                continue;
+            }
+            GingaUI_MouseInput(base, base->ui, k, x, y);
+            PrintCalls();
+            continue;
+        }
+        if (cmd == "redraw") {
+            GingaFormatter_Redraw(base, base->formatter, base->ui);
+            PrintCalls();
+            continue;
+        }
         GingaNode* node = NodeOf(base, id);
         if (!node) {
             printf("no node %s\n", id.c_str());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "NclCore/Ginga_Formatter.h"
+#include "NclCore/Ginga_UserInterface.h"
 #include "NclParser/Ginga_ParserElements.h"
 #include "Porting/GingaDebugPolicy.h"
 #include "Util/GingaPath.h"
@@ -16,7 +18,10 @@ void Release(GingaBase* b) {
     if (b->idMap) b->idMap->terminate(b->idMap);
     GingaParser_Terminate(b->parser);
     GingaLinker_Terminate(b->linker);
+    if (b->ui) GingaUI_Terminate(b->ui);
+    if (b->formatter) GingaFormatter_Terminate(b->formatter);
     if (b->envVar) GingaEnvVar_Terminate(b->envVar);
+    if (b->navi) GingaNavi_Terminate(b->navi);
     if (b->eventHandler) {
         GingaEventHandler_Terminate(b->eventHandler);
         GINGA_OS->OS_Free(b->eventHandler);
@@ -74,7 +79,7 @@ const GingaImportNclPlayerOps kImportOps = {ImportCreate, ImportParse, ImportSta
 
 void GingaBase_UseDefaultImportPlayers(void) { GingaParser_SetImportNclPlayerOps(&kImportOps); }
 
-GingaBase* GingaBase_Create(int) {
+GingaBase* GingaBase_Create(int drawingBatches) {
     GingaBase* b = (GingaBase*)GINGA_OS->OS_Malloc(sizeof(GingaBase));
     if (!b) {
         GINGA_TRACE(GINGA_CORE, "Memory allocation fail - base\n");
@@ -84,8 +89,11 @@ GingaBase* GingaBase_Create(int) {
     b->idMap = Ginga_HashMap_Create(8, nullptr, GingaBase_HashFunction, IdCompare);
     if (b->idMap) b->parser = GingaParser_Create(b->idMap);
     if (b->parser) b->linker = GingaLinker_Create();
-    if (b->linker) b->envVar = GingaEnvVar_Create();
-    if (b->envVar) {
+    if (b->linker) b->ui = GingaUI_CreateUI();
+    if (b->ui) b->formatter = GingaFormatter_Create(b, drawingBatches);
+    if (b->formatter) b->envVar = GingaEnvVar_Create();
+    if (b->envVar) b->navi = GingaNavi_Create();
+    if (b->navi) {
         b->eventHandler = (GingaEventHandler*)GINGA_OS->OS_Malloc(sizeof(GingaEventHandler));
         if (b->eventHandler) {
             GINGA_OS->OS_Memset(b->eventHandler, 0, sizeof(GingaEventHandler));
@@ -158,13 +166,14 @@ int GingaBase_StartPlayer(GingaBase* b) {
         return -1;
     }
     if (GingaLinker_LinkData(b, b->linker, b->parser->ncl) != 0) return -2;
+    GingaLinker* l = b->linker;
+    GingaNavi_Init(b->navi, nullptr, l->naviNode ? (GingaNaviNode*)l->naviNode->getFirst(l->naviNode) : nullptr);
+    GingaUI_InitUI(b->ui, l->nodeList, b->navi, b->formatter);
+    // The init record begins with the graphic driver table.
+    GingaGraphicDriver* graphic = (GingaGraphicDriver*)b->initInfo;
+    GingaFormatter_Init(b->formatter, graphic, b->callbacks, l->regionList);
     // The entry ports start silently: no onBegin for the first nodes.
-    Ginga_LinearList* ports = b->linker->portList;
-    for (int i = 0, n = ports->getSize(ports); i < n; i++) {
-        auto* port = (GingaPort*)GingaSlot_At(ports, GINGA_SLOT_LIST, i);
-        if (!port) break;
-        if (port->node) GingaNode_StartNode(port->node, 0, 1);
-    }
+    GingaUI_StartUI(b->ui, l->portList);
     return 0;
 }
 

@@ -13,16 +13,20 @@ struct GingaCallbackTable {
     GingaPlayerCallback slot[4];
 };
 
+struct GingaUI;
+struct GingaFormatter;
+struct GingaNavi;
+
 struct GingaBase {
     GingaParser* parser;
     Ginga_HashMap* idMap;
     GingaLinker* linker;
-    void* initInfo;              // driver tables of the host
-    void* ui;                    // user interface (presentation)
-    void* formatter;             // formatter (presentation)
+    void* initInfo;              // driver tables of the host, the graphic table first
+    GingaUI* ui;
+    GingaFormatter* formatter;
     const GingaCallbackTable* callbacks;
     GingaEnvVar* envVar;
-    void* navi;                  // navigation (presentation)
+    GingaNavi* navi;
     GingaEventHandler* eventHandler;
     char* documentDir;
     uint8_t firstDraw;

@@ -119,6 +119,11 @@ int GingaNode_LinkDescriptorSwitch(GingaLinker* linker, GingaNode* node, GingaDe
             } else {
                 // Never drawn itself: its geometry becomes the portrait region's landscape layout.
                 region->shown = 0;
+                GingaRegion* parent = region->parent;
+                if (parent)
+                    GingaRegion_CalcRegion(region, parent->x, parent->y, parent->width, parent->height, 320, 240, 2);
+                else
+                    GingaRegion_CalcRegion(region, 0, 0, 320, 240, 320, 240, 2);
                 StoreLayout(landscape, region);
             }
         }

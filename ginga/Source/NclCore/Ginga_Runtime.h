@@ -1,7 +1,7 @@
 #pragma once
 // Runtime objects the linker builds from the parsed records: regions, nodes with their state
 // machines, ports, event processors with their conditions and actions, parameter sets and
-// navigation nodes. Drawing is not here: regions only record what they are to show.
+// navigation nodes.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,17 +44,22 @@ void GingaLinker_Terminate(GingaLinker* linker);
 // Looks a text up in the media map (exact key) and creates the source when it is not there.
 GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength);
 
-// ---- Regions (no drawing; geometry comes with the presentation) ----
+// ---- Regions ----
 
+// One geometry block per orientation (0 none, 1 portrait, 2 landscape): x, y, width, height,
+// z-index, then the left, top, right, bottom, width, height numbers, then the units of height,
+// left, right, top, bottom and width (0 absent, 1 percent, 2 pixels).
 enum { GINGA_LAYOUT_WORDS = 17 };
+enum { GINGA_Z_LEVELS = 256 };
+struct GingaFormatter;
 
 struct GingaRegion {
     GingaMediaSrc* media;
     GingaRegion* parent;
     Ginga_LinearList* children;
     GingaRegionSyntax* element;
-    void* formatter;
-    void* graphicDriver;
+    GingaFormatter* formatter;
+    struct GingaGraphicDriver* graphicDriver;
     int32_t layout[3][GINGA_LAYOUT_WORDS];
     uint8_t shown;
     int32_t x, y, width, height, zIndex;
@@ -73,6 +78,15 @@ int GingaRegion_ClearMediaSource(GingaRegion* region, GingaMediaSrc* media);
 int GingaRegion_PauseMedia(GingaRegion* region, GingaMediaSrc* media);
 void GingaRegion_SetBorder(GingaRegion* region, int color, int width, uint8_t* changed);
 void GingaRegion_ClearBorder(GingaRegion* region, uint8_t* changed);
+void GingaRegion_CalcRegion(GingaRegion* region, int32_t parentX, int32_t parentY, int32_t parentWidth,
+                            int32_t parentHeight, int32_t screenWidth, int32_t screenHeight, int orientation);
+void GingaRegion_RecalcRegion(GingaRegion* region, GingaRegion* parent);
+void GingaRegion_RegistFormatter(GingaRegion* region, GingaFormatter* formatter);
+void GingaRegion_DrawBorder(GingaRegion* region);
+void GingaRegion_ClearRegion(GingaRegion* region);
+void GingaRegion_DrawRegion(GingaBase* player, GingaRegion* region, int withChildren, int withClearing);
+// The z level a region is drawn at: its z-index held to 0-255.
+int GingaRegion_ZLevel(int32_t zIndex);
 
 // ---- State machine ----
 
