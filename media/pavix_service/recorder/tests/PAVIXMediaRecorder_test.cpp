@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -155,6 +156,25 @@ TEST_F(RecorderService, StartRefusesWhatDoesNotFit) {
               0);
     EXPECT_EQ(startWith(svc, out, feed), PAVIXMediaRecorder::RESULT_OTHER_FAILURE);
     EXPECT_EQ(svc->stopRecording(1, 0, 0), PAVIXMediaRecorder::RESULT_FILE_WRITE_FAILED);  // never started
+}
+
+// The supplying thread and a Java thread stopping the recording share one handle.
+TEST_F(RecorderService, StopWhileSupplying) {
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(startWith(svc, out, feed), 0);
+        std::atomic<bool> go{false};
+        std::thread supplier([&] {
+            go = true;
+            for (int pass = 0; pass < 3; pass++) feedAll(svc, feed);
+        });
+        while (!go) std::this_thread::yield();
+        int r = svc->stopRecording(1, 320, 240);
+        supplier.join();
+        // Stopped before the first IDR the file is never made (2); after it, it is complete (0).
+        EXPECT_TRUE(r == 0 || r == PAVIXMediaRecorder::RESULT_FILE_WRITE_FAILED) << r;
+        EXPECT_EQ(exists(out), r == 0);
+        unlink(out.c_str());
+    }
 }
 
 TEST(RecorderServiceResults, Translation) {
