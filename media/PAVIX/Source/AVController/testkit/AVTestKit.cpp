@@ -109,6 +109,8 @@ void FakeDecoder::sendData(int msgType, int length, void* data, int ext, void*) 
         fig.nalUnits++;
         int type = b[4] & 0x1F;
         if (videoRunning && (type == 1 || type == 5)) decodeJobs.push_back({(uint32_t)ext, nowMs() + (uint64_t)decodeDelayMs});
+    } else if (msgType == PAVIX_DATA_CAPTION) {
+        fig.captionBlocks++;
     } else if (msgType == PAVIX_DATA_AUDIO_FRAME) {
         fig.audioFrames++;
         if (audioRunning) audioQueue.push_back((uint32_t)ext);
@@ -305,10 +307,11 @@ void Feeder::start(const Fixture& fx, const FeedPlan& plan) {
     stop();
     quit = false;
     finished = false;
+    captions = 0;
     t = std::thread([this, &fx, plan] {
         uint64_t wall0 = nowMs();
         size_t vi = 0, ai = 0;
-        uint64_t pass = 0;
+        uint64_t pass = 0, nextCaption = plan.captionEveryMs;
         const uint64_t total = (uint64_t)plan.seconds * 1000;
         for (;;) {
             if (quit) break;
@@ -333,6 +336,12 @@ void Feeder::start(const Fixture& fx, const FeedPlan& plan) {
             if (plan.wrapAt) ts %= plan.wrapAt;
             auto& sink = s.kind ? video : audio;
             if (sink) sink(s.bytes.data(), (int)s.bytes.size(), (unsigned)ts);
+            if (plan.captionEveryMs && media >= nextCaption && caption) {
+                nextCaption += plan.captionEveryMs;
+                uint8_t blob[8] = {0x3F, 1, 2, 3, 4, 5, 6, (uint8_t)captions.load()};
+                caption(blob, sizeof blob, (unsigned)ts);
+                captions++;
+            }
         }
         finished = true;
     });

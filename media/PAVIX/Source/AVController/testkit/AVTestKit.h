@@ -30,6 +30,7 @@ public:
         uint64_t badAnswers = 0; // 70/71 for an index not held (double or unknown answer)
         uint64_t audioFrames = 0;
         uint64_t nalUnits = 0;
+        uint64_t captionBlocks = 0;  // 17
         uint64_t setups[2] = {0, 0};  // audio, video
         uint64_t stops[2] = {0, 0};
         int minOffset = 0, maxOffset = 0;  // shown picture minus audio play position, ms
@@ -107,11 +108,13 @@ struct FeedPlan {
     uint32_t jumpAtMs = 0, jumpByMs = 0;
     uint32_t seconds = 10;
     double speed = 1.0;  // >1 feeds faster than real time
+    uint32_t captionEveryMs = 0;  // a caption blob this often (0: none)
 };
 
 class Feeder {
 public:
-    std::function<void(const uint8_t*, int, unsigned)> video, audio;
+    std::function<void(const uint8_t*, int, unsigned)> video, audio, caption;
+    std::atomic<uint32_t> captions{0};
     void start(const Fixture& fx, const FeedPlan& plan);
     void stop();
     bool done() const { return finished.load(); }

@@ -96,9 +96,11 @@ SessionResult playSession(PlayerRig& rig, const Fixture& fx, const FeedPlan& pla
     PAVIXMediaEngineStarter* st = rig.starter.get();
     feeder.video = [st](const uint8_t* d, int n, unsigned ts) { st->supplyVideoData(d, n, ts); };
     feeder.audio = [st](const uint8_t* d, int n, unsigned ts) { st->supplyAudioData(d, n, ts); };
+    feeder.caption = [st](const uint8_t* d, int n, unsigned ts) { st->supplyCaptionData(d, n, ts); };
     feeder.start(fx, plan);
     while (!feeder.done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     feeder.stop();
+    r.captionsSupplied = feeder.captions.load();
     rig.stop();
     // After the stop every picture the decoder handed back has had its answer.
     rig.decoder->waitFor([&](const FakeDecoder::Figures& f) { return f.pictures == f.rendered + f.released; }, 2000);

@@ -46,6 +46,7 @@ struct SessionResult {
     int held = 0;                        // pictures never answered
     PAVIX_RenderStats render;
     uint64_t wallMs = 0;
+    uint32_t captionsSupplied = 0;
 };
 
 // One playback: start, configure, feed the plan in real time, stop; then the figures.

@@ -105,3 +105,20 @@ TEST(CorePlayer, BufferingStateGrowsFromTheBufferingStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lifecycle hooks never fail, so starting the module from any state needs at most one reset.
+TEST(CorePlayer, StartCoreModuleFromEveryState) {
+    android::sp<avkit::PlayerRig> rig = new avkit::PlayerRig;
+    for (int target : {PAVIXBaseState::DEAD, PAVIXBaseState::INITED, PAVIXBaseState::OPENED}) {
+        if (target >= PAVIXBaseState::INITED) rig->player->init();
+        if (target >= PAVIXBaseState::OPENED) rig->player->setState(PAVIXBaseState::OP_OPEN);
+        EXPECT_EQ(PAVIX_StartCoreModule(rig->player.get()), 0);
+        EXPECT_EQ(rig->player->getState(), PAVIXBaseState::INITED);
+        rig->player->reset();
+    }
+    rig->deinit();
+}
+
+}  // namespace

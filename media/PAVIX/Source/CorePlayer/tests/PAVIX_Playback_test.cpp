@@ -8,7 +8,13 @@ TEST_F(Playback, Aac48kStereo) {
     if (!load("a48k.aac", fx)) GTEST_SKIP() << "fixtures missing (ffmpeg not installed?)";
     avkit::FeedPlan plan;
     plan.seconds = 6;
+    plan.captionEveryMs = 500;
     avkit::SessionResult r = avkit::playSession(*rig, fx, plan);
+    // Each caption blob comes back from the transcoder as three blocks (data 17); the last
+    // ones may still wait for their time when the stop comes.
+    EXPECT_GE(r.captionsSupplied, 10u);
+    EXPECT_GE(r.after.captionBlocks, 3u * (r.captionsSupplied - 2));
+    EXPECT_LE(r.after.captionBlocks, 3u * r.captionsSupplied);
     EXPECT_EQ(rig->prepared.load(), 1);
     EXPECT_GE(rig->audioStarted.load(), 1);
     EXPECT_GE(rig->videoStarted.load(), 1);

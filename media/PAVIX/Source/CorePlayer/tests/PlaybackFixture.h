@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <stdlib.h>
+
+#include "Caption/PAVIX_PG_Caption.h"
 #include "PlayerRig.h"
 
 namespace playback {
@@ -34,6 +37,7 @@ class Playback : public ::testing::Test {
 protected:
     android::sp<avkit::PlayerRig> rig;
     void SetUp() override {
+        setenv(PAVIX_CAPTION_LIBRARY_ENV, PAVIX_FAKE_TANSYPG, 1);
         rig = new avkit::PlayerRig;
         rig->init();
     }
