@@ -20,6 +20,7 @@ import java.util.List;
  *   frames N                          wait (at most 10 s) until N frames have ended
  *   pause MS                          sleep, for a person watching
  *   log                               print the hook log recorded so far and clear it
+ *   pixel N X Y                       print the colour at X, Y of PNG frame N (with --png)
  * Without commands: init; start; frames 1; terminate. The hook log is printed at the end.
  */
 public final class GingaHarness {
@@ -87,6 +88,14 @@ public final class GingaHarness {
                     break;
                 }
                 case "pause": Thread.sleep(Long.parseLong(w[1])); break;
+                case "pixel": {
+                    if (png == null) { System.err.println("pixel needs --png"); status = 2; break; }
+                    File f = new File(png, String.format("frame-%03d.png", Integer.parseInt(w[1])));
+                    int x = Integer.parseInt(w[2]), y = Integer.parseInt(w[3]);
+                    java.awt.image.BufferedImage img = javax.imageio.ImageIO.read(f);
+                    System.out.println(String.format("pixel %d %d = #%06x", x, y, img.getRGB(x, y) & 0xffffff));
+                    break;
+                }
                 case "log":
                     for (String l : ncl.logLines()) System.out.println("hook " + l);
                     ncl.clearLog();
