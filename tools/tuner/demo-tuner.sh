@@ -9,8 +9,10 @@ export TANSY_BINDER_DIR="$dir/binder" TANSY_LOG_LEVEL=E
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 shared="$root/../shared/testdata/ts/brazil-isdbtb-204/test-171.11.ts"
 "$BIN/tuner_tsgen" "$dir/stream.ts" 30000 1000000
+# The chip streams as fast as the host drains its ring, so a busy machine delays the stream but
+# never makes the ring overflow: what arrives must be the source, byte for byte.
 cat > "$dir/sim.conf" <<CONF
-channel 521143000 file=stream.ts rate=pcr end=silence snr=124 rssi=-70
+channel 521143000 file=stream.ts rate=drain end=silence snr=124 rssi=-70
 channel 527143000 file=$( [ -r "$shared" ] && echo "$shared" || echo stream.ts ) rate=drain
 CONF
 "$BIN/servicemanager" --dir "$dir/binder" &
