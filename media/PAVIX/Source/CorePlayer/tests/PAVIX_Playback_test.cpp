@@ -10,10 +10,10 @@ TEST_F(Playback, Aac48kStereo) {
     plan.seconds = 6;
     plan.captionEveryMs = 500;
     avkit::SessionResult r = avkit::playSession(*rig, fx, plan);
-    // Each caption blob comes back from the transcoder as three blocks (data 17); the last
-    // ones may still wait for their time when the stop comes.
+    // Each caption blob comes back from the transcoder as three blocks (data 17); those of the
+    // last 2 s (the buffering delay) still wait for their time when the stop comes.
     EXPECT_GE(r.captionsSupplied, 10u);
-    EXPECT_GE(r.after.captionBlocks, 3u * (r.captionsSupplied - 2));
+    EXPECT_GE(r.after.captionBlocks, 3u * (r.captionsSupplied - 5));
     EXPECT_LE(r.after.captionBlocks, 3u * r.captionsSupplied);
     EXPECT_EQ(rig->prepared.load(), 1);
     EXPECT_GE(rig->audioStarted.load(), 1);
