@@ -19,7 +19,8 @@ GingaNaviNode* Move(GingaNaviNode* from, GingaNaviNode* to, uint8_t* redraw) {
     uint8_t changed = 1;
     GingaNode_DeFocused(from->node, &changed);
     if (!changed) Zero(redraw);
-    changed = 0;
+    // The node only ever clears the flag: it stays 1 when the focus look changed.
+    changed = 1;
     GingaNode_Focused(to->node, &changed);
     if (changed && redraw) *redraw = 1;
     return to;
@@ -68,7 +69,7 @@ int GingaNavi_KeyProcess(GingaNavi* navi, int key, uint8_t* redraw) {
             uint8_t changed = 1;
             GingaNaviNode_Deselect(navi->selected, &changed);
             if (!changed) Zero(redraw);
-            changed = 0;
+            changed = 1;
             GingaNaviNode_Select(navi->focused, &changed);
             if (changed && redraw) *redraw = 1;
             navi->selected = navi->focused;
