@@ -21,7 +21,8 @@ namespace android {
 
 namespace {
 
-sp<PAVIXMediaPlayer> gSingleton;
+// Lives as long as the process: module tasks may still run while static objects are destroyed.
+sp<PAVIXMediaPlayer>& gSingleton = *new sp<PAVIXMediaPlayer>();
 std::once_flag gSingletonOnce;
 uint32_t gLastAudioTick = 0;
 uint32_t gLastVideoTick = 0;

@@ -1,0 +1,84 @@
+// Test-only JNI library: plays fixture streams into the media framework's supply entry points
+// from a native thread of its own, in real time, as the broadcast engine's thread does.
+#include <jni.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EsKit.h"
+#include "PAVIXMediaPlayerServer.h"
+
+namespace {
+
+std::mutex gLock;
+std::condition_variable gCv;
+bool gDone = true;
+std::thread gThread;
+eskit::Stream gStream;
+
+void feed(int seconds) {
+    PAVIXMediaPlayerServer server;
+    std::vector<uint8_t> sps = {0, 0, 1}, pps = {0, 0, 1};
+    sps.insert(sps.end(), gStream.sps.begin(), gStream.sps.end());
+    pps.insert(pps.end(), gStream.pps.begin(), gStream.pps.end());
+    server.supplyAudioInfo(gStream.channels, gStream.sampleRate);
+    server.supplyVideoInfo(sps.data(), (int)sps.size(), pps.data(), (int)pps.size());
+    const uint32_t first = gStream.samples.front().timestamp;
+    const uint32_t pass = gStream.samples.back().timestamp - first + 40;
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t offset = 0; offset < (uint32_t)seconds * 1000; offset += pass) {
+        for (const eskit::Sample& s : gStream.samples) {
+            uint32_t media = s.timestamp - first + offset;
+            if (media >= (uint32_t)seconds * 1000) break;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(media));
+            if (s.video) {
+                // The unit as the engine hands it: with its 3-byte start code.
+                server.supplyVideoData(s.data - 3, (int)s.size + 3, s.timestamp + offset, 0);
+            } else {
+                const uint8_t* adts = s.data - 7;
+                if (adts[0] == 0xFF && (adts[1] & 0xF0) == 0xF0)
+                    server.supplyAudioData(adts, (int)s.size + 7, s.timestamp + offset, 0);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> g(gLock);
+    gDone = true;
+    gCv.notify_all();
+}
+
+std::string str(JNIEnv* env, jstring s) {
+    if (s == nullptr) return {};
+    const char* c = env->GetStringUTFChars(s, nullptr);
+    std::string r = c ? c : "";
+    if (c) env->ReleaseStringUTFChars(s, c);
+    return r;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_start(JNIEnv* env, jclass, jstring h264,
+                                                                                  jstring adts, jint seconds) {
+    if (gThread.joinable()) gThread.join();
+    if (!eskit::loadStream(str(env, h264), str(env, adts), 30.0, 1000, gStream) || gStream.samples.empty()) return -1;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        gDone = false;
+    }
+    gThread = std::thread(feed, (int)seconds);
+    return 0;
+}
+
+extern "C" JNIEXPORT jboolean JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_waitDone(JNIEnv*, jclass,
+                                                                                        jint timeoutMs) {
+    std::unique_lock<std::mutex> l(gLock);
+    bool done = gCv.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return gDone; });
+    l.unlock();
+    if (done && gThread.joinable()) gThread.join();
+    return done ? JNI_TRUE : JNI_FALSE;
+}
