@@ -117,46 +117,49 @@ typedef struct {
 
 typedef void* PAVIX_AVHandle;
 
+// The controller's function interface is exported from the library.
+#define PAVIX_AV_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 // Debug switch: one line per supplied frame.
 extern int g_debugMDRCB;
 
-int PAVIX_AV_Initialize(const PAVIX_AVInitParam* init);
-int PAVIX_AV_Terminate(void);
-PAVIX_AVHandle PAVIX_AV_StartPlayer(unsigned playType, const PAVIX_AVAudioStart* audio, const PAVIX_AVVideoStart* video);
-int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle);
-int PAVIX_AV_PushMediaData(PAVIX_AVHandle handle, int status, const void* data, int length, unsigned timestamp,
+PAVIX_AV_EXPORT int PAVIX_AV_Initialize(const PAVIX_AVInitParam* init);
+PAVIX_AV_EXPORT int PAVIX_AV_Terminate(void);
+PAVIX_AV_EXPORT PAVIX_AVHandle PAVIX_AV_StartPlayer(unsigned playType, const PAVIX_AVAudioStart* audio, const PAVIX_AVVideoStart* video);
+PAVIX_AV_EXPORT int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle);
+PAVIX_AV_EXPORT int PAVIX_AV_PushMediaData(PAVIX_AVHandle handle, int status, const void* data, int length, unsigned timestamp,
                            unsigned syncFlag, int kind);
-int PAVIX_AV_SuspendPlayer(unsigned playType);
-int PAVIX_AV_ResumePlayer(unsigned playType);
-int PAVIX_AV_MediaBufferReset(unsigned playType);
-int PAVIX_AV_ControlPlayer(unsigned playType);
-int PAVIX_AV_GetOptions(unsigned playType, PAVIX_AVOptions* out);
-int PAVIX_AV_SetOptions(unsigned playType, const PAVIX_AVOptions* options);
-int PAVIX_AV_GetQueueUsage(unsigned playType, uint32_t* audioUsed, uint32_t* videoUsed);
-PAVIX_AVHandle PAVIX_AV_GetServiceHandle(unsigned playType);
-int PAVIX_AV_SetAudioTimeStamp(unsigned playType, unsigned ms);
-int PAVIX_AV_PullAudioData(unsigned playType, void* dst, int capacity, int* timestamp);
-int PAVIX_AV_StartRecorder(void);
-int PAVIX_AV_StopRecorder(int ignored, PAVIX_AVHandle* out);
-int PAVIX_AV_IsRecording(void);
-void PAVIX_LoadDefaultTraceFilter(void);
+PAVIX_AV_EXPORT int PAVIX_AV_SuspendPlayer(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_ResumePlayer(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_MediaBufferReset(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_ControlPlayer(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_GetOptions(unsigned playType, PAVIX_AVOptions* out);
+PAVIX_AV_EXPORT int PAVIX_AV_SetOptions(unsigned playType, const PAVIX_AVOptions* options);
+PAVIX_AV_EXPORT int PAVIX_AV_GetQueueUsage(unsigned playType, uint32_t* audioUsed, uint32_t* videoUsed);
+PAVIX_AV_EXPORT PAVIX_AVHandle PAVIX_AV_GetServiceHandle(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_SetAudioTimeStamp(unsigned playType, unsigned ms);
+PAVIX_AV_EXPORT int PAVIX_AV_PullAudioData(unsigned playType, void* dst, int capacity, int* timestamp);
+PAVIX_AV_EXPORT int PAVIX_AV_StartRecorder(void);
+PAVIX_AV_EXPORT int PAVIX_AV_StopRecorder(int ignored, PAVIX_AVHandle* out);
+PAVIX_AV_EXPORT int PAVIX_AV_IsRecording(void);
+PAVIX_AV_EXPORT void PAVIX_LoadDefaultTraceFilter(void);
 
 // Picture-in-picture, audio focus and swaps.
-int PAVIX_AV_SetSyncMethod(unsigned playType, int method);
-int PAVIX_AV_GetSyncMethod(unsigned playType);
-int PAVIX_AV_SetAudioFocus(unsigned focus);
-int PAVIX_AV_SwapAudioFocus(void);
-int PAVIX_AV_SwapMainSubAV(void);
-void PAVIX_AV_ZirkelWorkAround1(unsigned type);
-void PAVIX_AV_Info(void);
+PAVIX_AV_EXPORT int PAVIX_AV_SetSyncMethod(unsigned playType, int method);
+PAVIX_AV_EXPORT int PAVIX_AV_GetSyncMethod(unsigned playType);
+PAVIX_AV_EXPORT int PAVIX_AV_SetAudioFocus(unsigned focus);
+PAVIX_AV_EXPORT int PAVIX_AV_SwapAudioFocus(void);
+PAVIX_AV_EXPORT int PAVIX_AV_SwapMainSubAV(void);
+PAVIX_AV_EXPORT void PAVIX_AV_ZirkelWorkAround1(unsigned type);
+PAVIX_AV_EXPORT void PAVIX_AV_Info(void);
 
 // Render path (the Java decoder hands decoded pictures back).
-int PAVIX_PushDecodedVideoFrame(unsigned playType, uint32_t timestamp, const uint8_t* data, int length,
+PAVIX_AV_EXPORT int PAVIX_PushDecodedVideoFrame(unsigned playType, uint32_t timestamp, const uint8_t* data, int length,
                                 PAVIX_AVHandle serviceHandle);
-void PAVIX_TuneRendererClock(unsigned audioTs);
+PAVIX_AV_EXPORT void PAVIX_TuneRendererClock(unsigned audioTs);
 
 // Reordered frames (streams with B frames).
-void PAVIX_DecodedFrame_PushData(unsigned playType, uint32_t timestamp, uint32_t value, int ignored, void* extra);
-void PAVIX_DecodedFrame_Reset(unsigned playType, void* extra);
+PAVIX_AV_EXPORT void PAVIX_DecodedFrame_PushData(unsigned playType, uint32_t timestamp, uint32_t value, int ignored, void* extra);
+PAVIX_AV_EXPORT void PAVIX_DecodedFrame_Reset(unsigned playType, void* extra);
 }

@@ -19,6 +19,12 @@ std::atomic<int> gLastStatus{0};
 std::mutex gListenerLock;
 sp<PAVIXPlayer::PlayerEventListener> gListener;
 unsigned gAudioSupplies = 0;
+std::atomic<PAVIX_TrackStampHook> gTrackStamp{nullptr};
+
+void stampTrack(int isAudio, unsigned ts, const unsigned char* data, int length) {
+    PAVIX_TrackStampHook hook = gTrackStamp.load();
+    if (hook) hook(isAudio, ts, data, length);
+}
 
 struct OptionRange {
     unsigned low, high;
@@ -27,6 +33,8 @@ const OptionRange kRanges[] = {{1, 64},   {0, 3145727}, {0, 5242879}, {0, 104857
                                {1, 4999}, {0, 1},       {1, 4999},    {0, 1},        {0, 1}};
 
 }  // namespace
+
+void PAVIXPlayer_SetTrackStampHook(PAVIX_TrackStampHook hook) { gTrackStamp.store(hook); }
 
 const char* const PAVIXPlayer::availableOptions[] = {"sync interval",
                                                      "audio buffer size",
@@ -243,6 +251,7 @@ void PAVIXPlayer::supplyAudioData(const unsigned char* data, int length, unsigne
         CP_TRACE(PAVIX_SEV_INFO, "first audio data is given with ts: %u", timestamp);
     }
     mLatestAudioTS = timestamp;
+    stampTrack(1, timestamp, data, length);
     PAVIX_AV_PushMediaData(mHandle, 1, data, length, timestamp, 1, 0);
 }
 
@@ -265,6 +274,7 @@ void PAVIXPlayer::supplyVideoData(const unsigned char* data, int length, unsigne
         CP_TRACE(PAVIX_SEV_INFO, "first video data is given with ts: %u", timestamp);
     }
     mLatestVideoTS = timestamp;
+    stampTrack(0, timestamp, data, length);
     PAVIX_AV_PushMediaData(mHandle, 1, data, length, timestamp, 1, 1);
 }
 

@@ -10,6 +10,11 @@
 
 #define PAVIX_MOD_CORE_PLAYER 0x800D
 
+// Where supplied frames are stamped for the system monitor's audio and video tracks; the player
+// service installs it with the monitor (the monitor sits above the core player).
+typedef void (*PAVIX_TrackStampHook)(int isAudio, unsigned timestamp, const unsigned char* data, int length);
+void PAVIXPlayer_SetTrackStampHook(PAVIX_TrackStampHook hook);
+
 class PAVIXPlayer : public PAVIXBaseState {
 public:
     class PlayerEventListener : public virtual android::RefBase {

@@ -193,3 +193,48 @@ TEST_F(Fx, StopAnswersEveryPictureHeldForRendering) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fx, PullModelServesAudioUntilItRunsDry) {
+    init.audioMode = 2;  // the consumer pulls; no audio task
+    ASSERT_EQ(initialise(), PAVIX_AV_OK);
+    PAVIX_AVOptions o;
+    PAVIX_AV_GetOptions(0, &o);
+    o.fastVideo = 1;
+    PAVIX_AV_SetOptions(0, &o);
+    PAVIX_AVHandle h = PAVIX_AV_StartPlayer(1, &audio, &video);
+    uint8_t out[64];
+    int ts = 0;
+    EXPECT_EQ(PAVIX_AV_PullAudioData(1, out, sizeof out, &ts), -2);  // not buffering yet
+    std::vector<uint8_t> a(40, 0x44), big(100, 0x45);
+    PAVIX_AV_PushMediaData(h, 1, a.data(), 40, 3000, 1, 0);
+    PAVIX_AV_PushMediaData(h, 1, big.data(), 100, 3021, 1, 0);
+    PAVIX_AV_PushMediaData(h, 2, nullptr, 0, 3042, 1, 0);  // a lost frame
+    AVSubscriber* s = GetAVSubscriber(1);
+    ASSERT_TRUE(s->bufferingStarted);
+    s->audioPaused = 0;
+    EXPECT_EQ(PAVIX_AV_PullAudioData(1, out, sizeof out, &ts), 40);
+    EXPECT_EQ(ts, 3000);
+    EXPECT_EQ(out[0], 0x44);
+    EXPECT_EQ(PAVIX_AV_PullAudioData(1, out, sizeof out, &ts), 0);  // larger than the destination: lost
+    EXPECT_EQ(PAVIX_AV_PullAudioData(1, out, sizeof out, &ts), -1);  // the loss marker
+    EXPECT_EQ(PAVIX_AV_PullAudioData(1, out, sizeof out, &ts), 0);   // dry: low buffer
+    EXPECT_FALSE(s->bufferingStarted);
+    EXPECT_TRUE(s->audioPaused);
+    EXPECT_EQ(statuses.back(), PAVIX_AV_EVENT_LOW_BUFFER);
+    PAVIX_AV_PushMediaData(h, 1, a.data(), 40, 3100, 1, 0);
+    EXPECT_EQ(statuses.back(), PAVIX_AV_EVENT_BUFFERING_START);  // data again
+    EXPECT_EQ(PAVIX_AV_MediaBufferReset(1), PAVIX_AV_OK);
+    uint32_t au = 1, vu = 1;
+    PAVIX_AV_GetQueueUsage(1, &au, &vu);
+    EXPECT_EQ(au + vu, 0u);
+    EXPECT_EQ(PAVIX_AV_SuspendPlayer(1), PAVIX_AV_OK);
+    EXPECT_TRUE(s->videoPaused && s->audioPaused && s->subtitlePaused);
+    EXPECT_EQ(PAVIX_AV_ResumePlayer(1), PAVIX_AV_OK);
+    EXPECT_FALSE(s->videoPaused || s->audioPaused || s->subtitlePaused);
+    EXPECT_EQ(PAVIX_AV_SuspendPlayer(3), PAVIX_AV_ERR_PLAY_TYPE);
+    PAVIX_AV_StopPlayer(1, &h);
+}
+
+}  // namespace
