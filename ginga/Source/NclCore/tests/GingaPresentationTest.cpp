@@ -90,7 +90,12 @@ int LuaFile(const char* path, int cw, int ch, int x, int y, int w, int h, int z,
 }
 void LuaExit() { g_lua.push_back("exit"); }
 void LuaKey(int kind, int key) { g_lua.push_back("key " + std::to_string(kind) + " " + std::to_string(key)); }
-const GingaLuaHooks kLua = {LuaFile, LuaKey, nullptr, LuaExit, nullptr};
+int LuaMouse(int kind, int xo, int yo, int x, int y) {
+    g_lua.push_back("pointer " + std::to_string(kind) + " " + std::to_string(xo) + "," + std::to_string(yo) + " at " +
+                    std::to_string(x) + "," + std::to_string(y));
+    return 0;
+}
+const GingaLuaHooks kLua = {LuaFile, LuaKey, LuaMouse, LuaExit, nullptr};
 
 int g_allStopped = 0;
 void AllStopped(int) { g_allStopped++; }
@@ -402,6 +407,50 @@ TEST_F(Presentation, TextAndPlayersByMediaType) {
     // Players are made once per source and played again.
     EXPECT_NE(std::find(second.begin(), second.end(), "GD_PlayAudioPlayer(h1)"), second.end());
     for (const std::string& c : second) EXPECT_EQ(c.find("GD_Create"), std::string::npos) << c;
+}
+
+TEST_F(Presentation, NestedDocumentDrawnLastAndStoppedOnce) {
+    GingaBase_UseDefaultImportPlayers();
+    Start("<ncl id=\"outer\"><head><importedDocumentBase><importNCL alias=\"nest\" documentURI=\"nested.ncl\"/>"
+          "</importedDocumentBase><regionBase>" + RegionXml("rA", 0, 0, 10, 10, 254) + "</regionBase><descriptorBase>" +
+          Descriptor("dA", "rA") + "</descriptorBase></head><body>" + Port("a") +
+          MediaOf("a", "a.png", "dA") + "<context id=\"ctx\" refer=\"nest#script\"/></body></ncl>");
+    ASSERT_NE(Node("ctx"), nullptr);
+    GingaNode_StartNode(Node("ctx"), 0, 1);
+    std::vector<std::string> calls = Redraw();
+    std::vector<std::string> want = {"GD_StartDrawing()", "GD_DrawImage_Png(a.png,0,0,10,10,first=1,last=0,z=254,opt=1)",
+                                      "GD_EndDrawing()"};
+    EXPECT_EQ(calls, want);
+    // The nested document's script runs in its region, after every region up to z 254.
+    EXPECT_EQ(g_lua, std::vector<std::string>{"file nested.lua 20x20 at 10,10 20x20 z1"});
+    g_lua.clear();
+    GingaFormatter_PrepareDrawing(base_->formatter);
+    GingaNode_StopNode(Node("ctx"));
+    GingaFormatter_FinalizeDrawing_ForOnlyStop(base_->formatter);
+    Redraw();
+    EXPECT_EQ(g_lua, std::vector<std::string>{"exit"}) << "the nested player is stopped once";
+}
+
+TEST_F(Presentation, ScriptsReceiveKeysPointersAndExit) {
+    Start(Doc(RegionXml("rS", 10, 10, 100, 50, 1) + RegionXml("rP", 200, 0, 20, 20, 2),
+              Descriptor("dS", "rS", "focusIndex=\"1\"") + Descriptor("dP", "rP"),
+              Port("s") + Port("p") + MediaOf("s", "s.lua", "dS") + MediaOf("p", "p.png", "dP")));
+    Redraw();
+    g_lua.clear();
+    Key(GINGA_KEY_PRESS, 5);
+    Key(GINGA_KEY_RELEASE, 5);
+    Pointer(GINGA_POINTER_PRESS, 60, 35);
+    std::vector<std::string> want = {"key 0 5", "key 1 5", "pointer 0 50,25 at 60,35"};
+    EXPECT_EQ(g_lua, want);
+    g_lua.clear();
+    GingaUI_LuaExitEventInput(base_->ui);
+    EXPECT_EQ(g_allStopped, 0) << "an image still shows";
+    GingaNode_StopNode(Node("p"));
+    GingaUI_LuaExitEventInput(base_->ui);
+    EXPECT_EQ(g_allStopped, 1) << "only scripts are left";
+    GingaUI_ExitEventInput(base_->ui);
+    EXPECT_EQ(g_lua, std::vector<std::string>{"exit"});
+    EXPECT_EQ(Region("rS")->luaRunning, 0);
 }
 
 // ---- Navigation and selection ----
