@@ -144,6 +144,27 @@ TEST(GingaJvm, TerminateTwiceAndCallsWithoutAPlayer) {
     EXPECT_TRUE(r.Has("native Start = 0")) << r.out;
 }
 
+TEST(GingaJvm, SwitchPortResolvesByTheOrientationGivenToStart) {
+    const struct {
+        const char* orientation;
+        const char* drawn;  // null: the switch resolves to no node
+    } cases[] = {{"1", "menu_tall.png"}, {"2", "menu_wide.png"}, {"0", nullptr}};
+    for (const auto& c : cases) {
+        JvmRun r = Harness({Fixture("orient.ncl"), "--orient", c.orientation});
+        ExpectClean(r);
+        EXPECT_TRUE(r.Has("native Start = 0")) << r.out;
+        std::vector<std::string> images;
+        for (const std::string& l : r.Hook())
+            if (l.rfind("drawImagePNG ", 0) == 0) images.push_back(l);
+        if (c.drawn) {
+            ASSERT_EQ(images.size(), 1u) << r.out;
+            EXPECT_NE(images[0].find(c.drawn), std::string::npos) << images[0];
+        } else {
+            EXPECT_TRUE(images.empty()) << r.out;
+        }
+    }
+}
+
 TEST(GingaJvm, BadOrientationKeepsTheSlotAndStillRuns) {
     JvmRun r = Harness({Doc("hello.ncl"), "--orient", "3"});
     ExpectClean(r);
