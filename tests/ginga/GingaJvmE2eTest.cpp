@@ -136,9 +136,10 @@ TEST(GingaJvm, InputBeyondFiveWaitingIsRefusedAndActionsMapToPressOrRelease) {
 
 TEST(GingaJvm, TerminateTwiceAndCallsWithoutAPlayer) {
     JvmRun r = Harness({Doc("hello.ncl"),
-                     "terminate; start; key 1 1; mouse 0 1 1; init; terminate; terminate; init; start; terminate"});
+                     "terminate; start; key 1 1; mouse 0 1 1; init; terminate; terminate; init; start; terminate; "
+                     "init; start; init; start; frames 1; terminate"});
     ExpectClean(r);
-    EXPECT_EQ(r.Count("native NclTerminate = 0"), 4u) << r.out;
+    EXPECT_EQ(r.Count("native NclTerminate = 0"), 5u) << r.out;
     EXPECT_TRUE(r.Has("native Start = -1")) << r.out;   // no player yet
     EXPECT_TRUE(r.Has("native keyEvent 1 1 = -1")) << r.out;
     EXPECT_TRUE(r.Has("native Start = 0")) << r.out;

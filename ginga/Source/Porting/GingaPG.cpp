@@ -189,6 +189,8 @@ struct Utf {
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_ginga_GingaNcl_NclInit(JNIEnv* env, jobject thiz, jstring path) {
+    // A player still running draws through the hook object: stop it before the object changes.
+    if (g_pGingaBase || g_pInitInfo) TansyGinga_Terminate();
     load_jni(env, thiz);
     NCL_LOG("TansyGinga_Init Called!\n");
     TansyGinga_Init(0);
