@@ -1,5 +1,6 @@
 #include "NclCore/Ginga_Formatter.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "NclCore/Ginga_LuaInterface.h"
@@ -140,25 +141,19 @@ void GingaFormatter_Redraw(GingaBase* player, GingaFormatter* f, GingaUI* ui) {
     // Whatever ends the redraw early, a batch begun here is always closed.
     if (f->drawingBatch == 1) Bracket(g, true);
     std::vector<GingaRegion*> regions;
-    bool levels[GINGA_Z_LEVELS] = {false};
     for (GingaRegion* r : Items<GingaRegion>(f->regions)) {
         if (!r) break;
         if (r->nestedPlayer) r->zIndex = GINGA_Z_LEVELS - 1;
-        levels[GingaRegion_ZLevel(r->zIndex)] = true;
         regions.push_back(r);
     }
+    // z levels 0-255 upwards; equal levels in list order.
+    std::stable_sort(regions.begin(), regions.end(), [](const GingaRegion* a, const GingaRegion* b) {
+        return GingaRegion_ZLevel(a->zIndex) < GingaRegion_ZLevel(b->zIndex);
+    });
     if (BatchBounds(f, ui)) {
-        bool ok = true;
-        for (int z = 0; ok && z < GINGA_Z_LEVELS; z++) {
-            if (!levels[z]) continue;
-            for (GingaRegion* r : regions) {
-                if (GingaRegion_ZLevel(r->zIndex) != z) continue;
-                GingaRegion_DrawRegion(player, r, 1, 0);
-                if (!FirstDraw(player, ui, r)) {
-                    ok = false;
-                    break;
-                }
-            }
+        for (GingaRegion* r : regions) {
+            GingaRegion_DrawRegion(player, r, 1, 0);
+            if (!FirstDraw(player, ui, r)) break;
         }
     }
     if (f->drawingBatch == 1) Bracket(g, false);

@@ -1,6 +1,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "NclCore/Ginga_Base.h"
@@ -425,13 +426,12 @@ void GingaRegion_DrawRegion(GingaBase* player, GingaRegion* r, int withChildren,
         }
     }
     if (!withChildren || !r->children) return;
-    std::vector<GingaRegion*> children = Children(r);
-    bool levels[GINGA_Z_LEVELS] = {false};
-    for (GingaRegion* c : children)
-        if (c) levels[GingaRegion_ZLevel(c->zIndex)] = true;
-    for (int z = 0; z < GINGA_Z_LEVELS; z++) {
-        if (!levels[z]) continue;
-        for (GingaRegion* c : children)
-            if (c && GingaRegion_ZLevel(c->zIndex) == z) GingaRegion_DrawRegion(player, c, withChildren, withClearing);
-    }
+    // z levels 0-255 upwards (a z-index outside is held to the nearest); equal levels in list order.
+    std::vector<GingaRegion*> children;
+    for (GingaRegion* c : Children(r))
+        if (c) children.push_back(c);
+    std::stable_sort(children.begin(), children.end(), [](const GingaRegion* a, const GingaRegion* b) {
+        return GingaRegion_ZLevel(a->zIndex) < GingaRegion_ZLevel(b->zIndex);
+    });
+    for (GingaRegion* c : children) GingaRegion_DrawRegion(player, c, withChildren, withClearing);
 }

@@ -241,6 +241,20 @@ TEST_F(Presentation, ZOrderAndBatchFlags) {
     EXPECT_EQ(Region("rHigh")->lastInBatch, 1);
 }
 
+TEST_F(Presentation, ChildRegionsDrawAfterTheirParentInTheirOwnOrder) {
+    Start(Doc("<region id=\"rP\" left=\"100\" top=\"40\" width=\"200\" height=\"100\" zIndex=\"1\">"
+              "<region id=\"rHi\" left=\"50%\" top=\"0\" width=\"10\" height=\"10\" zIndex=\"5\"/>"
+              "<region id=\"rLo\" right=\"10\" bottom=\"10%\" width=\"20\" height=\"20\" zIndex=\"-3\"/>"
+              "</region>",
+              Descriptor("dP", "rP") + Descriptor("dHi", "rHi") + Descriptor("dLo", "rLo"),
+              Port("p") + Port("hi") + Port("lo") + MediaOf("p", "p.jpg", "dP") + MediaOf("hi", "hi.jpg", "dHi") +
+                  MediaOf("lo", "lo.jpg", "dLo")));
+    std::vector<std::string> want = {"GD_DrawImage_Jpeg(p.jpg,100,40,200,100,z=1,opt=1)",
+                                     "GD_DrawImage_Jpeg(lo.jpg,270,110,20,20,z=-3,opt=1)",
+                                     "GD_DrawImage_Jpeg(hi.jpg,200,40,10,10,z=5,opt=1)"};
+    EXPECT_EQ(Draws(Redraw()), want);
+}
+
 TEST_F(Presentation, BatchFlagZeroDrawsWithoutBracketsOrVideo) {
     std::string doc = Doc(RegionXml("rA", 0, 0, 10, 10, 1) + RegionXml("rTv", 0, 0, 400, 240, 0),
                           Descriptor("dA", "rA") + Descriptor("dTv", "rTv"),

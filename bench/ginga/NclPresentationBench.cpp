@@ -1,0 +1,79 @@
+// Full redraws and key round trips of a document with N started media in N regions, through a
+// graphic table whose slots do nothing (the cost is the formatter's and the regions' own).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "NclCore/Ginga_Base.h"
+#include "NclCore/Ginga_Formatter.h"
+#include "NclCore/Ginga_UserInterface.h"
+#include "Porting/GingaDebugPolicy.h"
+
+namespace {
+
+void Png(void*, const char*, int, int, int, int, uint8_t, uint8_t, int, int, void*) {}
+void Rect(int, int, int, int, int, uint8_t, _QZColor*, int, void*) {}
+void Bracket(void*) {}
+
+// Regions in a grid, each media focusable and linked right to the next.
+std::string MakeDocument(int items) {
+    std::string regions, descriptors, body = "<port id=\"p\" component=\"m0\"/>";
+    for (int i = 0; i < items; i++) {
+        std::string k = std::to_string(i), next = std::to_string((i + 1) % items);
+        regions += "<region id=\"r" + k + "\" left=\"" + std::to_string(i % 16 * 20) + "\" top=\"" +
+                   std::to_string(i / 16 * 10) + "\" width=\"18\" height=\"8\" zIndex=\"" + std::to_string(i % 256) +
+                   "\"/>";
+        descriptors += "<descriptor id=\"d" + k + "\" region=\"r" + k + "\" focusIndex=\"" + std::to_string(i + 1) +
+                       "\" moveRight=\"" + std::to_string((i + 1) % items + 1) + "\" moveLeft=\"" +
+                       std::to_string((i + items - 1) % items + 1) + "\"/>";
+        body += "<media id=\"m" + k + "\" src=\"m" + k + ".png\" descriptor=\"d" + k + "\"/>";
+    }
+    return "<ncl id=\"b\"><head><regionBase>" + regions + "</regionBase><descriptorBase>" + descriptors +
+           "</descriptorBase></head><body>" + body + "</body></ncl>";
+}
+
+struct Player {
+    GingaGraphicDriver table = {};
+    GingaBase* base = nullptr;
+    explicit Player(int items) {
+        GingaDebugPolicy_SwitchOnTrace(0);
+        table.GD_DrawImage_Png = Png;
+        table.GD_DrawRect = Rect;
+        table.GD_StartDrawing = Bracket;
+        table.GD_EndDrawing = Bracket;
+        table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
+        base = GingaBase_Create(1);
+        GingaBase_Init(base);
+        base->initInfo = &table;
+        base->screenOrientation = 2;
+        std::string doc = MakeDocument(items), dir = "/tmp";
+        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
+        GingaBase_StartPlayer(base);
+        Ginga_LinearList* nodes = base->linker->nodeList;
+        Ginga_LinearListHeader* h = nodes->header;
+        for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next)
+            GingaNode_StartNode((GingaNode*)n->item, 0, 1);
+        GingaFormatter_Resize(base->formatter, 640, 480);
+        GingaFormatter_SetScreenOrientation(base->formatter);
+    }
+    ~Player() { GingaBase_Terminate(base); }
+};
+
+void BM_FullRedraw(benchmark::State& state) {
+    Player p((int)state.range(0));
+    for (auto _ : state) GingaFormatter_Redraw(p.base, p.base->formatter, p.base->ui);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FullRedraw)->Arg(12)->Arg(64)->Arg(256);
+
+// One cursor-right release: focus move, then the redraw it causes.
+void BM_KeyRoundTrip(benchmark::State& state) {
+    Player p((int)state.range(0));
+    for (auto _ : state) GingaUI_KeyInput(p.base, p.base->ui, GINGA_KEY_RELEASE, GINGA_KEY_CURSOR_RIGHT);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyRoundTrip)->Arg(12)->Arg(64);
+
+}  // namespace
+
+BENCHMARK_MAIN();
