@@ -382,6 +382,7 @@ int PAVIX_AV_Terminate(void) {
     }
     AVC_TRACE(PAVIX_SEV_INFO, "JTAVC 8");
     PAVIX_PG_SetRenderQueuePush(nullptr);
+    RenderTask_Reset();
     PAVIX_PG_UninitializeAVDecoder();
     AVC_TRACE(PAVIX_SEV_INFO, "JTAVC 9");
     PAVIX_Lock lock = gAgent.lock;
@@ -507,9 +508,9 @@ int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle) {
     if (s->clone == nullptr && AVController_IsPipClone()) {
         AVSubscriber* other = GetAVSubscriber((unsigned)GetAnotherType((int)playType));
         if (other && other->clone == s) {
+            // The fed subscriber keeps playing under the other's play type; the clone goes.
             SwapSubscriber(s);
             other->clone = nullptr;
-            s->clone = other;
             s = other;
         }
     }

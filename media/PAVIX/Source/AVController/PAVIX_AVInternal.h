@@ -210,6 +210,8 @@ void RenderTask_OnIdle(int taskId, void* user);
 // Show step of the render task at `now` (tests).
 void RenderTask_ShowStep(AVSubscriber* s, uint32_t now);
 RenderSyncDecider* RenderTask_Decider(void);
+// Forgets the render-task state (the render task is gone).
+void RenderTask_Reset(void);
 // Statistics for soak runs: distribution of the offsets of shown pictures.
 typedef struct {
     uint32_t shown, dropped, outOfWindow;

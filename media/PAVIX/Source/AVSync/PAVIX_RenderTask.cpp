@@ -73,6 +73,11 @@ extern "C" {
 
 RenderSyncDecider* RenderTask_Decider(void) { return &gRender; }
 
+void RenderTask_Reset(void) {
+    gRenderRunning = 0;
+    gLastShownTick = 0;
+}
+
 void PAVIX_RenderStats_Get(PAVIX_RenderStats* out) {
     std::lock_guard<std::mutex> g(gStatsLock);
     *out = gStats;
