@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     PAVIX_Trace_SetGlobalSeverity(PAVIX_SEV_FATL);
     avkit::Fixture fx;
     if (!avkit::loadFixture(dir + "/v320x240.h264", dir + "/a" + audio + ".aac", 15.0, fx)) {
-        fprintf(stderr, "cannot read the fixtures in %s\n", dir.c_str());
-        return 2;
+        fprintf(stderr, "cannot read the fixtures in %s (made by ffmpeg at build time)\n", dir.c_str());
+        return 77;
     }
     android::sp<avkit::PlayerRig> rig = new avkit::PlayerRig;
     rig->init();
