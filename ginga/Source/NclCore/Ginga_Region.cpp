@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -22,35 +23,48 @@ enum { UNIT_NONE = 0, UNIT_PERCENT = 1, UNIT_PIXEL = 2 };
 enum { B_LEFT = 5, B_TOP, B_RIGHT, B_BOTTOM, B_WIDTH, B_HEIGHT,
        B_U_HEIGHT, B_U_LEFT, B_U_RIGHT, B_U_TOP, B_U_BOTTOM, B_U_WIDTH };
 
-int32_t Percent(int32_t value, int32_t of) { return (int32_t)(((int64_t)value * of) / 100); }
+// Document numbers can be as large as the parser accepts: sums and products are taken wide and
+// held to the 32-bit range when stored.
+int64_t Percent(int64_t value, int64_t of) { return value * of / 100; }
+
+int64_t Scaled(double value) {
+    double t = trunc(value);
+    if (!(t == t)) return 0;
+    if (t > (double)INT32_MAX) return INT32_MAX;
+    if (t < (double)INT32_MIN) return INT32_MIN;
+    return (int64_t)t;
+}
+
+int32_t Narrow(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
 
 // One axis: origin x0 and size pw of the parent; the element's near edge, far edge and size with
 // their units; fNear and fFar scale pixel edges, s scales a pixel size.
 void Axis(int32_t x0, int32_t pw, int32_t L, int32_t R, int32_t Wd, int uL, int uR, int uW, double fNear,
           double fFar, double s, int32_t* outX, int32_t* outW) {
-    int32_t x = x0;
-    if (uL == UNIT_PIXEL) x = (int32_t)trunc(x0 + L * fNear);
-    else if (uL == UNIT_PERCENT) x = x0 + Percent(L, pw);
-    int32_t r = x0 + pw;
-    if (uR == UNIT_PIXEL) r = (int32_t)trunc((double)(x0 + pw) - R * fFar);
-    else if (uR == UNIT_PERCENT) r = (x0 + pw) - Percent(R, pw);
-    int32_t w = pw;
-    if (uW == UNIT_PIXEL) w = (int32_t)trunc(Wd * s);
+    const int64_t origin = x0, end = (int64_t)x0 + pw;
+    int64_t x = origin;
+    if (uL == UNIT_PIXEL) x = Scaled(origin + L * fNear);
+    else if (uL == UNIT_PERCENT) x = origin + Percent(L, pw);
+    int64_t r = end;
+    if (uR == UNIT_PIXEL) r = Scaled((double)end - R * fFar);
+    else if (uR == UNIT_PERCENT) r = end - Percent(R, pw);
+    int64_t w = pw;
+    if (uW == UNIT_PIXEL) w = Scaled(Wd * s);
     else if (uW == UNIT_PERCENT) w = Percent(Wd, pw);
     if (uL != UNIT_NONE && uW != UNIT_NONE) r = x + w;
     else if (uL == UNIT_NONE && uW != UNIT_NONE && uR != UNIT_NONE) x = r - w;
     if (r < x) {
-        int32_t t = r;
+        int64_t t = r;
         r = x;
         x = t;
     }
-    if (x < x0) x = x0;
+    if (x < origin) x = origin;
     if (uW == UNIT_NONE) {
-        if (r > x0 + pw) r = x0 + pw;
+        if (r > end) r = end;
         w = r - x;
     }
-    *outX = x;
-    *outW = w > 0 ? w : 0;
+    *outX = Narrow(x);
+    *outW = w > 0 ? Narrow(w) : 0;
 }
 
 struct Numbers {
@@ -140,15 +154,15 @@ void DrawBroadcast(GingaRegion* r) {
     if (!w || !h) return;
     float ratio = (float)w / (float)h;
     if (ratio > 4.0f / 3.0f) {
-        int32_t fitted = 4 * h / 3;
-        x += (w - fitted) / 2;
+        int32_t fitted = (int32_t)(4 * (int64_t)h / 3);
+        x = Narrow(x + ((int64_t)w - fitted) / 2);
         w = fitted;
     } else if (ratio < 4.0f / 3.0f) {
-        int32_t fitted = 3 * w / 4;
-        y += (h - fitted) / 2;
+        int32_t fitted = (int32_t)(3 * (int64_t)w / 4);
+        y = Narrow(y + ((int64_t)h - fitted) / 2);
         h = fitted;
     }
-    if ((uint32_t)(x + w) > (uint32_t)g->screenWidth || (uint32_t)(y + h) > (uint32_t)g->screenHeight)
+    if ((uint32_t)((int64_t)x + w) > (uint32_t)g->screenWidth || (uint32_t)((int64_t)y + h) > (uint32_t)g->screenHeight)
         g->GD_PlayMpegTsVideo(0, 0, (int)g->screenWidth, (int)g->screenHeight);
     else
         g->GD_PlayMpegTsVideo(x, y, w, h);

@@ -179,8 +179,8 @@ void GingaUI_MouseInput(GingaBase* player, GingaUI* ui, int kind, int x, int y) 
     for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
         if (!node || !node->region) return;
         const GingaRegion* r = node->region;
-        bool inside = (uint32_t)r->x < (uint32_t)x && (uint32_t)x < (uint32_t)(r->x + r->width) &&
-                      (uint32_t)r->y < (uint32_t)y && (uint32_t)y < (uint32_t)(r->y + r->height);
+        bool inside = (uint32_t)r->x < (uint32_t)x && (uint32_t)x < (uint32_t)((int64_t)r->x + r->width) &&
+                      (uint32_t)r->y < (uint32_t)y && (uint32_t)y < (uint32_t)((int64_t)r->y + r->height);
         if (inside && (!hit || r->zIndex >= hit->region->zIndex)) hit = node;
     }
     if (!hit || !ui->formatter || !hit->region || !hit->region->media) return;

@@ -56,6 +56,8 @@ TEST(RegionGeometry, AxisRule) {
          {5, 0, 100, 240}},
         {"percent of an offset parent", {0, 0, 0, 0, 0, 0, 50, 1, 10, 1, 0, 0}, {0, 100, 320, 200}, {0, 200, 320, 80}},
         {"negative percent", {-10, 1, 0, 0, 50, 1, 0, 0, 0, 0, 0, 0}, {100, 0, 200, 240}, {100, 0, 100, 240}},
+        {"numbers beyond the screen stay in range", {2000000000, 2, 0, 0, 2000000000, 2, 0, 0, -2000000000, 2, 0, 0},
+         {0, 0, 320, 240}, {2000000000, 0, 2000000000, 240}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
