@@ -457,8 +457,25 @@ status_t BnPAVIXMediaPlayer::onTransact(uint32_t code, const Parcel& data, Parce
         BINDER_TRACE(PAVIX_SEV_FATL, "caller uid %u is not allowed to use <IPAVIXMediaPlayer>", (unsigned)caller);
         return PERMISSION_DENIED;
     }
-    std::lock_guard<std::mutex> hold(mDispatchLock);
-    return dispatch(code, data, reply);
+    switch (code) {
+        case SET_CORE_PLAYER_OPTION:
+        case GET_CORE_PLAYER_OPTION:
+        case STORE_REPLAY:
+        case REC_START:
+        case SUPPLY_AUDIO_DATA:
+        case SUPPLY_VIDEO_INFO:
+        case SUPPLY_VIDEO_DATA:
+        case SUPPLY_CAPTION_DATA:
+        case DRAW_FRAME_DIRECTLY:
+        case SUPPLY_YUV_DATA: {
+            std::lock_guard<std::mutex> hold(mDispatchLock);
+            return dispatch(code, data, reply);
+        }
+        default:
+            // No receive buffer involved: not serialised, so a call that waits for the client
+            // (a decoder stop waits for its answer, code 63) cannot block that answer.
+            return dispatch(code, data, reply);
+    }
 }
 
 namespace {

@@ -175,7 +175,7 @@ private:
     bool hasBuffers() const { return mString != nullptr; }
     void freeBuffers();
 
-    // Binder threads share the receive buffers: one transaction at a time reads into them.
+    // Binder threads share the receive buffers: one transaction at a time uses them.
     std::mutex mDispatchLock;
     int mStringSize, mAudioSize, mVideoSize, mCaptionSize, mSpsSize, mPpsSize, mFrameSize;
     char* mString;
