@@ -118,6 +118,18 @@ TEST(GingaJvm, HelloDrawsOneFrameAndTerminates) {
     EXPECT_LT(r.out.find("detachCurrentThread"), r.out.find("GINGARUNEventThread_Term Success")) << r.out;
 }
 
+TEST(GingaJvm, SelectionThatStopsEverythingTellsTheApplication) {
+    JvmRun r = Harness({Fixture("quit.ncl"), "init; start; frames 1; key 1 50; key 0 50; "
+                                             "await nclPlayerTerminateCallback; terminate"});
+    ExpectClean(r);
+    const std::vector<std::string> hook = r.Hook();
+    ASSERT_FALSE(hook.empty()) << r.out;
+    EXPECT_EQ(hook.back(), "nclPlayerTerminateCallback 1") << r.out;
+    EXPECT_TRUE(r.Has("GingaAllComponentStop_Callback / Call")) << r.out;
+    // The first frame shows the focused button with its border.
+    EXPECT_TRUE(r.Has("hook drawRectForNCL 10 10 100 40 2 0 255 255 0 0 1")) << r.out;
+}
+
 TEST(GingaJvm, InputBeyondFiveWaitingIsRefusedAndActionsMapToPressOrRelease) {
     JvmRun r = Harness({Doc("nav.ncl"), "init; key 1 300; key 0 44; key 2 44; key 7 44; key 0 44; key 0 44; "
                                      "key 0 44; mouse 0 5 6; start; frames 2; terminate"});

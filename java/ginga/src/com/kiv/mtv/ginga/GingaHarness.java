@@ -18,6 +18,7 @@ import java.util.List;
  *   mouse ACTION X Y                  mouseEvent (0 down, 1 up, 2 move)
  *   tcp TYPE HOST PORT CONN VALUE ERROR TIMEOUT   tcpEventRsp ("null" for a null string)
  *   frames N                          wait (at most 10 s) until N frames have ended
+ *   await METHOD                      wait (at most 10 s) until the hook was asked METHOD
  *   pause MS                          sleep, for a person watching
  *   log                               print the hook log recorded so far and clear it
  *   pixel N X Y                       print the colour at X, Y of PNG frame N (with --png)
@@ -84,6 +85,12 @@ public final class GingaHarness {
                     int n = Integer.parseInt(w[1]);
                     boolean ok = ncl.awaitFrames(n, 10000);
                     System.out.println(ok ? "frames " + ncl.frameCount() : "timeout waiting for " + n + " frames");
+                    if (!ok) status = 1;
+                    break;
+                }
+                case "await": {
+                    boolean ok = ncl.awaitLine(w[1], 10000);
+                    System.out.println(ok ? "await " + w[1] : "timeout waiting for " + w[1]);
                     if (!ok) status = 1;
                     break;
                 }
