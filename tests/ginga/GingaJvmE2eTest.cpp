@@ -44,7 +44,9 @@ struct JvmRun {
             inBlock = false;
         };
         while (std::getline(in, l)) {
-            if (l.find("WARNING in native method") != std::string::npos) {
+            if (l.find("WARNING") != std::string::npos && l.find("WARNING in native method") == std::string::npos) {
+                found.push_back(l);  // e.g. local references beyond the frame's capacity
+            } else if (l.find("WARNING in native method") != std::string::npos) {
                 close();
                 inBlock = true;
                 decided = false;
@@ -119,15 +121,18 @@ TEST(GingaJvm, HelloDrawsOneFrameAndTerminates) {
 }
 
 TEST(GingaJvm, SelectionThatStopsEverythingTellsTheApplication) {
-    JvmRun r = Harness({Fixture("quit.ncl"), "init; start; frames 1; key 1 50; key 0 50; "
-                                             "await nclPlayerTerminateCallback; terminate"});
-    ExpectClean(r);
-    const std::vector<std::string> hook = r.Hook();
-    ASSERT_FALSE(hook.empty()) << r.out;
-    EXPECT_EQ(hook.back(), "nclPlayerTerminateCallback 1") << r.out;
-    EXPECT_TRUE(r.Has("GingaAllComponentStop_Callback / Call")) << r.out;
-    // The first frame shows the focused button with its border.
-    EXPECT_TRUE(r.Has("hook drawRectForNCL 10 10 100 40 2 0 255 255 0 0 1")) << r.out;
+    // By ENTER on the focused button, or by a pointer pressed and released inside it.
+    for (const char* input : {"key 1 50; key 0 50", "mouse 0 20 20; mouse 1 20 20"}) {
+        JvmRun r = Harness({Fixture("quit.ncl"), std::string("init; start; frames 1; ") + input +
+                                                     "; await nclPlayerTerminateCallback; terminate"});
+        ExpectClean(r);
+        const std::vector<std::string> hook = r.Hook();
+        ASSERT_FALSE(hook.empty()) << r.out;
+        EXPECT_EQ(hook.back(), "nclPlayerTerminateCallback 1") << input << "\n" << r.out;
+        EXPECT_TRUE(r.Has("GingaAllComponentStop_Callback / Call")) << r.out;
+        // The first frame shows the focused button with its border.
+        EXPECT_TRUE(r.Has("hook drawRectForNCL 10 10 100 40 2 0 255 255 0 0 1")) << r.out;
+    }
 }
 
 TEST(GingaJvm, InputBeyondFiveWaitingIsRefusedAndActionsMapToPressOrRelease) {
