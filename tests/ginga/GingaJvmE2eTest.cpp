@@ -94,6 +94,27 @@ JvmRun Harness(const std::vector<std::string>& args, const std::string& cwd = ""
     return r;
 }
 
+// A sanitizer build needs its runtimes preloaded into the JVM; without them the library cannot load.
+std::string MissingRuntime() {
+    const char* preload = getenv("WENDREL_TEST_JVM_PRELOAD");
+    if (!preload || !*preload) return "";
+    std::string list = preload;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string lib = list.substr(start, end - start);
+        if (!lib.empty() && (lib[0] != '/' || access(lib.c_str(), R_OK) != 0)) return lib;
+        start = end + 1;
+    }
+    return "";
+}
+
+#define SKIP_WITHOUT_RUNTIMES()                                                                  \
+    do {                                                                                         \
+        std::string missing = MissingRuntime();                                                  \
+        if (!missing.empty()) GTEST_SKIP() << "sanitizer runtime " << missing << " not found";   \
+    } while (0)
+
 void ExpectClean(const JvmRun& r) {
     EXPECT_EQ(r.status, 0) << r.out;
     auto w = r.JniWarnings();
@@ -103,6 +124,7 @@ void ExpectClean(const JvmRun& r) {
 }
 
 TEST(GingaJvm, HelloDrawsOneFrameAndTerminates) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("hello.ncl"), "--size", "320x240", "--orient", "2"});
     ExpectClean(r);
     EXPECT_TRUE(r.Has("native NclInit = 0")) << r.out;
@@ -121,6 +143,7 @@ TEST(GingaJvm, HelloDrawsOneFrameAndTerminates) {
 }
 
 TEST(GingaJvm, SelectionThatStopsEverythingTellsTheApplication) {
+    SKIP_WITHOUT_RUNTIMES();
     // By ENTER on the focused button, or by a pointer pressed and released inside it.
     for (const char* input : {"key 1 50; key 0 50", "mouse 0 20 20; mouse 1 20 20"}) {
         JvmRun r = Harness({Fixture("quit.ncl"), std::string("init; start; frames 1; ") + input +
@@ -136,6 +159,7 @@ TEST(GingaJvm, SelectionThatStopsEverythingTellsTheApplication) {
 }
 
 TEST(GingaJvm, InputBeyondFiveWaitingIsRefusedAndActionsMapToPressOrRelease) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("nav.ncl"), "init; key 1 300; key 0 44; key 2 44; key 7 44; key 0 44; key 0 44; "
                                      "key 0 44; mouse 0 5 6; start; frames 2; terminate"});
     ExpectClean(r);
@@ -152,6 +176,7 @@ TEST(GingaJvm, InputBeyondFiveWaitingIsRefusedAndActionsMapToPressOrRelease) {
 }
 
 TEST(GingaJvm, TerminateTwiceAndCallsWithoutAPlayer) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("hello.ncl"),
                      "terminate; start; key 1 1; mouse 0 1 1; init; terminate; terminate; init; start; terminate; "
                      "init; start; init; start; frames 1; terminate"});
@@ -163,6 +188,7 @@ TEST(GingaJvm, TerminateTwiceAndCallsWithoutAPlayer) {
 }
 
 TEST(GingaJvm, SwitchPortResolvesByTheOrientationGivenToStart) {
+    SKIP_WITHOUT_RUNTIMES();
     const struct {
         const char* orientation;
         const char* drawn;  // null: the switch resolves to no node
@@ -184,6 +210,7 @@ TEST(GingaJvm, SwitchPortResolvesByTheOrientationGivenToStart) {
 }
 
 TEST(GingaJvm, BadOrientationKeepsTheSlotAndStillRuns) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("hello.ncl"), "--orient", "3"});
     ExpectClean(r);
     EXPECT_TRUE(r.Has("Tansy_WendrelSetScreenOrientation / Fail !!!!!")) << r.out;
@@ -191,6 +218,7 @@ TEST(GingaJvm, BadOrientationKeepsTheSlotAndStillRuns) {
 }
 
 TEST(GingaJvm, PathWithoutDirectoryIsRefusedAfterReading) {
+    SKIP_WITHOUT_RUNTIMES();
     // The document exists, but its path has no separator, so there is no document directory.
     JvmRun r = Harness({"hello.ncl", "init; terminate"}, Doc(""));
     ExpectClean(r);
@@ -201,6 +229,7 @@ TEST(GingaJvm, PathWithoutDirectoryIsRefusedAfterReading) {
 }
 
 TEST(GingaJvm, Latin1TextArrivesAsUnicode) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Fixture("text.ncl")});
     ExpectClean(r);
     bool found = false;
@@ -214,6 +243,7 @@ TEST(GingaJvm, Latin1TextArrivesAsUnicode) {
 }
 
 TEST(GingaJvm, ImportNclRunsTheSubDocumentAndRefusesACycle) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("import.ncl")});
     ExpectClean(r);
     EXPECT_TRUE(r.Has("native NclInit = 0")) << r.out;
@@ -226,6 +256,7 @@ TEST(GingaJvm, ImportNclRunsTheSubDocumentAndRefusesACycle) {
 }
 
 TEST(GingaJvm, TcpResponseLogsSizesNotPayloads) {
+    SKIP_WITHOUT_RUNTIMES();
     JvmRun r = Harness({Doc("hello.ncl"), "init; tcp tcp example.org 80 c1 s3cr3tpayload null 5; terminate"});
     ExpectClean(r);
     EXPECT_TRUE(r.Has("native tcpEventRsp = 0")) << r.out;
@@ -236,6 +267,7 @@ TEST(GingaJvm, TcpResponseLogsSizesNotPayloads) {
 }
 
 TEST(GingaJvm, LayoutFrameRendersToPng) {
+    SKIP_WITHOUT_RUNTIMES();
     char dir[] = "/tmp/ginga_png_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     JvmRun r = Harness({Doc("layout.ncl"), "--size", "320x240", "--png", dir,
