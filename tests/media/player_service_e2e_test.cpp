@@ -190,20 +190,31 @@ Processes* PlayerServiceE2E::procsPtr = nullptr;
 std::string PlayerServiceE2E::dir, PlayerServiceE2E::hostLog;
 sp<IPAVIXMediaPlayer> PlayerServiceE2E::player;
 
-// Supplies [from, to) ms of the fixture pair, at `speed` times real time.
+// Supplies [from, to) ms of the fixture pair (looped, timestamps going on), at `speed` times
+// real time.
 void supply(IPAVIXMediaPlayer* p, const eskit::Stream& st, uint32_t fromMs, uint32_t toMs, double speed) {
     auto start = std::chrono::steady_clock::now();
     uint32_t first = st.samples.front().timestamp;
-    for (const eskit::Sample& s : st.samples) {
-        uint32_t media = s.timestamp - first;
-        if (media < fromMs) continue;
-        if (media >= toMs) break;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds((int)((media - fromMs) / speed)));
-        if (s.video)
-            p->supplyVideoData(s.data - 3, (int)s.size + 3, s.timestamp, 0);
-        else
-            p->supplyAudioData(s.data - 7, (int)s.size + 7, s.timestamp, 0);
+    uint32_t pass = st.samples.back().timestamp - first + 40;
+    for (uint32_t offset = 0; offset < toMs; offset += pass) {
+        for (const eskit::Sample& s : st.samples) {
+            uint32_t media = s.timestamp - first + offset;
+            if (media < fromMs) continue;
+            if (media >= toMs) return;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds((int)((media - fromMs) / speed)));
+            if (s.video)
+                p->supplyVideoData(s.data - 3, (int)s.size + 3, s.timestamp + offset, 0);
+            else
+                p->supplyAudioData(s.data - 7, (int)s.size + 7, s.timestamp + offset, 0);
+        }
     }
+}
+
+double probeDuration(const std::string& mp4, std::string* report) {
+    *report = run("ffprobe -v error -show_entries stream=codec_type,width,height -show_entries format=duration "
+                  "-of default=nw=1 '" + mp4 + "' 2>&1");
+    size_t at = report->find("duration=");
+    return at == std::string::npos ? 0 : atof(report->c_str() + at + 9);
 }
 
 TEST_F(PlayerServiceE2E, ClientRecordsAnMp4AcrossProcesses) {
@@ -253,6 +264,39 @@ TEST_F(PlayerServiceE2E, ClientRecordsAnMp4AcrossProcesses) {
     EXPECT_LT(duration, 2.0) << probe;
     std::string decode = run("ffmpeg -v error -i '" + mp4 + "' -f null - 2>&1");
     EXPECT_EQ(decode, "");
+}
+
+TEST_F(PlayerServiceE2E, ReplayBufferStoresTheLastSecondsIntoAFile) {
+    eskit::Stream st;
+    if (!eskit::loadStream(kFixtures + "/v320x240.h264", kFixtures + "/a48k_stereo.aac", 30.0, 1000, st))
+        GTEST_SKIP() << "fixtures not built (ffmpeg missing)";
+    sp<AppListener> app = new AppListener;
+    app->player = player;
+    sp<PAVIXMediaPlayerClient> client = new PAVIXMediaPlayerClient;
+    client->setJNIListener(app);
+    player->setListener(client);
+    player->connect();
+    EXPECT_EQ(player->storeReplayFile((dir + "/none.mp4").c_str(), 3), -1);  // no replay buffer yet
+    EXPECT_EQ(player->enableBufferForReplay(1), 0);
+    player->start();
+    std::vector<uint8_t> sps = {0, 0, 1}, pps = {0, 0, 1};
+    sps.insert(sps.end(), st.sps.begin(), st.sps.end());
+    pps.insert(pps.end(), st.pps.begin(), st.pps.end());
+    player->supplyAudioInfo(st.channels, st.sampleRate);
+    player->supplyVideoInfo(sps.data(), (int)sps.size(), pps.data(), (int)pps.size());
+    supply(player.get(), st, 0, 8000, 4.0);
+    std::string replay = dir + "/replay.mp4";
+    EXPECT_EQ(player->storeReplayFile(replay.c_str(), 3), 0);
+    EXPECT_TRUE(app->waitNote(14, 15000)) << "replay not stored";
+    player->stop();
+    player->disconnect();
+    player->setListener(nullptr);
+    app->shutdown();
+    std::string report;
+    double d = probeDuration(replay, &report);
+    EXPECT_NE(report.find("codec_type=video"), std::string::npos) << report;
+    EXPECT_GT(d, 4.0) << report;  // the seconds asked for and two more, from the nearest I frame
+    EXPECT_LT(d, 6.5) << report;
 }
 
 TEST_F(PlayerServiceE2E, DeadClientIsRecoveredAndTheServiceServesTheNextOne) {
