@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "Caption/PAVIX_PG_Caption.h"
 
 #define PAVIX_VERSION_TEXT "PAVIX A/V controller 2.1"
@@ -574,16 +576,15 @@ void ReportFirstAudioFrame(AVSubscriber* s) {
 void AVController_DrainRender(AVSubscriber* s) {
     if (s->renderQ.lock == nullptr) return;
     for (;;) {
-        uint8_t buf[64];
         MediaFrameHeader f;
+        std::vector<uint8_t> picture;  // the ring slot is not ours once the lock is released
         PAVIX_PG_AcquireLock(s->renderQ.lock);
         int r = AVMediaQueue_Pop(&s->renderQ, &f);
-        int n = r ? (int)(f.size < sizeof buf ? f.size : sizeof buf) : 0;
-        if (r) memcpy(buf, f.data, (size_t)n);
+        if (r) picture.assign(f.data, f.data + f.size);
         PAVIX_PG_ReleaseLock(s->renderQ.lock);
         if (!r) break;
         if (gAgent.renderCallback) {
-            PAVIX_RenderFrame rf = {(int32_t)f.timestamp, buf, n, 0};
+            PAVIX_RenderFrame rf = {(int32_t)f.timestamp, picture.data(), (int32_t)picture.size(), 0};
             gAgent.renderCallback(0, s->playType, rf, nullptr);
         }
     }

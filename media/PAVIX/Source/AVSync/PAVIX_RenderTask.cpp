@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include <mutex>
 
 #include "AVController/PAVIX_AVInternal.h"
@@ -52,17 +54,16 @@ void feedA(RenderSyncDecider* d, uint32_t ts) {
 
 // Pops the oldest picture (copied under the lock) and hands it to the render callback.
 void popAndRender(AVSubscriber* s, int show) {
-    uint8_t buf[64];
     MediaFrameHeader f;
+    std::vector<uint8_t> picture;  // the ring slot is not ours once the lock is released
     PAVIX_PG_AcquireLock(s->renderQ.lock);
     int r = AVMediaQueue_Pop(&s->renderQ, &f);
-    int n = r ? (int)(f.size < sizeof buf ? f.size : sizeof buf) : 0;
-    if (r) memcpy(buf, f.data, (size_t)n);
+    if (r) picture.assign(f.data, f.data + f.size);
     PAVIX_PG_ReleaseLock(s->renderQ.lock);
     if (!r) return;
     PAVIX_AVRenderCallback cb = GetAVAgentData()->renderCallback;
     if (cb) {
-        PAVIX_RenderFrame rf = {(int32_t)f.timestamp, buf, n, show};
+        PAVIX_RenderFrame rf = {(int32_t)f.timestamp, picture.data(), (int32_t)picture.size(), show};
         cb(0, s->playType, rf, nullptr);
     }
 }
