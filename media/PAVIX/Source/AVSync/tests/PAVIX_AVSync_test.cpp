@@ -257,3 +257,23 @@ TEST(AVRenderClock, TuneFollowsAudioOnlyBeyond200ms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AVSyncFixture, VideoDecodeWhilePausedLeavesTheEntry) {
+    audioAt(10000);
+    pushVideo(10000, 0x65);
+    ASSERT_EQ(DecideSync(s, &s->videoTable, 1010, 25), 1);
+    s->videoPaused = 1;
+    int32_t index = 0;
+    VideoTask_OnMsg(PAVIX_TASK_J_V1, 4, &index, 4, s);
+    VideoTask_OnMsg(PAVIX_TASK_J_V1, 2, &index, 4, s);
+    EXPECT_EQ(s->videoTable.count, 1u);
+    int32_t bad = 7000;
+    s->videoPaused = 0;
+    VideoTask_OnMsg(PAVIX_TASK_J_V1, 4, &bad, 4, s);  // no such entry
+    VideoTask_OnMsg(PAVIX_TASK_J_V1, 4, nullptr, 0, s);
+    EXPECT_EQ(s->videoTable.count, 1u);
+}
+
+}  // namespace
