@@ -3,6 +3,7 @@
 // the network, and the init record that carries them with the OS table. The porting layer fills
 // the static tables with functions over the Java bridge; components call a slot only when it is
 // not null. Handles (surfaces, audio players, HTML browsers) are opaque to the player.
+#include <stddef.h>
 #include <stdint.h>
 
 #include "Porting/GingaOSDriver.h"
@@ -75,6 +76,13 @@ struct GingaGraphicDriver {
 };
 
 #endif
+
+// One word per slot, whichever header defined the table: the porting layer and the core must agree.
+static_assert(sizeof(GingaGraphicDriver) == 37 * sizeof(void*), "graphic driver table has 37 slots");
+static_assert(offsetof(GingaGraphicDriver, driverHandle) == 31 * sizeof(void*), "slot 31 is the driver handle");
+static_assert(offsetof(GingaGraphicDriver, GD_PlayMpegTsVideo) == 32 * sizeof(void*), "slot 32 plays the video");
+static_assert(offsetof(GingaGraphicDriver, screenOrientation) == 34 * sizeof(void*), "slot 34 is the orientation");
+static_assert(offsetof(GingaGraphicDriver, screenHeight) == 36 * sizeof(void*), "slot 36 is the screen height");
 
 enum _QZImageFormat { QZ_IMAGE_FORMAT_RGB565 = 0, QZ_IMAGE_FORMAT_ARGB8888 = 1 };
 enum _QZBitBltOption { QZ_BITBLT_COPY = 0, QZ_BITBLT_ALPHA = 1 };
@@ -149,6 +157,10 @@ struct GingaEventDriver {
 };
 
 // The player keeps a pointer to the whole record; its first part is the graphic driver.
+static_assert(sizeof(GingaCanvasDriver) == 26 * sizeof(void*), "canvas driver table has 26 slots");
+static_assert(sizeof(GingaEventDriver) == 13 * sizeof(void*), "event driver table has 13 slots");
+static_assert(sizeof(_GingaTaskInitInfo) == 6 * sizeof(void*), "task record has six words");
+
 struct GingaInitInfo {
     GingaGraphicDriver graphic;
     GingaOSDriver os;
