@@ -113,15 +113,20 @@ int PAVIX_StartCoreModule(PAVIXBaseState* module) {
         BS_TRACE(PAVIX_SEV_WARN, "core module is null.");
         return -2;
     }
-    for (;;) {
+    // A module whose init keeps failing would hold the caller for ever: give up after a few
+    // resets.
+    for (int pass = 0; pass < PAVIX_CORE_MODULE_START_PASSES; ++pass) {
         int r = module->init();
-        if (r == PAVIXBaseState::RESULT_DONE) break;
+        if (r == PAVIXBaseState::RESULT_DONE) {
+            BS_TRACE(PAVIX_SEV_INFO, "start succeed.");
+            return 0;
+        }
         if (r == PAVIXBaseState::RESULT_FAILED)
             BS_TRACE(PAVIX_SEV_WARN, "core module open failed and try reset.");
         else
             BS_TRACE(PAVIX_SEV_WARN, "core module open failed because of WRONG STATE and try reset.");
         module->reset();
     }
-    BS_TRACE(PAVIX_SEV_INFO, "start succeed.");
-    return 0;
+    BS_TRACE(PAVIX_SEV_FATL, "core module could not be started.");
+    return -1;
 }

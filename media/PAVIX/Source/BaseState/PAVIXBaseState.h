@@ -40,5 +40,8 @@ protected:
     int32_t state;
 };
 
-// Brings a module to INITED, resetting it as often as needed; -2 for a null module.
+// Brings a module to INITED, resetting it after each failed pass; -1 when it never gets there,
+// -2 for a null module.
+// Passes of init (each failed one followed by a reset) before a start gives up with -1.
+#define PAVIX_CORE_MODULE_START_PASSES 3
 int PAVIX_StartCoreModule(PAVIXBaseState* module);

@@ -110,6 +110,21 @@ TEST(PavixBaseState, ResetWalksBackToDead) {
     EXPECT_EQ(PAVIX_StartCoreModule(nullptr), -2);
 }
 
+// A module that never opens is given up on instead of holding its caller for ever.
+class NeverOpens : public Module {
+public:
+    int doInit() override { return 0; }
+};
+
+TEST(PavixBaseState, StartGivesUpOnAModuleThatNeverInitialises) {
+    android::sp<NeverOpens> m = new NeverOpens;
+    android::LogCapture cap;
+    EXPECT_EQ(PAVIX_StartCoreModule(m.get()), -1);
+    EXPECT_EQ(static_cast<size_t>(PAVIX_CORE_MODULE_START_PASSES),
+              cap.count("pavix", "core module open failed and try reset."));
+    EXPECT_TRUE(cap.contains("pavix", "core module could not be started."));
+}
+
 TEST(PavixBaseState, Names) {
     EXPECT_STREQ(BS::getStateName(3), "RUNNING");
     EXPECT_STREQ(BS::getStateName(4), "unknown");
