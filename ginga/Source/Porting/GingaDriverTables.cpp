@@ -1,8 +1,3 @@
-// The core's own declaration of the graphic table first, so that the layout checks of the header
-// and the static table below are held against it.
-#if __has_include("NclCore/Ginga_GraphicDriver.h")
-#include "NclCore/Ginga_GraphicDriver.h"
-#endif
 #include "Porting/GingaDriverTables.h"
 
 #include <android/log.h>

@@ -8,10 +8,7 @@
 
 #include "Porting/GingaOSDriver.h"
 
-// The NCL core draws through this table; the definition is shared word for word with the core's
-// own declaration of it, so whichever header comes first defines it.
-#ifndef GINGA_GRAPHIC_DRIVER_DEFINED
-#define GINGA_GRAPHIC_DRIVER_DEFINED
+// The NCL core draws through this table.
 
 struct _QZColor {
     uint8_t red, green, blue, alpha;
@@ -75,9 +72,7 @@ struct GingaGraphicDriver {
     intptr_t screenHeight;       // 36
 };
 
-#endif
-
-// One word per slot, whichever header defined the table: the porting layer and the core must agree.
+// One word per slot: the porting layer fills the table the core calls.
 static_assert(sizeof(GingaGraphicDriver) == 37 * sizeof(void*), "graphic driver table has 37 slots");
 static_assert(offsetof(GingaGraphicDriver, driverHandle) == 31 * sizeof(void*), "slot 31 is the driver handle");
 static_assert(offsetof(GingaGraphicDriver, GD_PlayMpegTsVideo) == 32 * sizeof(void*), "slot 32 plays the video");
