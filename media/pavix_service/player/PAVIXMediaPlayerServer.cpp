@@ -7,10 +7,10 @@ using android::sp;
 
 namespace {
 
-sp<IPAVIXMediaPlayer> mp;
-
+// Bound on first use; the initialisation of a function-local static is thread-safe, so a caller
+// other than the engine thread cannot race the binding.
 IPAVIXMediaPlayer* service() {
-    if (mp == nullptr) mp = android::getPAVIXMediaPlayer();
+    static sp<IPAVIXMediaPlayer>& mp = *new sp<IPAVIXMediaPlayer>(android::getPAVIXMediaPlayer());
     return mp.get();
 }
 
