@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "PAVIXMediaPlayer.h"
 #include "RecordingPlayer.h"
 
 using namespace android;
@@ -337,6 +338,15 @@ TEST(PlayerBinder, EveryCodeThroughAPeerProcess) {
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+
+    // The service entry registers a service object of its own under the interface's name.
+    EXPECT_EQ(PAVIXMediaPlayer_instantiate(), NO_ERROR);
+    sp<IBinder> registered = defaultServiceManager()->checkService(String16("com.kiv.mtv.player.PAVIXMediaPlayer"));
+    ASSERT_NE(registered, nullptr);
+    EXPECT_NE(registered->localBinder(), nullptr);
+    sp<IPAVIXMediaPlayer> instance = IPAVIXMediaPlayer::asInterface(registered);
+    EXPECT_NE(instance.get(), getPAVIXMediaPlayer().get());
+    EXPECT_EQ(instance->isDiscontinuityFilterEnabled(), 1);
 }
 
 TEST(PlayerBinder, StubRefusesShortAndUnknownRequests) {
