@@ -44,6 +44,15 @@ void gapWarning(uint32_t& last, bool& set) {
     set = true;
 }
 
+// The core player stamps each frame it is supplied on the monitor's track of that kind.
+void stampMonitorTrack(int isAudio, unsigned timestamp, const unsigned char* data, int length) {
+    (void)length;
+    PAVIXSystemMonitor* mon = g_sysmon.get();
+    if (mon == nullptr) return;
+    Track* t = isAudio ? mon->getAudioTrack() : mon->getVideoTrack();
+    if (t != nullptr) t->supplied(timestamp, data);
+}
+
 }  // namespace
 
 const char* PAVIXMediaPlayer::getVersionString() { return "DEVELOPMENT_VERSION"; }
@@ -73,6 +82,7 @@ PAVIXMediaPlayer::PAVIXMediaPlayer()
     PAVIX_TimeShifter_LoadDefaultTraceFilter();
     MP_TRACE(PAVIX_SEV_INFO, "PAVIXMediaPlayer created.");
     mCorePlayer = new PAVIXPlayer();
+    PAVIXPlayer_SetTrackStampHook(stampMonitorTrack);
     mSystemMonitor = new PAVIXSystemMonitor();
     g_sysmon = mSystemMonitor;
     mEngineStarter = new PAVIXMediaEngineStarter();
