@@ -17,24 +17,6 @@ OSDriver* Os()
     return TansyBase_GetOSDriver();
 }
 
-void* AllocZero(uint32_t size)
-{
-    void* p = Os()->Malloc(size);
-    if (p != nullptr) {
-        Os()->Memset(p, 0, size);
-    }
-    return p;
-}
-
-// The OS copy refuses zero lengths (with a trace); a zero-length copy is simply nothing here.
-bool Copy(void* dst, const void* src, uint32_t n)
-{
-    if (n == 0) {
-        return true;
-    }
-    return Os()->Memcpy(dst, src, n) != nullptr;
-}
-
 uint32_t Min(uint32_t a, uint32_t b)
 {
     return a < b ? a : b;
@@ -67,7 +49,7 @@ int Mpeg2Section_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint
     s->fillState = MPEG2_FILL_COLLECTING;
     if (!s->headerRead) {
         uint32_t n = Min(available, option->bufferSize - s->filledLength);
-        if (!Copy(s->sectionBuffer + s->filledLength, data, n)) {
+        if (!OsDriver_Copy(s->sectionBuffer + s->filledLength, data, n)) {
             Mpeg2Section_InitBuffer(processor, false);
             return -1;
         }
@@ -91,7 +73,7 @@ int Mpeg2Section_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint
                 Mpeg2Section_InitBuffer(processor, false);
                 return -1;
             }
-            if (!Copy(grown, s->sectionBuffer, s->filledLength)) {
+            if (!OsDriver_Copy(grown, s->sectionBuffer, s->filledLength)) {
                 Os()->Free(grown);
                 Mpeg2Section_InitBuffer(processor, false);
                 return -1;
@@ -110,7 +92,7 @@ int Mpeg2Section_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint
     }
     uint32_t missing = s->expectedLength - s->filledLength;
     uint32_t n = Min(available - consumed, missing);
-    if (!Copy(s->sectionBuffer + s->filledLength, data + consumed, n)) {
+    if (!OsDriver_Copy(s->sectionBuffer + s->filledLength, data + consumed, n)) {
         Mpeg2Section_InitBuffer(processor, false);
         return -1;
     }
@@ -227,7 +209,7 @@ void Mpeg2Section_Terminate(Mpeg2Processor* processor)
 
 Mpeg2BufferOption* CopyOption(const Mpeg2BufferOption* options, uint32_t defaultSize)
 {
-    Mpeg2BufferOption* option = static_cast<Mpeg2BufferOption*>(AllocZero(sizeof(Mpeg2BufferOption)));
+    Mpeg2BufferOption* option = static_cast<Mpeg2BufferOption*>(OsDriver_AllocZero(sizeof(Mpeg2BufferOption)));
     if (option == nullptr) {
         return nullptr;
     }
@@ -243,7 +225,7 @@ Mpeg2BufferOption* CopyOption(const Mpeg2BufferOption* options, uint32_t default
 
 Mpeg2Processor* Mpeg2Section_CreateProcessor(const Mpeg2BufferOption* options)
 {
-    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(AllocZero(sizeof(Mpeg2Processor)));
+    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(OsDriver_AllocZero(sizeof(Mpeg2Processor)));
     if (processor == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Section_CreateProcessor / processor malloc Fail / Error\n\r");
         return nullptr;
@@ -251,7 +233,7 @@ Mpeg2Processor* Mpeg2Section_CreateProcessor(const Mpeg2BufferOption* options)
     processor->Terminate = Mpeg2Section_Terminate;
     processor->Processing = Mpeg2Section_Processing;
     processor->bufferOption = CopyOption(options, SECTION_DEFAULT_BUFFER);
-    SectionInternal* s = static_cast<SectionInternal*>(AllocZero(sizeof(SectionInternal)));
+    SectionInternal* s = static_cast<SectionInternal*>(OsDriver_AllocZero(sizeof(SectionInternal)));
     processor->internal = s;
     if (processor->bufferOption == nullptr || s == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Section_CreateProcessor / processor malloc Fail / Error\n\r");
@@ -288,7 +270,7 @@ bool Mpeg2Pes_Grow(Mpeg2Processor* processor, uint32_t newSize, bool traceFailur
 {
     PesInternal* p = static_cast<PesInternal*>(processor->internal);
     uint8_t* grown = static_cast<uint8_t*>(Os()->Malloc(newSize));
-    if (grown == nullptr || !Copy(grown, p->pesBuffer, p->filledLength)) {
+    if (grown == nullptr || !OsDriver_Copy(grown, p->pesBuffer, p->filledLength)) {
         if (traceFailure) {
             DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Pes_FillBuffer / newMemory malloc Fail / Error\n\r");
         }
@@ -310,7 +292,7 @@ bool Mpeg2Pes_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint32_
     p->fillState = MPEG2_FILL_COLLECTING;
     if (!p->headerRead) {
         uint32_t n = Min(available, option->bufferSize - p->filledLength);
-        if (!Copy(p->pesBuffer + p->filledLength, data, n)) {
+        if (!OsDriver_Copy(p->pesBuffer + p->filledLength, data, n)) {
             Mpeg2Pes_InitBuffer(processor, true);
             return false;
         }
@@ -356,7 +338,7 @@ bool Mpeg2Pes_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint32_
             }
             p->expectedLength = option->bufferSize;
         }
-        if (!Copy(p->pesBuffer + p->filledLength, data + consumed, rest)) {
+        if (!OsDriver_Copy(p->pesBuffer + p->filledLength, data + consumed, rest)) {
             Mpeg2Pes_InitBuffer(processor, true);
             return false;
         }
@@ -364,7 +346,7 @@ bool Mpeg2Pes_FillBuffer(Mpeg2Processor* processor, const uint8_t* data, uint32_
         return true;
     }
     uint32_t n = Min(rest, p->expectedLength - p->filledLength);
-    if (!Copy(p->pesBuffer + p->filledLength, data + consumed, n)) {
+    if (!OsDriver_Copy(p->pesBuffer + p->filledLength, data + consumed, n)) {
         Mpeg2Pes_InitBuffer(processor, true);
         return false;
     }
@@ -461,7 +443,7 @@ void Mpeg2Pes_Terminate(Mpeg2Processor* processor)
 
 Mpeg2Processor* Mpeg2Pes_CreateProcessor(const Mpeg2BufferOption* options)
 {
-    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(AllocZero(sizeof(Mpeg2Processor)));
+    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(OsDriver_AllocZero(sizeof(Mpeg2Processor)));
     if (processor == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Pes_CreateProcessor / processore malloc Fail / Error\n\r");
         return nullptr;
@@ -469,7 +451,7 @@ Mpeg2Processor* Mpeg2Pes_CreateProcessor(const Mpeg2BufferOption* options)
     processor->Terminate = Mpeg2Pes_Terminate;
     processor->Processing = Mpeg2Pes_Processing;
     processor->bufferOption = CopyOption(options, PES_DEFAULT_BUFFER);
-    PesInternal* p = static_cast<PesInternal*>(AllocZero(sizeof(PesInternal)));
+    PesInternal* p = static_cast<PesInternal*>(OsDriver_AllocZero(sizeof(PesInternal)));
     processor->internal = p;
     if (processor->bufferOption == nullptr || p == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Pes_CreateProcessor / processore malloc Fail / Error\n\r");
@@ -510,7 +492,7 @@ void Mpeg2RawPacket_Terminate(Mpeg2Processor* processor)
 
 Mpeg2Processor* Mpeg2RawPacket_CreateProcessor()
 {
-    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(AllocZero(sizeof(Mpeg2Processor)));
+    Mpeg2Processor* processor = static_cast<Mpeg2Processor*>(OsDriver_AllocZero(sizeof(Mpeg2Processor)));
     if (processor == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2RawPacket_CreateProcessor / processor malloc Fail / Error\n\r");
         return nullptr;
@@ -524,7 +506,7 @@ Mpeg2Processor* Mpeg2RawPacket_CreateProcessor()
 
 PidListNode* PidListNode_NewNode(packetInfo* info, uint16_t key)
 {
-    PidListNode* node = static_cast<PidListNode*>(AllocZero(sizeof(PidListNode)));
+    PidListNode* node = static_cast<PidListNode*>(OsDriver_AllocZero(sizeof(PidListNode)));
     if (node == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] PidListNode_NewNode / node malloc Fail / Error\n\r");
         return nullptr;
@@ -948,7 +930,7 @@ const char* Mpeg2System_GetPacketErrorMessage(int code)
 
 int Demux_InitializeDemux(Demux* demux, PidList* pidList)
 {
-    uint8_t* remainder = static_cast<uint8_t*>(AllocZero(MPEG2_TS_PACKET_SIZE));
+    uint8_t* remainder = static_cast<uint8_t*>(OsDriver_AllocZero(MPEG2_TS_PACKET_SIZE));
     if (remainder == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Demux_InitializeDemux / _demuxMain->remainedDataBuffer malloc Fail / Error\n\r");
         return 0;
@@ -1046,7 +1028,7 @@ uint16_t Mpeg2System_AddPid(Mpeg2System* system, uint16_t pid, uint32_t kind, co
         key = (uint16_t)(pid | slot << 13);
     }
 
-    packetInfo* info = static_cast<packetInfo*>(AllocZero(sizeof(packetInfo)));
+    packetInfo* info = static_cast<packetInfo*>(OsDriver_AllocZero(sizeof(packetInfo)));
     if (info == nullptr) {
         DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2System_AddPid / packetInfo malloc Fail / Error\n\r");
         return 0;
@@ -1156,7 +1138,7 @@ void Demux_DoDemux(Mpeg2System* system, const uint8_t* data, uint32_t length, ui
                   demux->remainedLength, length, (unsigned)(uintptr_t)data);
         uint32_t need = MPEG2_TS_PACKET_SIZE - demux->remainedLength;
         uint32_t n = Min(length, need);
-        if (!Copy(demux->remainedDataBuffer + demux->remainedLength, data, n)) {
+        if (!OsDriver_Copy(demux->remainedDataBuffer + demux->remainedLength, data, n)) {
             demux->remainedLength = 0;
         } else {
             demux->remainedLength = (uint16_t)(demux->remainedLength + n);
@@ -1167,7 +1149,7 @@ void Demux_DoDemux(Mpeg2System* system, const uint8_t* data, uint32_t length, ui
                       demux->remainedLength, length);
             // Processed from a copy: a callback may terminate the demultiplexer meanwhile.
             uint8_t packet[MPEG2_TS_PACKET_SIZE];
-            Copy(packet, demux->remainedDataBuffer, MPEG2_TS_PACKET_SIZE);
+            OsDriver_Copy(packet, demux->remainedDataBuffer, MPEG2_TS_PACKET_SIZE);
             demux->remainedLength = 0;
             int result = Demux_ProcessPacket(system, packet, mode);
             if (result != MPEG2_NOT_ERROR) {
@@ -1202,7 +1184,7 @@ void Demux_DoDemux(Mpeg2System* system, const uint8_t* data, uint32_t length, ui
     }
     uint32_t rest = length - pos;
     if (rest > 0 && demux->remainedDataBuffer != nullptr) {
-        if (Copy(demux->remainedDataBuffer, data + pos, rest)) {
+        if (OsDriver_Copy(demux->remainedDataBuffer, data + pos, rest)) {
             demux->remainedLength = (uint16_t)rest;
             demux->remainedStreamID = frequencyTag;
         } else {

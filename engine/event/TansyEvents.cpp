@@ -10,12 +10,6 @@ namespace {
 OSDriver* Os() { return TansyBase_GetOSDriver(); }
 TansyModules* Modules() { return TansyBase_GetModules(); }
 
-void* AllocZeroed(uint32_t size) {
-    void* p = Os()->Malloc(size);
-    if (p) Os()->Memset(p, 0, size);
-    return p;
-}
-
 void FreeDataAndRecord(EventInfo* event) {
     if (!event) return;
     if (event->data) Os()->Free(event->data);
@@ -24,7 +18,7 @@ void FreeDataAndRecord(EventInfo* event) {
 
 // Allocates the record, fills it and queues it; the payload (may be null) is freed on failure.
 int Queue(const char* family, uint32_t type, void (*run)(uint32_t, void*), uint32_t argument, void* data) {
-    EventInfo* event = (EventInfo*)AllocZeroed(sizeof(EventInfo));
+    EventInfo* event = (EventInfo*)OsDriver_AllocZero(sizeof(EventInfo));
     if (!event) {
         DebugPolicy_Trace(QE_EVENTHANDLER, "", 0, "[QE_EVENTHANDLER] %sEvent Add / eventInfo malloc Fail / Error\n\r",
                           family);
@@ -45,7 +39,7 @@ int Queue(const char* family, uint32_t type, void (*run)(uint32_t, void*), uint3
 }
 
 void* CopyPayload(const char* family, const void* src, uint32_t size, uint32_t allocSize) {
-    void* data = AllocZeroed(allocSize);
+    void* data = OsDriver_AllocZero(allocSize);
     if (!data) {
         DebugPolicy_Trace(QE_EVENTHANDLER, "", 0, "[QE_EVENTHANDLER] %sEvent Add / data malloc Fail / Error\n\r", family);
         return nullptr;
@@ -58,7 +52,7 @@ void* CopyPayload(const char* family, const void* src, uint32_t size, uint32_t a
 
 // Type 1: the chunk copy lives in its own block; the payload follows the record.
 int TsDataProcessEvent_Add(struct Mpeg2System* target, uint8_t* chunk, uint32_t length, uint32_t flag) {
-    EventInfo* event = (EventInfo*)AllocZeroed(sizeof(EventInfo) + sizeof(TsDataEventInfo));
+    EventInfo* event = (EventInfo*)OsDriver_AllocZero(sizeof(EventInfo) + sizeof(TsDataEventInfo));
     if (!event) {
         DebugPolicy_Trace(QE_EVENTHANDLER, "", 0,
                           "[QE_EVENTHANDLER] TsDataProcessEvent_Add / tsEventInfo malloc Fail / Error\n\r");

@@ -26,11 +26,6 @@ const uint32_t kMaxPtsStep = 45000;
 
 OSDriver* os() { return TansyBase_GetOSDriver(); }
 
-// The table's Memcpy traces zero lengths as faults; an empty copy is normal here.
-void copyBytes(void* dst, const void* src, uint32_t n) {
-    if (n) os()->Memcpy(dst, src, n);
-}
-
 AdtsSpecificInfo* adts(EsProcessor* p) { return static_cast<AdtsSpecificInfo*>(p->specificInfo); }
 
 bool isSync(const uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF0) == 0xF0; }
@@ -95,7 +90,7 @@ void playOutBackup(EsProcessor* p, AdtsSpecificInfo* s, const PesHeaderInfo* inf
         duration = (info->PTS - g_nAudioPESBackupPTS) / g_nAudioPESBackupFrameCount;
 
     uint8_t* buf = s->frameBuffer;
-    copyBytes(buf + s->remainLength, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
+    OsDriver_Copy(buf + s->remainLength, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
     uint32_t held = s->remainLength + g_nAudioPESBackupBufferLength;
     s->headerParsed = 0;
 
@@ -161,7 +156,7 @@ int storePes(EsProcessor* p, AdtsSpecificInfo* s, const uint8_t* data, uint32_t 
             dropRemain(s);
             return 0;
         }
-        copyBytes(g_pAudioPESBackupBuffer, data, length);
+        OsDriver_Copy(g_pAudioPESBackupBuffer, data, length);
         g_nAudioPESBackupBufferLength = length;
         g_nAudioPESBackupPTS = info->PTS;
         g_nAudioPESBackupDTS = info->DTS;
@@ -175,7 +170,7 @@ int storePes(EsProcessor* p, AdtsSpecificInfo* s, const uint8_t* data, uint32_t 
             dropRemain(s);
             return 0;
         }
-        copyBytes(g_pAudioPESBackupBuffer + g_nAudioPESBackupBufferLength, data, length);
+        OsDriver_Copy(g_pAudioPESBackupBuffer + g_nAudioPESBackupBufferLength, data, length);
         g_nAudioPESBackupBufferLength += length;
     }
     if (g_bAudioForceDiscontinuity) {
@@ -190,8 +185,8 @@ int storePes(EsProcessor* p, AdtsSpecificInfo* s, const uint8_t* data, uint32_t 
         return 0;
     }
     static uint8_t scratch[AUDIO_FRAME_BUFFER_SIZE];
-    copyBytes(scratch, s->frameBuffer, s->remainLength);
-    copyBytes(scratch + s->remainLength, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
+    OsDriver_Copy(scratch, s->frameBuffer, s->remainLength);
+    OsDriver_Copy(scratch + s->remainLength, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
     uint8_t count = AudioControl_FindCompleteFrameCount(scratch, total);
     if (count > 0) {
         g_nAudioPESBackupFrameCount = count;
@@ -202,7 +197,7 @@ int storePes(EsProcessor* p, AdtsSpecificInfo* s, const uint8_t* data, uint32_t 
         g_nAudioPESBackupBufferLength = 0;
         g_bAudioForceDiscontinuity = 1;
     } else {
-        copyBytes(s->frameBuffer, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
+        OsDriver_Copy(s->frameBuffer, g_pAudioPESBackupBuffer, g_nAudioPESBackupBufferLength);
         s->remainLength = g_nAudioPESBackupBufferLength;
         g_nAudioPESBackupBufferLength = 0;
         if (g_nAudioPESBackupDiscontinuity) g_bAudioForceDiscontinuity = 1;

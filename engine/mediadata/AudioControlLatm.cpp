@@ -75,11 +75,6 @@ const uint32_t kMaxPtsStep = 45000;
 
 OSDriver* os() { return TansyBase_GetOSDriver(); }
 
-// The table's Memcpy traces zero lengths as faults; an empty copy is normal here.
-void copyBytes(void* dst, const void* src, uint32_t n) {
-    if (n) os()->Memcpy(dst, src, n);
-}
-
 uint32_t ProcessBits(uint32_t n) {
     uint32_t v = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -384,7 +379,7 @@ void walkBackup(EsProcessor* p, const PesHeaderInfo* info, uint32_t duration) {
             endedOnError = true;
             break;
         }
-        copyBytes(element, frame + 3, L);
+        OsDriver_Copy(element, frame + 3, L);
         if (fromCarry) {
             g_nLatmRemainBufferLength = 0;
             pos += g_nLatmConsumedDataLength;
@@ -446,7 +441,7 @@ int storePes(const uint8_t* data, uint32_t length, const PesHeaderInfo* info) {
         fullReset();
         return 0;
     }
-    copyBytes(g_pLatmPESBackupBuffer, data, length);
+    OsDriver_Copy(g_pLatmPESBackupBuffer, data, length);
     g_nLatmPESBackupBufferLength = length;
     g_nLatmPESBackupPTS = info->PTS;
     g_nLatmPESBackupDTS = info->DTS;
@@ -461,8 +456,8 @@ int storePes(const uint8_t* data, uint32_t length, const PesHeaderInfo* info) {
         return 0;
     }
     static uint8_t scratch[AUDIO_PES_BACKUP_SIZE];
-    copyBytes(scratch, g_pLatmRemainBuffer, g_nLatmRemainBufferLength);
-    copyBytes(scratch + g_nLatmRemainBufferLength, g_pLatmPESBackupBuffer, length);
+    OsDriver_Copy(scratch, g_pLatmRemainBuffer, g_nLatmRemainBufferLength);
+    OsDriver_Copy(scratch + g_nLatmRemainBufferLength, g_pLatmPESBackupBuffer, length);
     uint8_t count = AudioControl_FindCompleteFrameCount_Latm(scratch, total);
     if (count > 0) {
         g_nLatmPESBackupFrameCount = count;
@@ -473,7 +468,7 @@ int storePes(const uint8_t* data, uint32_t length, const PesHeaderInfo* info) {
         g_nLatmPESBackupBufferLength = 0;
         g_bLatmForceDiscontinuity = 1;
     } else {
-        copyBytes(g_pLatmRemainBuffer, g_pLatmPESBackupBuffer, length);
+        OsDriver_Copy(g_pLatmRemainBuffer, g_pLatmPESBackupBuffer, length);
         g_nLatmRemainBufferLength = static_cast<uint16_t>(length);
         g_nLatmPESBackupBufferLength = 0;
         if (g_nLatmPESBackupDiscontinuity) g_bLatmForceDiscontinuity = 1;
@@ -648,7 +643,7 @@ LatmMuxElement* ISDBT_AudioControl_AudioMuxElement(const uint8_t* element, uint3
         freePayloads();
         return nullptr;
     }
-    copyBytes(e->payload, smConfig.payload[0], len);
+    OsDriver_Copy(e->payload, smConfig.payload[0], len);
     freePayloads();
     return e;
 }

@@ -332,3 +332,15 @@ void TansyBase_SetOSDriver(const OSDriver* table) {
 }
 
 int TansyBase_VerifyOSDriver(const OSDriver* table) { return 1; }
+
+void* OsDriver_AllocZero(uint32_t size) {
+    OSDriver* os = TansyBase_GetOSDriver();
+    void* p = os->Malloc(size);
+    if (p) os->Memset(p, 0, size);
+    return p;
+}
+
+int OsDriver_Copy(void* dst, const void* src, uint32_t n) {
+    if (n == 0) return 1;
+    return TansyBase_GetOSDriver()->Memcpy(dst, src, n) != nullptr;
+}

@@ -68,5 +68,11 @@ OSDriver* TansyBase_GetOSDriver(void);
 void TansyBase_SetOSDriver(const OSDriver* table);
 int TansyBase_VerifyOSDriver(const OSDriver* table);
 
+// A zeroed block from the installed table's allocator, or null.
+void* OsDriver_AllocZero(uint32_t size);
+// Copies n bytes through the installed table. A zero-length copy is nothing (the table's
+// Memcpy traces zero lengths as faults); 0 only when the table's copy failed.
+int OsDriver_Copy(void* dst, const void* src, uint32_t n);
+
 // 1 makes the file wrappers trace removals and directory creation at level 1.
 extern int g_LogEnable;

@@ -12,15 +12,6 @@ OSDriver* Os()
     return TansyBase_GetOSDriver();
 }
 
-void* AllocZero(uint32_t size)
-{
-    void* p = Os()->Malloc(size);
-    if (p != nullptr) {
-        Os()->Memset(p, 0, size);
-    }
-    return p;
-}
-
 void CopyBytes(void* dst, const void* src, uint32_t n)
 {
     if (n != 0) {
@@ -36,7 +27,7 @@ void* NewRecord(uint8_t tag, const uint8_t* d, uint32_t* consumed, uint32_t size
     if (consumed != nullptr) {
         *consumed = length + 2;
     }
-    DescriptorHead* head = static_cast<DescriptorHead*>(AllocZero(size));
+    DescriptorHead* head = static_cast<DescriptorHead*>(OsDriver_AllocZero(size));
     if (head == nullptr) {
         SI_TRACE(failText != nullptr ? failText : "[QE_PSISI] Descriptor Memory Alloc Error(descriptor_tag:0x%x)\n\r",
                  d[0]);
@@ -54,7 +45,7 @@ char* NewText(const uint8_t* src, uint32_t n, bool* failed)
     if (n == 0) {
         return nullptr;
     }
-    char* text = static_cast<char*>(AllocZero(n + 1));
+    char* text = static_cast<char*>(OsDriver_AllocZero(n + 1));
     if (text == nullptr) {
         *failed = true;
         return nullptr;
@@ -191,7 +182,7 @@ void* Decode_content_descriptor(const uint8_t* d, uint32_t* consumed)
     uint32_t end = 2 + (uint32_t)d[1];
     ContentItem** tail = &r->first;
     for (uint32_t pos = 2; pos + 2 <= end; pos += 2) {
-        ContentItem* item = static_cast<ContentItem*>(AllocZero(sizeof(ContentItem)));
+        ContentItem* item = static_cast<ContentItem*>(OsDriver_AllocZero(sizeof(ContentItem)));
         if (item == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor pCur Memory Alloc Error(descriptor_tag:0x%x)\n\r", d[0]);
             Clear_content_descriptor(r);
@@ -217,7 +208,7 @@ void* Decode_parental_rating_descriptor(const uint8_t* d, uint32_t* consumed)
     uint32_t end = 2 + (uint32_t)d[1];
     ParentalRatingItem** tail = &r->first;
     for (uint32_t pos = 2; pos + 4 <= end; pos += 4) {
-        ParentalRatingItem* item = static_cast<ParentalRatingItem*>(AllocZero(sizeof(ParentalRatingItem)));
+        ParentalRatingItem* item = static_cast<ParentalRatingItem*>(OsDriver_AllocZero(sizeof(ParentalRatingItem)));
         if (item == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor pCur Memory Alloc Error(descriptor_tag:0x%x)\n\r", d[0]);
             Clear_parental_rating_descriptor(r);
@@ -243,7 +234,7 @@ void* Decode_local_time_offset_descriptor(const uint8_t* d, uint32_t* consumed)
     LocalTimeOffsetItem** tail = &r->first;
     for (uint32_t pos = 2; pos + 13 <= end; pos += 13) {
         const uint8_t* e = d + pos;
-        LocalTimeOffsetItem* item = static_cast<LocalTimeOffsetItem*>(AllocZero(sizeof(LocalTimeOffsetItem)));
+        LocalTimeOffsetItem* item = static_cast<LocalTimeOffsetItem*>(OsDriver_AllocZero(sizeof(LocalTimeOffsetItem)));
         if (item == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor pCur Memory Alloc Error(descriptor_tag:0x%x)\n\r", d[0]);
             Clear_local_time_offset_descriptor(r);
@@ -306,7 +297,7 @@ void* Decode_digital_copy_control_descriptor(const uint8_t* d, uint32_t* consume
         if (pos + size > loopEnd) {
             break;
         }
-        DigitalCopyComponent* c = static_cast<DigitalCopyComponent*>(AllocZero(sizeof(DigitalCopyComponent)));
+        DigitalCopyComponent* c = static_cast<DigitalCopyComponent*>(OsDriver_AllocZero(sizeof(DigitalCopyComponent)));
         if (c == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor pSubCur Memory Alloc Error(descriptor_tag:0x%x)\n\r", d[0]);
             Clear_digital_copy_control_descriptor(r);
@@ -360,7 +351,7 @@ void* Decode_TS_information(const uint8_t* d, uint32_t* consumed)
         if (pos + 2 + 2 * services > end) {
             break;
         }
-        TransmissionType* t = static_cast<TransmissionType*>(AllocZero(sizeof(TransmissionType)));
+        TransmissionType* t = static_cast<TransmissionType*>(OsDriver_AllocZero(sizeof(TransmissionType)));
         if (t == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor pSubCur Memory Alloc Error(descriptor_tag:0x%x)\n\r", d[0]);
             r->transmission_type_count = (uint8_t)decoded;
@@ -404,7 +395,7 @@ void* Decode_extension_broadcaster_descriptor(const uint8_t* d, uint32_t* consum
     }
     r->number_of_affiliation_id_loop = (uint8_t)affiliations;
     if (affiliations != 0) {
-        r->affiliation_id = static_cast<uint8_t*>(AllocZero(affiliations));
+        r->affiliation_id = static_cast<uint8_t*>(OsDriver_AllocZero(affiliations));
         if (r->affiliation_id == nullptr) {
             SI_TRACE("[QE_PSISI] Descriptor Memory Alloc Error2(descriptor_tag:0x%x)\n\r", d[0]);
             Os()->Free(r);

@@ -12,15 +12,6 @@ OSDriver* Os()
     return TansyBase_GetOSDriver();
 }
 
-void* AllocZero(uint32_t size)
-{
-    void* p = Os()->Malloc(size);
-    if (p != nullptr) {
-        Os()->Memset(p, 0, size);
-    }
-    return p;
-}
-
 uint32_t U16(const uint8_t* p)
 {
     return (uint32_t)p[0] << 8 | p[1];
@@ -125,7 +116,7 @@ EitSection* DecodeEitSection(const uint8_t* s, uint32_t length)
         SI_TRACE("[QE_PSISI] EIT Syntax Error\n");
         return nullptr;
     }
-    EitSection* eit = static_cast<EitSection*>(AllocZero(sizeof(EitSection)));
+    EitSection* eit = static_cast<EitSection*>(OsDriver_AllocZero(sizeof(EitSection)));
     if (eit == nullptr) {
         SI_TRACE("[QE_PSISI] EIT Memory Alloc Error\n");
         return nullptr;
@@ -146,7 +137,7 @@ EitSection* DecodeEitSection(const uint8_t* s, uint32_t length)
     EitEvent** tail = &eit->first_event;
     uint32_t pos = 14;
     while (pos + 12 <= crcStart) {
-        EitEvent* event = static_cast<EitEvent*>(AllocZero(sizeof(EitEvent)));
+        EitEvent* event = static_cast<EitEvent*>(OsDriver_AllocZero(sizeof(EitEvent)));
         if (event == nullptr) {
             SI_TRACE("[QE_PSISI] EIT Sub Table Memory Alloc Error\n");
             ClearEitSection(eit);
@@ -200,7 +191,7 @@ NitSection* DecodeNitSection(const uint8_t* s, uint32_t length)
         SI_TRACE("[QE_PSISI] NIT Syntax Error\n\r");
         return nullptr;
     }
-    NitSection* nit = static_cast<NitSection*>(AllocZero(sizeof(NitSection)));
+    NitSection* nit = static_cast<NitSection*>(OsDriver_AllocZero(sizeof(NitSection)));
     if (nit == nullptr) {
         SI_TRACE("[QE_PSISI] NIT Memory Alloc Error\n\r");
         return nullptr;
@@ -227,7 +218,7 @@ NitSection* DecodeNitSection(const uint8_t* s, uint32_t length)
     uint32_t loopEnd = Min(pos + nit->transport_stream_loop_length, crcStart);
     NitTransportStream** tail = &nit->first_transport_stream;
     while (pos + 6 <= loopEnd) {
-        NitTransportStream* ts = static_cast<NitTransportStream*>(AllocZero(sizeof(NitTransportStream)));
+        NitTransportStream* ts = static_cast<NitTransportStream*>(OsDriver_AllocZero(sizeof(NitTransportStream)));
         if (ts == nullptr) {
             SI_TRACE("[QE_PSISI] NIT Sub Table Memory Alloc Error\n\r");
             ClearNitSection(nit);
@@ -278,7 +269,7 @@ PmtSection* DecodePmtSection(const uint8_t* s, uint32_t length)
         SI_TRACE("[QE_PSISI]  PMT Syntax Error\n\r");
         return nullptr;
     }
-    PmtSection* pmt = static_cast<PmtSection*>(AllocZero(sizeof(PmtSection)));
+    PmtSection* pmt = static_cast<PmtSection*>(OsDriver_AllocZero(sizeof(PmtSection)));
     if (pmt == nullptr) {
         SI_TRACE("[QE_PSISI]  PMT Memory Alloc Error\n\r");
         return nullptr;
@@ -294,7 +285,7 @@ PmtSection* DecodePmtSection(const uint8_t* s, uint32_t length)
     pos += pmt->program_info_length;
     PmtStream** tail = &pmt->first_stream;
     while (pos + 5 <= crcStart) {
-        PmtStream* es = static_cast<PmtStream*>(AllocZero(sizeof(PmtStream)));
+        PmtStream* es = static_cast<PmtStream*>(OsDriver_AllocZero(sizeof(PmtStream)));
         if (es == nullptr) {
             SI_TRACE("[QE_PSISI] PMT Sub Table Memory Alloc Error\n\r");
             ClearPmtSection(pmt);
@@ -343,7 +334,7 @@ TotSection* DecodeTOTSection(const uint8_t* s, uint32_t length)
         SI_TRACE("[QE_PSISI] TOT Syntax Error\n\r");
         return nullptr;
     }
-    TotSection* tot = static_cast<TotSection*>(AllocZero(sizeof(TotSection)));
+    TotSection* tot = static_cast<TotSection*>(OsDriver_AllocZero(sizeof(TotSection)));
     if (tot == nullptr) {
         SI_TRACE("[QE_PSISI] DecodeTOTSection / tot_section Memory Alloc Fail / Error\n\r");
         return nullptr;
@@ -400,7 +391,7 @@ BitSection* DecodeBitSection(const uint8_t* s, uint32_t length)
         SI_TRACE("[QE_PSISI] DecodeBitSection Error / section_length 0x%x \n\r", U12(s + 1));
         return nullptr;
     }
-    BitSection* bit = static_cast<BitSection*>(AllocZero(sizeof(BitSection)));
+    BitSection* bit = static_cast<BitSection*>(OsDriver_AllocZero(sizeof(BitSection)));
     if (bit == nullptr) {
         SI_TRACE("[QE_PSISI]  BIT Memory Alloc Error\n\r");
         return nullptr;
@@ -419,7 +410,7 @@ BitSection* DecodeBitSection(const uint8_t* s, uint32_t length)
     BitBroadcaster** tail = &bit->first_broadcaster;
     // A broadcaster's head is three bytes.
     while (pos + 3 <= crcStart) {
-        BitBroadcaster* b = static_cast<BitBroadcaster*>(AllocZero(sizeof(BitBroadcaster)));
+        BitBroadcaster* b = static_cast<BitBroadcaster*>(OsDriver_AllocZero(sizeof(BitBroadcaster)));
         if (b == nullptr) {
             SI_TRACE("[QE_PSISI]  BIT sub table Memory Alloc Error\n\r");
             ClearBitSection(bit);
