@@ -9,16 +9,6 @@
 
 namespace {
 
-// The items as they are now: what drawing or an event does to the list does not disturb a walk.
-template <typename T>
-std::vector<T*> Items(Ginga_LinearList* list) {
-    std::vector<T*> out;
-    if (!list) return out;
-    Ginga_LinearListHeader* h = list->header;
-    for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next) out.push_back((T*)n->item);
-    return out;
-}
-
 void Bracket(GingaGraphicDriver* g, bool start) {
     void* handle = (void*)g->driverHandle;
     if (start && g->GD_StartDrawing) g->GD_StartDrawing(handle);
@@ -34,12 +24,12 @@ bool IsOnBeginWithoutInterface(GingaEventProcessor* p) {
 // once per player. Returns false when the node list holds a null entry.
 bool FirstDraw(GingaBase* player, GingaUI* ui, GingaRegion* region) {
     if (!player || !ui || player->firstDraw) return true;
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node) return false;
         if (node->region != region || player->firstDraw) continue;
         player->firstDraw = 1;
         bool send = false;
-        for (GingaEventProcessor* p : Items<GingaEventProcessor>(node->eventProcessorList))
+        for (GingaEventProcessor* p : Ginga_LinearList_Snapshot<GingaEventProcessor>(node->eventProcessorList))
             if (IsOnBeginWithoutInterface(p)) send = true;
         if (send) GingaNode_SendEvent(node, GINGA_EVENT_ON_BEGIN, 0, 0);
     }
@@ -50,7 +40,7 @@ bool FirstDraw(GingaBase* player, GingaUI* ui, GingaRegion* region) {
 bool BatchBounds(GingaFormatter* f, GingaUI* ui) {
     GingaRegion* lowest = nullptr;
     GingaRegion* highest = nullptr;
-    for (GingaNode* node : Items<GingaNode>(ui ? ui->activeNodeList : nullptr)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui ? ui->activeNodeList : nullptr)) {
         if (!node) return false;
         if (GingaNode_GetState(node) != GINGA_STATE_OCCURRING) continue;
         GingaRegion* r = node->region;
@@ -130,7 +120,7 @@ void GingaFormatter_Init(GingaFormatter* f, GingaGraphicDriver* g, const GingaCa
     f->graphicDriver = g;
     f->callbacks = callbacks;
     f->regions = regions;
-    for (GingaRegion* r : Items<GingaRegion>(regions))
+    for (GingaRegion* r : Ginga_LinearList_Snapshot<GingaRegion>(regions))
         if (r) GingaRegion_RegistFormatter(r, f);
     f->initialised = 1;
 }
@@ -141,7 +131,7 @@ void GingaFormatter_Redraw(GingaBase* player, GingaFormatter* f, GingaUI* ui) {
     // Whatever ends the redraw early, a batch begun here is always closed.
     if (f->drawingBatch == 1) Bracket(g, true);
     std::vector<GingaRegion*> regions;
-    for (GingaRegion* r : Items<GingaRegion>(f->regions)) {
+    for (GingaRegion* r : Ginga_LinearList_Snapshot<GingaRegion>(f->regions)) {
         if (!r) break;
         if (r->nestedPlayer) r->zIndex = GINGA_Z_LEVELS - 1;
         regions.push_back(r);
@@ -161,7 +151,7 @@ void GingaFormatter_Redraw(GingaBase* player, GingaFormatter* f, GingaUI* ui) {
 
 void GingaFormatter_Resize(GingaFormatter* f, int, int) {
     if (!f || !f->regions) return;
-    for (GingaRegion* r : Items<GingaRegion>(f->regions))
+    for (GingaRegion* r : Ginga_LinearList_Snapshot<GingaRegion>(f->regions))
         if (r) GingaRegion_RecalcRegion(r, nullptr);
 }
 
@@ -173,11 +163,11 @@ void GingaFormatter_SetScreenOrientation(GingaFormatter* f) {
         const int32_t* b = r->layout[o];
         r->x = b[0], r->y = b[1], r->width = b[2], r->height = b[3], r->zIndex = b[4];
     };
-    for (GingaRegion* r : Items<GingaRegion>(f->regions)) {
+    for (GingaRegion* r : Ginga_LinearList_Snapshot<GingaRegion>(f->regions)) {
         if (!r || !r->shown || !r->element) continue;
         apply(r);
         if (!r->children) continue;
-        for (GingaRegion* c : Items<GingaRegion>(r->children))
+        for (GingaRegion* c : Ginga_LinearList_Snapshot<GingaRegion>(r->children))
             if (c) apply(c);
     }
 }

@@ -255,8 +255,7 @@ namespace {
 // disturb the walk.
 bool Snapshot(GingaNode* node, std::vector<GingaEventProcessor*>* out) {
     if (!node || !node->eventProcessorList) return false;
-    Ginga_LinearListHeader* h = node->eventProcessorList->header;
-    for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next) out->push_back((GingaEventProcessor*)n->item);
+    *out = Ginga_LinearList_Snapshot<GingaEventProcessor>(node->eventProcessorList);
     return true;
 }
 }  // namespace

@@ -229,13 +229,7 @@ void DrawMedia(GingaBase* player, GingaRegion* r) {
     GingaRegion_DrawBorder(r);
 }
 
-std::vector<GingaRegion*> Children(GingaRegion* r) {
-    std::vector<GingaRegion*> out;
-    if (!r->children) return out;
-    Ginga_LinearListHeader* h = r->children->header;
-    for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next) out.push_back((GingaRegion*)n->item);
-    return out;
-}
+std::vector<GingaRegion*> Children(GingaRegion* r) { return Ginga_LinearList_Snapshot<GingaRegion>(r->children); }
 
 // Forgets a tree being given up in the element records that point at it.
 void Forget(GingaRegion* r) {

@@ -7,16 +7,6 @@
 
 namespace {
 
-// The items as they are now: the state changes an event causes edit the lists being walked.
-template <typename T>
-std::vector<T*> Items(Ginga_LinearList* list) {
-    std::vector<T*> out;
-    if (!list) return out;
-    Ginga_LinearListHeader* h = list->header;
-    for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next) out.push_back((T*)n->item);
-    return out;
-}
-
 void Remove(Ginga_LinearList* list, GingaNode* node) {
     while (list->find(list, node)) list->remove(list, node);
 }
@@ -97,7 +87,7 @@ void GingaUI_InitUI(GingaUI* ui, Ginga_LinearList* nodeList, GingaNavi* navi, Gi
     ui->nodeList = nodeList;
     ui->navi = navi;
     ui->formatter = formatter;
-    for (GingaNode* node : Items<GingaNode>(nodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(nodeList)) {
         if (!node) break;
         GignaNode_SetReporter(node, GingaUI_NodeStateUpdate, ui);
         int state = GingaNode_GetState(node);
@@ -115,7 +105,7 @@ void GingaUI_StartUI(GingaUI* ui, Ginga_LinearList* portList) {
         GINGA_TRACE(GINGA_CORE, "GingaUI StartUI / parameter _entryNodeList is null\n");
         return;
     }
-    for (GingaPort* port : Items<GingaPort>(portList)) {
+    for (GingaPort* port : Ginga_LinearList_Snapshot<GingaPort>(portList)) {
         if (!port) break;
         if (port->node) GingaNode_StartNode(port->node, 0, 1);
     }
@@ -158,7 +148,7 @@ void GingaUI_KeyInput(GingaBase* player, GingaUI* ui, int kind, int key) {
             return;
         }
     }
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node || !node->region || !node->region->media) return;
         if (ShowsLua(node)) {
             if (node->focusState == 1 || node->focusState == 2) ThrowLuaKeyEvent(kind, key);
@@ -176,7 +166,7 @@ void GingaUI_KeyInput(GingaBase* player, GingaUI* ui, int kind, int key) {
 void GingaUI_MouseInput(GingaBase* player, GingaUI* ui, int kind, int x, int y) {
     if (!ui || !ui->activeNodeList) return;
     GingaNode* hit = nullptr;
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node || !node->region) return;
         const GingaRegion* r = node->region;
         bool inside = (uint32_t)r->x < (uint32_t)x && (uint32_t)x < (uint32_t)((int64_t)r->x + r->width) &&
@@ -237,7 +227,7 @@ int GingaUI_EventFromLua(GingaBase* player, const char* type, const char* action
     GingaUI* ui = player->ui;
     if (!ui || !ui->activeNodeList) return -1;
     GingaFormatter_PrepareDrawing(ui->formatter);
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node) return -2;
         if (!label) {
             GingaNode_SendEvent(node, GINGA_EVENT_ON_BEGIN, 0, 0);
@@ -245,7 +235,7 @@ int GingaUI_EventFromLua(GingaBase* player, const char* type, const char* action
         }
         if (!node->eventProcessorList) return -3;
         bool matches = false;
-        for (GingaEventProcessor* p : Items<GingaEventProcessor>(node->eventProcessorList)) {
+        for (GingaEventProcessor* p : Ginga_LinearList_Snapshot<GingaEventProcessor>(node->eventProcessorList)) {
             if (!p) return -4;
             if (p->condition && p->condition->interface && GINGA_OS->OS_StrCmp(p->condition->interface, label) == 0)
                 matches = true;
@@ -261,7 +251,7 @@ int GingaUI_EventFromLua(GingaBase* player, const char* type, const char* action
 
 void GingaUI_ExitEventInput(GingaUI* ui) {
     if (!ui || !ui->activeNodeList) return;
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node || !node->region) continue;
         if (ShowsLua(node) && node->region->luaRunning) {
             node->region->luaRunning = 0;
@@ -272,7 +262,7 @@ void GingaUI_ExitEventInput(GingaUI* ui) {
 
 void GingaUI_LuaExitEventInput(GingaUI* ui) {
     if (!ui || !ui->activeNodeList) return;
-    for (GingaNode* node : Items<GingaNode>(ui->activeNodeList)) {
+    for (GingaNode* node : Ginga_LinearList_Snapshot<GingaNode>(ui->activeNodeList)) {
         if (!node || !node->region || !node->region->media) return;
         int type = node->region->media->type;
         if (type != QE_MEDIA_LUA && type != QE_MEDIA_SBTVD_TS) return;

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // The player's containers: records whose first words are their operations. Callers go
 // through the slots, handing the container itself as first argument. A container calls its
 // remover on every item or value it deletes; a null remover means it frees nothing it holds.
@@ -133,3 +134,15 @@ struct Ginga_DefaultQueue {
 
 Ginga_DefaultQueue* Ginga_DefaultQueue_CreateQueue(Ginga_Remover remover);
 void Ginga_DefaultQueue_NeverRemoveItem(void* item);
+
+// The items of a list as they are now, so a walk is not disturbed when what it calls edits the
+// list (state changes, drawing, actions).
+template <typename T>
+std::vector<T*> Ginga_LinearList_Snapshot(Ginga_LinearList* list) {
+    std::vector<T*> out;
+    if (!list) return out;
+    Ginga_LinearListHeader* h = list->header;
+    for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next) out.push_back(static_cast<T*>(n->item));
+    return out;
+}
+
