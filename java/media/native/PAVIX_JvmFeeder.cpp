@@ -74,6 +74,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_sta
     return 0;
 }
 
+// Length of one pass over the fixtures in media milliseconds: a longer feed repeats them shifted by it.
+extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_passMs(JNIEnv*, jclass) {
+    if (gStream.samples.empty()) return 0;
+    return (jint)(gStream.samples.back().timestamp - gStream.samples.front().timestamp + 40);
+}
+
 extern "C" JNIEXPORT jboolean JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_waitDone(JNIEnv*, jclass,
                                                                                         jint timeoutMs) {
     std::unique_lock<std::mutex> l(gLock);

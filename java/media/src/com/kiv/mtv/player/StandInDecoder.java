@@ -6,9 +6,13 @@ import java.util.List;
 
 /**
  * Decoder and renderer stand-in: answers every decoder set-up and stop once from its own thread,
- * turns each slice NAL unit into a decoded picture (an index out of a pool) that it holds until
- * the render (70) or release (71) for that index, and plays the audio frames at wall-clock pace,
+ * turns what it is handed into decoded pictures (indexes out of a pool) that it holds until the
+ * render (70) or release (71) for that index, and plays the audio frames at wall-clock pace,
  * reporting the position as the audio clock.
+ *
+ * Two modes: the fast one counts each slice NAL unit as a picture and decodes nothing; the
+ * decoding one (given a {@link FrameOutput}) decodes H.264 and AAC for real on the decoder's and
+ * the audio renderer's threads and hands the shown pictures and played sound to the output.
  */
 public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
     private static final int POOL = 24;
@@ -23,9 +27,33 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
     public long pictures, rendered, released, badAnswers, audioFrames, nalUnits, captionBlocks, byteBlocks;
     private final Thread answerThread, outputThread, audioThread;
 
+    // Decoding mode.
+    private static final Object OPEN = new Object(), CLOSE = new Object();
+    private final FrameOutput output;
+    private final ArrayDeque<Object[]> units = new ArrayDeque<>();      // {byte[] or marker, Long pts}
+    private final ArrayDeque<Object[]> audioBlocks = new ArrayDeque<>();  // {Long ts, byte[] block}
+    private final Picture[] slots = new Picture[POOL + 1];
+    private byte[] audioConfig;
+    private boolean audioReopen;
+    private final long startMs = System.currentTimeMillis();
+    public long decodeErrors;
+
+    private static final class Picture {
+        long pts;
+        int width, height;
+        byte[] md5;
+        int[] rgb;
+    }
+
     public StandInDecoder() {
+        this(null);
+    }
+
+    /** With an output, pictures and sound are decoded for real and written there. */
+    public StandInDecoder(FrameOutput output) {
+        this.output = output;
         answerThread = new Thread(this::answerLoop, "stand-in answers");
-        outputThread = new Thread(this::outputLoop, "stand-in decoder output");
+        outputThread = new Thread(output == null ? this::outputLoop : this::decodeLoop, "stand-in decoder output");
         audioThread = new Thread(this::audioLoop, "stand-in audio");
         answerThread.start();
         outputThread.start();
@@ -73,11 +101,18 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
     public void onEvent(int msg, int ext1, int ext2) {
         synchronized (lock) {
             if (msg < 50) events.add(msg);
+            if (msg == 50) {
+                audioRunning = true;
+                audioReopen = true;
+                answers.add(1);
+            }
             switch (msg) {
-                case 50: audioRunning = true; answers.add(1); break;
-                case 51: audioRunning = false; audioQueue.clear(); answers.add(1); break;
-                case 60: videoRunning = true; answers.add(0); break;
-                case 61: videoRunning = false; decodeJobs.clear(); answers.add(0); break;
+                case 50: break;
+                case 51: audioRunning = false; audioQueue.clear(); audioBlocks.clear(); audioReopen = true;
+                         answers.add(1); break;
+                case 60: videoRunning = true; units.add(new Object[] {OPEN, -1L}); answers.add(0); break;
+                case 61: videoRunning = false; decodeJobs.clear(); units.clear(); units.add(new Object[] {CLOSE, -1L});
+                         answers.add(0); break;
                 case 62: width = ext1; height = ext2; break;
                 case 70:
                 case 71:
@@ -86,6 +121,14 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
                         break;
                     }
                     held[ext1] = false;
+                    Picture p = slots[ext1];
+                    slots[ext1] = null;
+                    if (p != null) {
+                        if (msg == 70)
+                            output.shown(p.pts, p.width, p.height, p.md5, p.rgb, System.currentTimeMillis() - startMs);
+                        else
+                            output.released(p.pts);
+                    }
                     if (msg == 71) {
                         released++;
                     } else {
@@ -105,6 +148,7 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
         synchronized (lock) {
             captionBlocks++;
         }
+        if (output != null && msgType == 17) output.caption(ext, handle, data);
     }
 
     @Override
@@ -114,11 +158,21 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
             if (msgType == 66 && data.length > 4) {
                 nalUnits++;
                 int type = data[4] & 0x1F;
-                if (videoRunning && (type == 1 || type == 5))
+                if (output != null) {
+                    if (videoRunning) units.add(new Object[] {data, ext & 0xFFFFFFFFL});
+                } else if (videoRunning && (type == 1 || type == 5)) {
                     decodeJobs.add(new long[] {ext & 0xFFFFFFFFL, System.currentTimeMillis() + 5});
+                }
+            } else if ((msgType == 64 || msgType == 65) && output != null) {
+                units.add(new Object[] {data, -1L});
+            } else if (msgType == 53) {
+                audioConfig = data.clone();
             } else if (msgType == 54) {
                 audioFrames++;
-                if (audioRunning) audioQueue.add(ext & 0xFFFFFFFFL);
+                if (audioRunning) {
+                    audioQueue.add(ext & 0xFFFFFFFFL);
+                    if (output != null) audioBlocks.add(new Object[] {ext & 0xFFFFFFFFL, data});
+                }
             }
             lock.notifyAll();
         }
@@ -167,13 +221,85 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
         }
     }
 
+    private void decodeLoop() {
+        long codec = 0;
+        int waiting = 0;
+        long lastErrors = 0;
+        long[] meta = new long[3];
+        for (;;) {
+            Object[] job = null;
+            int index = 0;
+            synchronized (lock) {
+                if (quit) break;
+                for (int i = 1; i <= POOL && index == 0; i++)
+                    if (!held[i]) index = i;
+                if (waiting > 0 && index != 0) {
+                    held[index] = true;  // reserved until the picture is in its slot
+                } else if (!units.isEmpty() && waiting < 8) {
+                    job = units.poll();
+                    index = 0;
+                } else {
+                    waitQuietly(20);
+                    continue;
+                }
+            }
+            if (job == null) {
+                byte[] md5 = new byte[16];
+                int[] rgb = HostCodec.videoTake(codec, meta, md5);
+                waiting--;
+                Picture p = new Picture();
+                p.pts = meta[0];
+                p.width = (int) meta[1];
+                p.height = (int) meta[2];
+                p.md5 = md5;
+                p.rgb = rgb;
+                synchronized (lock) {
+                    if (rgb == null) {
+                        held[index] = false;
+                        continue;
+                    }
+                    slots[index] = p;
+                    pictures++;
+                }
+                VideoRender.native_supplyYUVData(index, p.width * p.height * 3 / 2, (int) p.pts);
+                continue;
+            }
+            if (job[0] == OPEN || job[0] == CLOSE) {
+                if (codec != 0) HostCodec.videoClose(codec);
+                codec = job[0] == OPEN ? HostCodec.videoOpen() : 0;
+                waiting = 0;
+                lastErrors = 0;
+                continue;
+            }
+            if (codec == 0) continue;
+            waiting = HostCodec.videoPush(codec, (byte[]) job[0], (Long) job[1]);
+            long errors = HostCodec.videoErrors(codec);
+            if (errors != lastErrors) {
+                synchronized (lock) {
+                    decodeErrors += errors - lastErrors;
+                }
+                output.lost("video units=" + (errors - lastErrors) + " ts=" + job[1]);
+                lastErrors = errors;
+            }
+        }
+        if (codec != 0) HostCodec.videoClose(codec);
+    }
+
     private void audioLoop() {
         long anchorWall = 0, anchorTs = 0;
         boolean anchored = false;
+        long codec = 0;
+        boolean fresh = false;
+        int[] info = new int[2];
         for (;;) {
             long ts;
+            byte[] block = null, config = null;
+            boolean reopen;
             synchronized (lock) {
-                if (quit) return;
+                if (quit) {
+                    if (codec != 0) HostCodec.audioClose(codec);
+                    return;
+                }
                 if (audioQueue.isEmpty()) {
                     waitQuietly(20);
                     continue;
@@ -191,6 +317,28 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
                     continue;
                 }
                 audioQueue.poll();
+                Object[] b = audioBlocks.poll();
+                if (b != null) block = (byte[]) b[1];
+                reopen = audioReopen;
+                audioReopen = false;
+                config = audioConfig;
+            }
+            if (output != null) {
+                if (reopen && codec != 0) {
+                    HostCodec.audioClose(codec);
+                    codec = 0;
+                }
+                if (codec == 0 && config != null) {
+                    codec = HostCodec.audioOpen(config);
+                    fresh = true;
+                }
+                short[] pcm = codec != 0 && block != null ? HostCodec.audioDecode(codec, block, info) : null;
+                if (pcm != null && pcm.length > 0) {
+                    output.played(ts, pcm, info[0], info[1], fresh);
+                    fresh = false;
+                } else if (block != null && block.length > 0) {
+                    output.lost("audio ts=" + ts);
+                }
             }
             PAVIXMediaPlayer.native_setCurrentAudioTimestamp(ts);
         }

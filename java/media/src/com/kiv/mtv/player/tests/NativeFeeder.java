@@ -6,4 +6,6 @@ public class NativeFeeder {
     public static native int start(String h264Path, String adtsPath, int seconds);
     /** Waits, bounded, for the feed to end; true when it ended. */
     public static native boolean waitDone(int timeoutMs);
+    /** Media milliseconds of one pass over the fixtures; a longer feed repeats them shifted by it. */
+    public static native int passMs();
 }

@@ -1,20 +1,55 @@
 package com.kiv.mtv.player.tests;
 
+import com.kiv.mtv.player.FrameOutput;
 import com.kiv.mtv.player.PAVIXMediaPlayer;
 import com.kiv.mtv.player.StandInDecoder;
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.security.MessageDigest;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
  * Loads the media framework into this JVM, plays fixture streams through the stand-in decoder
- * and prints what it shows. Arguments: H.264 file, ADTS file, seconds.
+ * and prints what it shows. Arguments: H.264 file, ADTS file, seconds, then optionally
+ * --out DIR (decode for real and write pictures, sound and a frame log there; "-" for a temporary
+ * directory removed after a passing run), --every N (every
+ * Nth shown picture as PNG) and --check (compare every shown picture and played audio block with
+ * what ffmpeg decodes from the same files).
  */
 public class PlayerJvmDemo {
+    /** Timestamps the feeder gives: base 1000 ms, 30 pictures a second. */
+    private static final long BASE_MS = 1000;
+    private static final double FPS = 30.0;
+
     public static void main(String[] args) throws Exception {
+        File out = null;
+        boolean temporary = false;
+        int every = 15;
+        boolean check = false;
+        for (int i = 3; i < args.length; i++) {
+            if (args[i].equals("--out") && i + 1 < args.length) {
+                String d = args[++i];
+                temporary = d.equals("-");
+                out = temporary ? Files.createTempDirectory("pavix-frames-").toFile() : new File(d);
+            }
+            else if (args[i].equals("--every") && i + 1 < args.length) every = Integer.parseInt(args[++i]);
+            else if (args[i].equals("--check")) check = true;
+            else {
+                System.out.println("FAIL: unknown argument " + args[i]);
+                System.exit(2);
+            }
+        }
         System.loadLibrary("PAVIXCls");
         System.loadLibrary("pavix_jvm_feeder");
         PAVIXMediaPlayer.native_init();
         PAVIXMediaPlayer.developmentVersion();
-        StandInDecoder decoder = new StandInDecoder();
+        FrameOutput output = out == null ? null : new FrameOutput(out, every, false);
+        StandInDecoder decoder = new StandInDecoder(output);
         PAVIXMediaPlayer.setEventSink(decoder);
         PAVIXMediaPlayer player = new PAVIXMediaPlayer();
         player.initialize();
@@ -36,7 +71,6 @@ public class PlayerJvmDemo {
         player.native_release();
         int tokenAfter = player.nativeContext();
         player.native_finalize();
-        Thread.sleep(100);
         decoder.shutdown();
         List<Integer> events = decoder.events();
         System.out.println("events " + events);
@@ -46,7 +80,110 @@ public class PlayerJvmDemo {
         boolean ok = shown && done && token != 0 && tokenAfter == 0 && decoder.badAnswers == 0
                 && events.indexOf(9) >= 0 && events.indexOf(11) > events.indexOf(9)
                 && events.indexOf(12) > events.indexOf(11) && events.indexOf(10) > events.indexOf(12);
+        if (output != null) {
+            System.out.println(output.close());
+            if (check) ok &= checkAgainstFfmpeg(args[0], args[1], out);
+            if (temporary && ok) removeTree(out);
+        }
         System.out.println(ok ? "JVM PLAYER OK" : "JVM PLAYER FAILED");
         System.exit(ok ? 0 : 1);
+    }
+
+    /**
+     * Every shown picture must be the picture ffmpeg decodes for its time, in order and never
+     * twice; every played audio block the PCM ffmpeg decodes for its time.
+     */
+    private static boolean checkAgainstFfmpeg(String h264, String adts, File dir) throws Exception {
+        List<String> expected = new ArrayList<>();
+        for (String line : new String(run("ffmpeg", "-v", "error", "-i", h264, "-map", "0:v", "-f", "framemd5", "-"),
+                StandardCharsets.UTF_8).split("\n")) {
+            if (line.isEmpty() || line.startsWith("#")) continue;
+            String[] f = line.split(",");
+            expected.add(f[f.length - 1].trim());
+        }
+        byte[] pcm = run("ffmpeg", "-v", "error", "-i", adts, "-f", "s16le", "-");
+        byte[] wav = Files.readAllBytes(new File(dir, "audio.wav").toPath());
+        int channels = wav.length >= 44 ? wav[22] : 0;
+        int rate = wav.length >= 44 ? (wav[24] & 255) | (wav[25] & 255) << 8 | (wav[26] & 255) << 16 : 0;
+        int blockBytes = 1024 * channels * 2;
+        long passMs = Math.max(1, NativeFeeder.passMs());
+        int pictures = 0, pictureFaults = 0, blocks = 0, blockFaults = 0;
+        long lastIndex = -1;
+        MessageDigest md = MessageDigest.getInstance("MD5");
+        for (String line : Files.readAllLines(new File(dir, "frames.log").toPath())) {
+            if (line.startsWith("video ")) {
+                long pts = Long.parseLong(field(line, "pts"));
+                long pass = (pts - BASE_MS) / passMs;
+                long k = Math.round((pts - BASE_MS - pass * passMs) * FPS / 1000.0);
+                long index = pass * expected.size() + k;
+                String want = k < expected.size() ? expected.get((int) k) : "";
+                pictures++;
+                if (index <= lastIndex) {
+                    System.out.println("CHECK: picture of " + pts + " ms shown out of order or twice");
+                    pictureFaults++;
+                } else if (!want.equals(field(line, "md5"))) {
+                    System.out.println("CHECK: picture of " + pts + " ms differs from ffmpeg's picture " + index);
+                    pictureFaults++;
+                }
+                lastIndex = index;
+            } else if (line.startsWith("audio ") && blockBytes > 0 && !line.endsWith(" first")) {
+                long ts = Long.parseLong(field(line, "ts"));
+                long pass = (ts - BASE_MS) / passMs;
+                long j = Math.round((ts - BASE_MS - pass * passMs) * (double) rate / 1024000.0);
+                int total = pcm.length / blockBytes;
+                blocks++;
+                if (j >= total) {
+                    blockFaults++;
+                    continue;
+                }
+                int at = (int) j * blockBytes;
+                // A new pass starts without the overlap of the block before it.
+                if (j == 0 && pass > 0) {
+                    blocks--;
+                    continue;
+                }
+                md.reset();
+                md.update(pcm, at, blockBytes);
+                if (!hex(md.digest()).equals(field(line, "md5"))) {
+                    System.out.println("CHECK: audio block of " + ts + " ms differs from ffmpeg's block " + j);
+                    blockFaults++;
+                }
+            }
+        }
+        System.out.println("check against ffmpeg: " + (pictures - pictureFaults) + " of " + pictures
+                + " pictures and " + (blocks - blockFaults) + " of " + blocks + " audio blocks identical ("
+                + expected.size() + " pictures in the stream, audio " + rate + " Hz " + channels + " ch)");
+        return pictures >= 10 && pictureFaults == 0 && blocks >= 10 && blockFaults == 0;
+    }
+
+    private static void removeTree(File f) {
+        File[] children = f.listFiles();
+        if (children != null)
+            for (File c : children) removeTree(c);
+        f.delete();
+    }
+
+    private static String field(String line, String name) {
+        for (String part : line.split(" "))
+            if (part.startsWith(name + "=")) return part.substring(name.length() + 1);
+        return "";
+    }
+
+    private static byte[] run(String... cmd) throws IOException, InterruptedException {
+        ProcessBuilder pb = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT);
+        pb.environment().remove("LD_PRELOAD");  // the sanitizer runtimes are for this JVM, not for ffmpeg
+        Process p = pb.start();
+        ByteArrayOutputStream buf = new ByteArrayOutputStream();
+        try (InputStream in = p.getInputStream()) {
+            in.transferTo(buf);
+        }
+        if (p.waitFor() != 0) throw new IOException(String.join(" ", cmd) + " failed");
+        return buf.toByteArray();
+    }
+
+    private static String hex(byte[] b) {
+        StringBuilder sb = new StringBuilder();
+        for (byte x : b) sb.append(String.format("%02x", x & 0xFF));
+        return sb.toString();
     }
 }
