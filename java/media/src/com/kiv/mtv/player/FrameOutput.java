@@ -23,9 +23,8 @@ import javax.imageio.ImageIO;
  * Files are written by a thread of its own, so the render and audio paths keep their pace.
  */
 public final class FrameOutput {
-    private static final int SHEET_MAX = 48;
     private final File dir;
-    private final int every;
+    private final int every, sheetMax;
     private final boolean brazil;
     private final LinkedBlockingQueue<Runnable> work = new LinkedBlockingQueue<>();
     private final Thread writer;
@@ -44,8 +43,14 @@ public final class FrameOutput {
     private volatile boolean closed;
 
     public FrameOutput(File dir, int every, boolean brazil) throws IOException {
+        this(dir, every, brazil, 48);
+    }
+
+    /** sheetMax: most thumbnails on the contact sheet (at least half as many are kept, spread over the run). */
+    public FrameOutput(File dir, int every, boolean brazil, int sheetMax) throws IOException {
         this.dir = dir;
         this.every = Math.max(1, every);
+        this.sheetMax = Math.max(2, sheetMax);
         this.brazil = brazil;
         if (!dir.isDirectory() && !dir.mkdirs()) throw new IOException("cannot make " + dir);
         log = new PrintWriter(new File(dir, "frames.log"), "UTF-8");
@@ -195,7 +200,7 @@ public final class FrameOutput {
         g.dispose();
         thumbs.add(t);
         thumbTimes.add(pts);
-        if (thumbs.size() >= SHEET_MAX) {
+        if (thumbs.size() >= sheetMax) {
             // Keep an even spread over the whole run: drop every other thumbnail, take half as many.
             for (int i = thumbs.size() - 1; i >= 0; i--)
                 if (i % 2 == 1) {

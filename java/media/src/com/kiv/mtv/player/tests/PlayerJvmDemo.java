@@ -18,7 +18,7 @@ import java.util.List;
  * and prints what it shows. Arguments: H.264 file, ADTS file, seconds, then optionally
  * --out DIR (decode for real and write pictures, sound and a frame log there; "-" for a temporary
  * directory removed after a passing run), --every N (every
- * Nth shown picture as PNG) and --check (compare every shown picture and played audio block with
+ * Nth shown picture as PNG), --sheet N (most thumbnails on the contact sheet) and --check (compare every shown picture and played audio block with
  * what ffmpeg decodes from the same files).
  */
 public class PlayerJvmDemo {
@@ -29,7 +29,7 @@ public class PlayerJvmDemo {
     public static void main(String[] args) throws Exception {
         File out = null;
         boolean temporary = false;
-        int every = 15;
+        int every = 15, sheet = 48;
         boolean check = false;
         for (int i = 3; i < args.length; i++) {
             if (args[i].equals("--out") && i + 1 < args.length) {
@@ -38,6 +38,7 @@ public class PlayerJvmDemo {
                 out = temporary ? Files.createTempDirectory("pavix-frames-").toFile() : new File(d);
             }
             else if (args[i].equals("--every") && i + 1 < args.length) every = Integer.parseInt(args[++i]);
+            else if (args[i].equals("--sheet") && i + 1 < args.length) sheet = Integer.parseInt(args[++i]);
             else if (args[i].equals("--check")) check = true;
             else {
                 System.out.println("FAIL: unknown argument " + args[i]);
@@ -48,7 +49,7 @@ public class PlayerJvmDemo {
         System.loadLibrary("pavix_jvm_feeder");
         PAVIXMediaPlayer.native_init();
         PAVIXMediaPlayer.developmentVersion();
-        FrameOutput output = out == null ? null : new FrameOutput(out, every, false);
+        FrameOutput output = out == null ? null : new FrameOutput(out, every, false, sheet);
         StandInDecoder decoder = new StandInDecoder(output);
         PAVIXMediaPlayer.setEventSink(decoder);
         PAVIXMediaPlayer player = new PAVIXMediaPlayer();
