@@ -1,6 +1,8 @@
 #include <devio/devio.h>
 
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@ struct OpenFile {
     std::shared_ptr<SimDevice> dev;  // in-process device, or null for a remote one
     int ctlFd = -1;                  // control connection of a remote device
     bool routesReadWrite = false;
+    std::shared_ptr<const std::vector<remote::ArgSizeWire>> argSizes;  // declared with the open reply
 };
 
 std::mutex gLock;
@@ -75,8 +78,8 @@ int openRemote(const std::string& sockPath, int flags) {
     req.arg = static_cast<uint64_t>(flags);
     remote::Reply rep{};
     int fd = -1;
-    std::vector<uint8_t> none;
-    if (remote::call(ctl, req, nullptr, 0, &rep, &none, &fd) != 0) {
+    std::vector<uint8_t> sizes;
+    if (remote::call(ctl, req, nullptr, 0, &rep, &sizes, &fd) != 0) {
         close(ctl);
         errno = EIO;
         return -1;
@@ -91,6 +94,11 @@ int openRemote(const std::string& sockPath, int flags) {
     OpenFile f;
     f.ctlFd = ctl;
     f.routesReadWrite = rep.flags & remote::FLAG_ROUTES_RW;
+    if (sizes.size() >= sizeof(remote::ArgSizeWire)) {
+        auto v = std::make_shared<std::vector<remote::ArgSizeWire>>(sizes.size() / sizeof(remote::ArgSizeWire));
+        memcpy(v->data(), sizes.data(), v->size() * sizeof(remote::ArgSizeWire));
+        f.argSizes = v;
+    }
     gFiles[fd] = f;
     return fd;
 }
@@ -112,6 +120,55 @@ ssize_t remoteCall(int ctl, uint32_t op, uint64_t request, uint64_t arg, const v
     if (in && !data.empty()) memcpy(in, data.data(), data.size() < inCap ? data.size() : inCap);
     if (rep.result < 0) errno = rep.err ? rep.err : EIO;
     return static_cast<ssize_t>(rep.result);
+}
+
+// I2C_RDWR to a remote device: headers and write bytes out, read bytes back into the caller's
+// message buffers.
+int remoteRdwr(int ctl, i2c_rdwr_ioctl_data* rd) {
+    if (!rd || (rd->nmsgs && !rd->msgs)) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (rd->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t out = sizeof(uint32_t) + rd->nmsgs * sizeof(remote::RdwrMsg), in = 0;
+    for (uint32_t i = 0; i < rd->nmsgs; ++i) {
+        if (rd->msgs[i].len && !rd->msgs[i].buf) {
+            errno = EFAULT;
+            return -1;
+        }
+        (rd->msgs[i].flags & I2C_M_RD ? in : out) += rd->msgs[i].len;
+    }
+    if (out > remote::MAX_DATA || in > remote::MAX_DATA) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::vector<uint8_t> req(out);
+    uint32_t n = rd->nmsgs;
+    memcpy(req.data(), &n, sizeof n);
+    size_t pos = sizeof n + n * sizeof(remote::RdwrMsg);
+    for (uint32_t i = 0; i < n; ++i) {
+        const i2c_msg& m = rd->msgs[i];
+        remote::RdwrMsg h{m.addr, m.flags, m.len, 0};
+        memcpy(req.data() + sizeof n + i * sizeof h, &h, sizeof h);
+        if (!(m.flags & I2C_M_RD) && m.len) {
+            memcpy(req.data() + pos, m.buf, m.len);
+            pos += m.len;
+        }
+    }
+    std::vector<uint8_t> back(in);
+    ssize_t r = remoteCall(ctl, remote::OP_IOCTL, I2C_RDWR, 0, req.data(), req.size(), back.data(), back.size());
+    if (r < 0) return -1;
+    pos = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        i2c_msg& m = rd->msgs[i];
+        if (!(m.flags & I2C_M_RD) || !m.len) continue;
+        memcpy(m.buf, back.data() + pos, m.len);
+        pos += m.len;
+    }
+    return static_cast<int>(r);
 }
 
 }  // namespace
@@ -259,8 +316,10 @@ extern "C" int devio_ioctl(int fd, unsigned long request, ...) {
     OpenFile f;
     if (!lookupFile(fd, &f)) return ::ioctl(fd, request, arg);
     if (f.dev) return f.dev->ioctl(fd, request, arg);
-    size_t size = _IOC_SIZE(request);
-    unsigned dir = _IOC_DIR(request);
+    if (request == I2C_RDWR) return remoteRdwr(f.ctlFd, static_cast<i2c_rdwr_ioctl_data*>(arg));
+    size_t size;
+    unsigned dir;
+    remote::argShape(request, f.argSizes.get(), &size, &dir);
     if (size == 0) {
         return static_cast<int>(remoteCall(f.ctlFd, remote::OP_IOCTL, request, reinterpret_cast<uint64_t>(arg),
                                            nullptr, 0, nullptr, 0));

@@ -3,6 +3,8 @@
 #include <devio/devio.h>
 
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -82,6 +84,25 @@ ssize_t recvPacket(int sock, void* hdr, size_t hlen, std::vector<uint8_t>* data,
 
 }  // namespace
 
+void argShape(uint64_t request, const std::vector<ArgSizeWire>* declared, size_t* size, unsigned* dir) {
+    if (declared) {
+        for (const ArgSizeWire& a : *declared) {
+            if (a.request == request) {
+                *size = a.size;
+                *dir = a.dir;
+                return;
+            }
+        }
+    }
+    if (request == I2C_FUNCS) {
+        *size = sizeof(unsigned long);
+        *dir = _IOC_READ;
+        return;
+    }
+    *size = _IOC_SIZE(request);
+    *dir = _IOC_DIR(request);
+}
+
 int call(int sock, const Request& req, const void* data, size_t len, Reply* rep, std::vector<uint8_t>* in, int* fd) {
     if (fd) *fd = -1;
     if (sendPacket(sock, &req, sizeof req, data, len, -1) < 0) return -1;
@@ -93,6 +114,7 @@ namespace {
 
 struct Server {
     std::shared_ptr<SimDevice> dev;
+    std::vector<ArgSizeWire> argSizes;
     std::string sockPath;
     int listenFd = -1;
     int wake[2] = {-1, -1};
@@ -101,6 +123,49 @@ struct Server {
 
 std::mutex gServersLock;
 std::map<std::string, std::unique_ptr<Server>> gServers;
+
+// I2C_RDWR arrived flattened: rebuild the messages over local buffers, run it, return the read
+// bytes in order.
+int serveRdwr(Server* s, int callerFd, const std::vector<uint8_t>& data, std::vector<uint8_t>* out) {
+    uint32_t n = 0;
+    if (data.size() < sizeof n) {
+        errno = EINVAL;
+        return -1;
+    }
+    memcpy(&n, data.data(), sizeof n);
+    if (n > I2C_RDWR_IOCTL_MAX_MSGS || data.size() < sizeof n + n * sizeof(RdwrMsg)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<RdwrMsg> heads(n);
+    if (n) memcpy(heads.data(), data.data() + sizeof n, n * sizeof(RdwrMsg));
+    size_t pos = sizeof n + n * sizeof(RdwrMsg);
+    std::vector<std::vector<uint8_t>> bufs(n);
+    std::vector<i2c_msg> msgs(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        bufs[i].resize(heads[i].len);
+        if (!(heads[i].flags & I2C_M_RD)) {
+            if (data.size() - pos < heads[i].len) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (heads[i].len) memcpy(bufs[i].data(), data.data() + pos, heads[i].len);
+            pos += heads[i].len;
+        }
+        msgs[i].addr = heads[i].addr;
+        msgs[i].flags = heads[i].flags;
+        msgs[i].len = heads[i].len;
+        msgs[i].buf = bufs[i].data();
+    }
+    i2c_rdwr_ioctl_data rd{msgs.data(), n};
+    int r = s->dev->ioctl(callerFd, I2C_RDWR, &rd);
+    if (r >= 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (heads[i].flags & I2C_M_RD) out->insert(out->end(), bufs[i].begin(), bufs[i].end());
+        }
+    }
+    return r;
+}
 
 // Answers one request of a connection; false when the connection is to be dropped.
 bool serveOne(Server* s, int conn, int* callerFd) {
@@ -126,6 +191,8 @@ bool serveOne(Server* s, int conn, int* callerFd) {
                 passFd = fd;
                 rep.result = 0;
                 rep.flags = s->dev->routesReadWrite() ? static_cast<uint32_t>(FLAG_ROUTES_RW) : 0u;
+                out.resize(s->argSizes.size() * sizeof(ArgSizeWire));
+                if (!out.empty()) memcpy(out.data(), s->argSizes.data(), out.size());
             }
             break;
         }
@@ -145,11 +212,15 @@ bool serveOne(Server* s, int conn, int* callerFd) {
             break;
         }
         case OP_IOCTL: {
-            size_t size = _IOC_SIZE(req.request);
+            size_t size;
+            unsigned dir;
+            argShape(req.request, &s->argSizes, &size, &dir);
             int r;
             if (*callerFd < 0) {
                 errno = EBADF;
                 r = -1;
+            } else if (req.request == I2C_RDWR) {
+                r = serveRdwr(s, *callerFd, data, &out);
             } else if (size == 0) {
                 r = s->dev->ioctl(*callerFd, static_cast<unsigned long>(req.request),
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(req.arg)));
@@ -157,7 +228,7 @@ bool serveOne(Server* s, int conn, int* callerFd) {
                 std::vector<uint8_t> arg(size, 0);
                 if (!data.empty()) memcpy(arg.data(), data.data(), data.size() < size ? data.size() : size);
                 r = s->dev->ioctl(*callerFd, static_cast<unsigned long>(req.request), arg.data());
-                if (_IOC_DIR(req.request) & _IOC_READ) out = arg;
+                if (dir & _IOC_READ) out = arg;
             }
             rep.result = r;
             rep.err = r < 0 ? errno : 0;
@@ -227,6 +298,7 @@ int serveRemote(const std::string& path, std::shared_ptr<SimDevice> dev) {
     if (!dev || !devio_resolve(path.c_str(), buf, sizeof buf)) return -1;
     auto s = std::make_unique<remote::Server>();
     s->dev = std::move(dev);
+    for (const SimDevice::ArgSize& a : s->dev->argSizes()) s->argSizes.push_back({a.request, a.size, a.dir});
     s->sockPath = buf;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

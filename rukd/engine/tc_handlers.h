@@ -29,7 +29,7 @@ TC_HANDLER(TC_KEY_PRESS_handler_main);
 TC_HANDLER(TC_FSAC_handler_main);
 TC_HANDLER(TC_CALL_handler_main);
 TC_HANDLER(TC_TST_CAMERA_handler_main);
-TC_HANDLER(TC_RDWR_I2C_handler_main);
+void TC_RDWR_I2C_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_SWT_RF_handler_main);
 TC_HANDLER(TC_PKI_handler_main);
 TC_HANDLER(TC_PANIC_handler_main);

@@ -13,6 +13,7 @@
 // ioctl() always goes to the device; read() and write() go to it when it routes them.
 #include <poll.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
@@ -48,6 +49,7 @@ void devio_set_root(const char* root);
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace devio {
 
@@ -68,6 +70,16 @@ public:
     virtual ssize_t write(int fd, const void* buf, size_t n);
     // Result as ioctl(2): >= 0, or -1 with errno set. `arg` is the caller's pointer argument.
     virtual int ioctl(int fd, unsigned long request, void* arg);
+
+    // For request codes whose encoding understates the argument they carry: the bytes and
+    // directions (_IOC_READ, _IOC_WRITE) a remote call moves instead of what _IOC_SIZE says.
+    // Sent with the open reply; unused in-process, where the caller's pointer is passed as is.
+    struct ArgSize {
+        unsigned long request;
+        uint32_t size;
+        uint32_t dir;
+    };
+    virtual std::vector<ArgSize> argSizes() const { return {}; }
 };
 
 // Registers `dev` for the absolute path (as the code names it, before root resolution).
@@ -75,8 +87,12 @@ void registerDevice(const std::string& path, std::shared_ptr<SimDevice> dev);
 void unregisterDevice(const std::string& path);
 
 // Serves `dev` to other processes at the path (resolved under the root) until stopRemote().
-// Remote ioctls carry the argument by value, as much as _IOC_SIZE(request) says, in the
-// directions _IOC_DIR(request) says; read()/write() are forwarded when the device routes them.
+// Remote ioctls carry the argument by value, as much as _IOC_SIZE(request) says (or the
+// device's argSizes()), in the directions _IOC_DIR(request) says; read()/write() are forwarded
+// when the device routes them. The i2c-dev requests, whose codes do not encode their argument,
+// travel as i2c-dev reads them: I2C_FUNCS returns an unsigned long; I2C_RDWR goes flattened
+// (message headers and write bytes out, read bytes back into the caller's buffers), at most
+// I2C_RDWR_IOCTL_MAX_MSGS messages (EINVAL) and 64 KiB of data either way (ENOMEM).
 // Returns 0, or -1 when the socket cannot be made.
 int serveRemote(const std::string& path, std::shared_ptr<SimDevice> dev);
 void stopRemote(const std::string& path);

@@ -1,0 +1,167 @@
+#pragma once
+// Simulated I2C buses and chips behind "/dev/i2c-N", with i2c-dev's semantics: I2C_SLAVE and
+// I2C_SLAVE_FORCE pick the address of read() and write(), I2C_RDWR runs a message list joined by
+// repeated starts, I2C_FUNCS reports plain I2C. Limits as i2c-dev: read()/write() cut to 8192
+// bytes, I2C_RDWR refuses more than 42 messages or a message over 8192 bytes (EINVAL), no chip
+// at the address gives ENXIO, an address a kernel driver holds gives EBUSY to I2C_SLAVE only.
+//
+// A bus is registered in-process (devio::registerDevice) or served to other processes
+// (devio::serveRemote); DeviceSet builds buses from a device file and runs the control socket.
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <devio/devio.h>
+
+namespace i2csim {
+
+// One message of a combined transfer, as struct i2c_msg: I2C_M_RD in flags reads into buf.
+struct Msg {
+    uint16_t addr;
+    uint16_t flags;
+    uint16_t len;
+    uint8_t* buf;
+};
+
+// A chip model. Results are 0 or -errno; the bus hands errors to the caller as errno.
+class Chip {
+public:
+    virtual ~Chip() = default;
+    // One plain transfer each: START, address, bytes, STOP.
+    virtual int read(uint8_t* buf, size_t n) = 0;
+    virtual int write(const uint8_t* data, size_t n) = 0;
+    // Messages to this chip joined by repeated starts, one STOP after the last. The default runs
+    // them in turn as reads and writes.
+    virtual int transfer(Msg* msgs, size_t n);
+};
+
+// Register map: the first 1 or 2 bytes of a write (big-endian) set the register pointer, the
+// rest are stored from it; reads return bytes from the pointer. With auto-increment the pointer
+// moves on after every byte, wrapping at the map's end. Writes to read-only bytes are ignored.
+class RegisterMap : public Chip {
+public:
+    RegisterMap(int pointerBytes, size_t size = 0);  // size 0: 256 or 65536
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+
+    // Direct access for tests and the control socket; ignores read-only ranges.
+    void set(uint32_t reg, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> get(uint32_t reg, size_t n) const;
+    void addReadOnly(uint32_t first, uint32_t last);
+    void setAutoIncrement(bool on);
+    uint32_t pointer() const;
+    size_t size() const { return mRegs.size(); }
+    int pointerBytes() const { return mPointerBytes; }
+
+private:
+    bool readOnly(uint32_t reg) const;
+    mutable std::mutex mLock;
+    int mPointerBytes;
+    std::vector<uint8_t> mRegs;
+    std::vector<std::pair<uint32_t, uint32_t>> mReadOnly;
+    bool mAutoIncrement = true;
+    uint32_t mPointer = 0;
+};
+
+enum Dir { READ = 1, WRITE = 2, BOTH = 3 };
+
+struct LogEntry {
+    uint64_t ns;  // CLOCK_MONOTONIC
+    int bus;
+    uint16_t addr;
+    bool read;
+    bool combined;  // a message of I2C_RDWR
+    std::vector<uint8_t> data;
+    int err;  // 0 or the errno the caller got
+};
+std::string describe(const LogEntry& e);
+
+class Bus : public devio::SimDevice {
+public:
+    explicit Bus(int number) : mNumber(number) {}
+    int number() const { return mNumber; }
+    void attach(uint16_t addr, std::shared_ptr<Chip> chip);
+    void detach(uint16_t addr);
+    std::shared_ptr<Chip> chip(uint16_t addr);
+    // A kernel driver holds the address: I2C_SLAVE answers EBUSY, I2C_SLAVE_FORCE goes through.
+    void claim(uint16_t addr, const std::string& driver);
+    // The next `count` transfers of that direction fail with err; count -1 always, 0 clears.
+    void setFault(uint16_t addr, Dir dir, int err, int count);
+    std::vector<LogEntry> log();
+    void clearLog();
+    // Every entry is also appended to this file as one line.
+    void setLogFile(const std::string& path);
+
+    int open(int flags) override;
+    void closed(int fd) override;
+    void onOpened(int callerFd, int deviceFd) override;
+    bool routesReadWrite() const override { return true; }
+    ssize_t read(int fd, void* buf, size_t n) override;
+    ssize_t write(int fd, const void* buf, size_t n) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+
+private:
+    struct Fault {
+        int err = 0;
+        int count = 0;
+    };
+    int takeFault(uint16_t addr, bool read);  // locked; 0 or an errno
+    void record(uint16_t addr, bool read, bool combined, const uint8_t* p, size_t n, int err);
+    int transferLocked(Msg* msgs, size_t n);
+
+    const int mNumber;
+    std::mutex mLock;  // one transfer at a time, as the adapter does
+    std::map<uint16_t, std::shared_ptr<Chip>> mChips;
+    std::map<uint16_t, std::string> mClaimed;
+    std::map<std::pair<uint16_t, bool>, Fault> mFaults;
+    std::map<int, uint16_t> mAddr;     // caller descriptor -> address of read() and write()
+    std::map<int, int> mDeviceEnds;    // caller descriptor -> the pair's other end
+    std::vector<LogEntry> mLog;
+    std::string mLogFile;
+};
+
+// Buses and chips from a device file, one command per line ('#' starts a comment):
+//   i2c-bus N
+//   chip BUS ADDR regs8|regs16 [size=N] [init=REG:HEX]... [ro=FIRST-LAST]... [noinc] [driver=NAME]
+//   fault BUS ADDR read|write|both EIO|ENXIO|EREMOTEIO|ETIMEDOUT|off [count=N|always]
+//   log FILE         transaction log, one line per transfer message
+//   control PATH     control socket (under the device root when absolute)
+// Control socket: one command per line, one answer line ("ok ..." or "error ..."):
+//   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
+class DeviceSet {
+public:
+    ~DeviceSet();
+    bool apply(const std::string& line, std::string* err);
+    bool load(const std::string& file, std::string* err);
+    std::shared_ptr<Bus> bus(int n);
+    std::shared_ptr<RegisterMap> registers(int bus, uint16_t addr);
+    // In-process: registers every bus at "/dev/i2c-N" and makes the driver links under the root.
+    void registerAll();
+    // Other processes: serves every bus at "<root>/dev/i2c-N", makes the driver links, opens the
+    // control socket when one was named. 0 or -1.
+    int serve(std::string* err);
+    void stop();
+    std::string control(const std::string& line);
+
+private:
+    bool makeLinks(std::string* err);
+    void controlLoop();
+
+    std::mutex mLock;
+    std::map<int, std::shared_ptr<Bus>> mBuses;
+    std::map<std::pair<int, uint16_t>, std::shared_ptr<RegisterMap>> mMaps;
+    std::vector<std::pair<std::string, std::string>> mLinks;  // driver, "B-00AA"
+    std::string mLogFile, mControlPath;
+    bool mServing = false, mRegistered = false;
+    int mControlFd = -1;
+    int mWake[2] = {-1, -1};
+    std::thread mControlThread;
+};
+
+}  // namespace i2csim
