@@ -24,6 +24,7 @@ namespace {
 struct Picture {
     int64_t pts;
     int width, height;
+    bool damaged;  // concealed by the decoder, or decoded from a picture whose references are missing
     uint8_t md5[16];
     std::vector<int32_t> rgb;
 };
@@ -55,6 +56,7 @@ void receivePictures(Video* v) {
         p.pts = f->pts;
         p.width = f->width;
         p.height = f->height;
+        p.damaged = (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0;
         // The planes packed without padding, as ffmpeg's framemd5 hashes a rawvideo frame.
         int size = av_image_get_buffer_size((AVPixelFormat)f->format, f->width, f->height, 1);
         if (size > 0) {
@@ -183,7 +185,7 @@ JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_HostCodec_videoFlush(JNIEnv*, jcl
     return (jint)v->out.size();
 }
 
-// Takes the oldest decoded picture: meta = {pts, width, height}, md5 = 16 bytes; returns its
+// Takes the oldest decoded picture: meta = {pts, width, height, damaged}, md5 = 16 bytes; returns its
 // pixels as 0xRRGGBB ints, or null when none waits.
 JNIEXPORT jintArray JNICALL Java_com_kiv_mtv_player_HostCodec_videoTake(JNIEnv* env, jclass, jlong h,
                                                                         jlongArray meta, jbyteArray md5) {
@@ -191,8 +193,8 @@ JNIEXPORT jintArray JNICALL Java_com_kiv_mtv_player_HostCodec_videoTake(JNIEnv* 
     if (v == nullptr || v->out.empty()) return nullptr;
     Picture p = std::move(v->out.front());
     v->out.pop_front();
-    jlong m[3] = {p.pts == AV_NOPTS_VALUE ? -1 : (jlong)p.pts, p.width, p.height};
-    if (meta != nullptr && env->GetArrayLength(meta) >= 3) env->SetLongArrayRegion(meta, 0, 3, m);
+    jlong m[4] = {p.pts == AV_NOPTS_VALUE ? -1 : (jlong)p.pts, p.width, p.height, p.damaged ? 1 : 0};
+    if (meta != nullptr && env->GetArrayLength(meta) >= 4) env->SetLongArrayRegion(meta, 0, 4, m);
     if (md5 != nullptr && env->GetArrayLength(md5) >= 16)
         env->SetByteArrayRegion(md5, 0, 16, reinterpret_cast<const jbyte*>(p.md5));
     jintArray px = env->NewIntArray((jsize)p.rgb.size());

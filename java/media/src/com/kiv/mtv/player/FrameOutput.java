@@ -32,7 +32,8 @@ public final class FrameOutput {
     private final List<BufferedImage> thumbs = new ArrayList<>();
     private final List<Long> thumbTimes = new ArrayList<>();
     private int thumbStride = 1;
-    private long shownCount, releasedCount, audioBlocks, audioSamples, lost;
+    private long shownCount, releasedCount, audioBlocks, audioSamples, lost, damagedCount;
+    private String[] shownCaption = new String[0];
     private BufferedImage last;
     private long lastPts = -1;
     private RandomAccessFile wav;
@@ -63,12 +64,17 @@ public final class FrameOutput {
     public File dir() { return dir; }
 
     /** A picture the framework told the renderer to show (message 70). */
-    public void shown(long pts, int width, int height, byte[] md5, int[] rgb, long renderMs) {
+    public void shown(long pts, int width, int height, boolean damaged, byte[] md5, int[] rgb, long renderMs) {
         final String[] text = caption;
         final String sum = hex(md5);
         work.add(() -> {
             shownCount++;
-            log.printf("video pts=%d render=%d md5=%s%n", pts, renderMs, sum);
+            if (damaged) damagedCount++;
+            log.printf("video pts=%d render=%d md5=%s%s%n", pts, renderMs, sum, damaged ? " damaged" : "");
+            if (text != shownCaption) {
+                shownCaption = text;
+                log.printf("caption pts=%d text=%s%n", pts, String.join(" / ", text));
+            }
             BufferedImage img = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             img.setRGB(0, 0, width, height, rgb, 0, width);
             drawCaption(img, text);
@@ -145,8 +151,8 @@ public final class FrameOutput {
             writeSheet(sheet);
             if (last != null) writePng(last, "last-frame.png");
             closeWav();
-            log.printf("summary shown=%d released=%d audio_blocks=%d lost=%d%n", shownCount, releasedCount,
-                    audioBlocks, lost);
+            log.printf("summary shown=%d released=%d damaged=%d audio_blocks=%d lost=%d%n", shownCount, releasedCount,
+                    damagedCount, audioBlocks, lost);
             log.close();
             summary[0] = "wrote " + shownCount + " frames, contact sheet " + sheet.getPath() + ", last frame "
                     + new File(dir, "last-frame.png").getPath() + ", audio " + new File(dir, "audio.wav").getPath()

@@ -14,7 +14,7 @@ public final class HostCodec {
     public static native int videoPush(long handle, byte[] unit, long pts);
     /** Ends the picture being put together and drains the decoder. */
     public static native int videoFlush(long handle);
-    /** The oldest decoded picture as 0xRRGGBB pixels, or null; meta = {pts, width, height}. */
+    /** The oldest decoded picture as 0xRRGGBB pixels, or null; meta = {pts, width, height, damaged}. */
     public static native int[] videoTake(long handle, long[] meta, byte[] md5);
     public static native long videoErrors(long handle);
 

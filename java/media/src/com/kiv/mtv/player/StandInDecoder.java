@@ -41,6 +41,7 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
     private static final class Picture {
         long pts;
         int width, height;
+        boolean damaged;
         byte[] md5;
         int[] rgb;
     }
@@ -125,7 +126,7 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
                     slots[ext1] = null;
                     if (p != null) {
                         if (msg == 70)
-                            output.shown(p.pts, p.width, p.height, p.md5, p.rgb, System.currentTimeMillis() - startMs);
+                            output.shown(p.pts, p.width, p.height, p.damaged, p.md5, p.rgb, System.currentTimeMillis() - startMs);
                         else
                             output.released(p.pts);
                     }
@@ -224,8 +225,8 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
     private void decodeLoop() {
         long codec = 0;
         int waiting = 0;
-        long lastErrors = 0;
-        long[] meta = new long[3];
+        long lastErrors = 0, lastPts = -1, interval = 0;
+        long[] meta = new long[4];
         for (;;) {
             Object[] job = null;
             int index = 0;
@@ -251,6 +252,16 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
                 p.pts = meta[0];
                 p.width = (int) meta[1];
                 p.height = (int) meta[2];
+                p.damaged = meta[3] != 0;
+                // A picture that never came out of the decoder shows as a gap in the times.
+                if (lastPts >= 0 && p.pts > lastPts) {
+                    long step = p.pts - lastPts;
+                    if (interval > 0 && step > interval * 3 / 2 && step < interval * 20)
+                        output.lost("video pictures between " + lastPts + " and " + p.pts);
+                    else if (interval == 0 || step < interval)
+                        interval = step;
+                }
+                lastPts = p.pts;
                 p.md5 = md5;
                 p.rgb = rgb;
                 synchronized (lock) {
@@ -269,6 +280,8 @@ public class StandInDecoder implements PAVIXMediaPlayer.EventSink {
                 codec = job[0] == OPEN ? HostCodec.videoOpen() : 0;
                 waiting = 0;
                 lastErrors = 0;
+                lastPts = -1;
+                interval = 0;
                 continue;
             }
             if (codec == 0) continue;

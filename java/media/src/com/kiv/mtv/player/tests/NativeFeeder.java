@@ -6,6 +6,15 @@ public class NativeFeeder {
     public static native int start(String h264Path, String adtsPath, int seconds);
     /** Waits, bounded, for the feed to end; true when it ended. */
     public static native boolean waitDone(int timeoutMs);
+    /**
+     * Like start, with timestamps counted from base and going round at wrapAt (0: never), a jump
+     * forward by jumpByMs after jumpAtMs of media, and video units dropped (per mille, the same on
+     * every run).
+     */
+    public static native int startPlan(String h264Path, String adtsPath, int seconds, long base, long wrapAt,
+                                       int jumpAtMs, int jumpByMs, int dropPerMille);
+    /** Video units the plan dropped. */
+    public static native int dropped();
     /** Media milliseconds of one pass over the fixtures; a longer feed repeats them shifted by it. */
     public static native int passMs();
 }

@@ -22,6 +22,8 @@ import java.util.List;
  * what ffmpeg decodes from the same files).
  */
 public class PlayerJvmDemo {
+    /** 2^33 / 90 ms: the engine's millisecond timestamps go round here. */
+    private static final long WRAP_MS = 95443718L;
     /** Timestamps the feeder gives: base 1000 ms, 30 pictures a second. */
     private static final long BASE_MS = 1000;
     private static final double FPS = 30.0;
@@ -31,6 +33,7 @@ public class PlayerJvmDemo {
         boolean temporary = false;
         int every = 15, sheet = 48;
         boolean check = false;
+        String plan = "";
         for (int i = 3; i < args.length; i++) {
             if (args[i].equals("--out") && i + 1 < args.length) {
                 String d = args[++i];
@@ -40,6 +43,7 @@ public class PlayerJvmDemo {
             else if (args[i].equals("--every") && i + 1 < args.length) every = Integer.parseInt(args[++i]);
             else if (args[i].equals("--sheet") && i + 1 < args.length) sheet = Integer.parseInt(args[++i]);
             else if (args[i].equals("--check")) check = true;
+            else if (args[i].equals("--plan") && i + 1 < args.length) plan = args[++i];
             else {
                 System.out.println("FAIL: unknown argument " + args[i]);
                 System.exit(2);
@@ -57,7 +61,15 @@ public class PlayerJvmDemo {
         int token = player.nativeContext();
         player.native_start();
         int seconds = Integer.parseInt(args[2]);
-        if (NativeFeeder.start(args[0], args[1], seconds) != 0) {
+        int started;
+        switch (plan) {
+            case "": started = NativeFeeder.start(args[0], args[1], seconds); break;
+            case "wrap": started = NativeFeeder.startPlan(args[0], args[1], seconds, WRAP_MS - 4000, WRAP_MS, 0, 0, 0); break;
+            case "jump": started = NativeFeeder.startPlan(args[0], args[1], seconds, 0, 0, 2000, 20000, 0); break;
+            case "damage": started = NativeFeeder.startPlan(args[0], args[1], seconds, 0, 0, 0, 0, 30); break;
+            default: started = -2;
+        }
+        if (started != 0) {
             System.out.println("FAIL: fixtures unreadable");
             System.exit(2);
         }
@@ -81,8 +93,10 @@ public class PlayerJvmDemo {
         boolean ok = shown && done && token != 0 && tokenAfter == 0 && decoder.badAnswers == 0
                 && events.indexOf(9) >= 0 && events.indexOf(11) > events.indexOf(9)
                 && events.indexOf(12) > events.indexOf(11) && events.indexOf(10) > events.indexOf(12);
+        System.out.println("held at the end " + decoder.held());
         if (output != null) {
             System.out.println(output.close());
+            if (!plan.isEmpty()) ok &= checkPlan(plan, out, NativeFeeder.dropped());
             if (check) ok &= checkAgainstFfmpeg(args[0], args[1], out);
             if (temporary && ok) removeTree(out);
         }
@@ -155,6 +169,35 @@ public class PlayerJvmDemo {
                 + " pictures and " + (blocks - blockFaults) + " of " + blocks + " audio blocks identical ("
                 + expected.size() + " pictures in the stream, audio " + rate + " Hz " + channels + " ch)");
         return pictures >= 10 && pictureFaults == 0 && blocks >= 10 && blockFaults == 0;
+    }
+
+    /**
+     * Across a wrap or a jump: pictures shown in presentation order, never twice, and shown on both
+     * sides; with losses: pictures still shown, the damage counted in the log.
+     */
+    private static boolean checkPlan(String plan, File dir, int dropped) throws IOException {
+        long prev = -1, shown = 0, after = 0, damaged = 0, faults = 0, lost = 0;
+        for (String line : Files.readAllLines(new File(dir, "frames.log").toPath())) {
+            if (line.startsWith("lost ")) lost++;
+            if (!line.startsWith("video ")) continue;
+            long pts = Long.parseLong(field(line, "pts"));
+            if (line.endsWith(" damaged")) damaged++;
+            long unwrapped = plan.equals("wrap") && pts < WRAP_MS / 2 ? pts + WRAP_MS : pts;
+            if (unwrapped <= prev) {
+                System.out.println("CHECK: picture of " + pts + " ms shown out of order or twice");
+                faults++;
+            }
+            prev = unwrapped;
+            shown++;
+            if ((plan.equals("wrap") && pts < WRAP_MS / 2) || (plan.equals("jump") && pts > 21000)) after++;
+        }
+        System.out.println("plan " + plan + ": " + shown + " pictures shown, " + after + " after the "
+                + (plan.equals("wrap") ? "wrap" : "jump") + ", " + damaged + " damaged, " + lost + " losses logged, " + dropped
+                + " video units dropped");
+        boolean ok = faults == 0 && shown >= 20;
+        if (plan.equals("wrap") || plan.equals("jump")) ok &= after >= 10;
+        if (plan.equals("damage")) ok &= dropped > 0 && lost + damaged > 0;
+        return ok;
     }
 
     private static void removeTree(File f) {
