@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <sstream>
 
 namespace rukdsim {
@@ -227,6 +228,25 @@ bool parseModemAnswer(const std::string& line, ModemAnswer* out) {
     return true;
 }
 
+bool parseNvLine(const std::string& line, uint16_t* item, NvItem* out) {
+    std::istringstream in(line);
+    std::string word, num, val;
+    if (!(in >> word >> num >> val) || word != "nv") return false;
+    char* end;
+    unsigned long v = strtoul(num.c_str(), &end, 0);
+    if (*end || v > 0xFFFF) return false;
+    NvItem a;
+    if (val.compare(0, 7, "status=") == 0) {
+        a.status = static_cast<uint16_t>(strtoul(val.c_str() + 7, nullptr, 0));
+    } else {
+        a.data = fromHex(val);
+        if (a.data.size() > 128) return false;
+    }
+    *item = static_cast<uint16_t>(v);
+    *out = a;
+    return true;
+}
+
 // CRC-16/X.25, computed bitwise here on purpose: the daemon has its own.
 static uint16_t fcs16(const uint8_t* p, size_t n) {
     uint16_t crc = 0xFFFF;
@@ -296,6 +316,30 @@ void ModemSim::stop() {
     mLink.clear();
 }
 
+void ModemSim::setNv(uint16_t item, const NvItem& answer) {
+    std::lock_guard<std::mutex> g(mLock);
+    mNv[item] = answer;
+}
+
+int ModemSim::nvReads(uint16_t item) {
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mNvReads.find(item);
+    return it == mNvReads.end() ? 0 : it->second;
+}
+
+bool ModemSim::addScriptLine(const std::string& line) {
+    uint16_t item;
+    NvItem nv;
+    if (parseNvLine(line, &item, &nv)) {
+        setNv(item, nv);
+        return true;
+    }
+    ModemAnswer a;
+    if (!parseModemAnswer(line, &a)) return false;
+    push(a);
+    return true;
+}
+
 void ModemSim::push(const ModemAnswer& a) {
     std::lock_guard<std::mutex> g(mLock);
     mScript.push_back(a);
@@ -347,7 +391,20 @@ void ModemSim::run() {
                     std::lock_guard<std::mutex> g(mLock);
                     mCommands.push_back(cmd);
                     if (!fcsOk) ++mBadFcs;
-                    if (!mScript.empty()) {
+                    uint16_t item = cmd.size() >= 3 ? static_cast<uint16_t>(cmd[1] | cmd[2] << 8) : 0;
+                    auto nv = cmd.size() >= 3 && cmd[0] == 0x26 ? mNv.find(item) : mNv.end();
+                    if (nv != mNv.end()) {
+                        ++mNvReads[item];
+                        a.kind = ModemAnswer::FRAME;
+                        a.bytes.assign(133, 0);
+                        a.bytes[0] = 0x26;
+                        a.bytes[1] = cmd[1];
+                        a.bytes[2] = cmd[2];
+                        std::copy(nv->second.data.begin(), nv->second.data.end(), a.bytes.begin() + 3);
+                        a.bytes[131] = static_cast<uint8_t>(nv->second.status);
+                        a.bytes[132] = static_cast<uint8_t>(nv->second.status >> 8);
+                        scripted = true;
+                    } else if (!mScript.empty()) {
                         a = mScript.front();
                         mScript.pop_front();
                         scripted = true;

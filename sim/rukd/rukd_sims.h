@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,12 +71,20 @@ private:
 //   frame HEX    answer HEX framed (FCS, escapes, flag)
 //   raw HEX      answer these bytes as they are
 //   silent       answer nothing
+//   nv ITEM HEX | nv ITEM status=N   NV reads (0x26) of ITEM answered every time, not in turn
 // Without a script entry the command is echoed back framed.
 struct ModemAnswer {
     enum Kind { FRAME, RAW, SILENT } kind = FRAME;
     std::vector<uint8_t> bytes;
 };
 bool parseModemAnswer(const std::string& line, ModemAnswer* out);
+
+// An NV item's answer: the 133-byte NV read reply {0x26, item u16, 128 data bytes, status u16}.
+struct NvItem {
+    std::vector<uint8_t> data;  // at most 128 bytes, zero-padded
+    uint16_t status = 0;
+};
+bool parseNvLine(const std::string& line, uint16_t* item, NvItem* out);
 
 class ModemSim {
 public:
@@ -88,9 +97,16 @@ public:
     int badFcs();
     bool waitCommands(size_t n, int timeout_ms);
     void setLogFile(const std::string& path) { mLogFile = path; }
+    void setNv(uint16_t item, const NvItem& answer);
+    // NV read requests of the item received so far.
+    int nvReads(uint16_t item);
+    // One script line of either kind; false when it does not parse.
+    bool addScriptLine(const std::string& line);
 
 private:
     void run();
+    std::map<uint16_t, NvItem> mNv;
+    std::map<uint16_t, int> mNvReads;
 
     int mMaster = -1;
     int mSlave = -1;

@@ -1,6 +1,8 @@
-// rukd-sim: runs the helper-service simulator and/or the modem simulator for host runs.
-//   rukd-sim [--help-socket PATH] [--help-script FILE] [--modem PATH] [--modem-script FILE]
-//            [--log FILE]
+// rukd-sim: runs the helper-service simulator, the modem simulator and/or the device server for
+// host runs.
+//   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
+//            [--modem PATH] [--modem-script FILE] [--log FILE]
+// --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h).
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +12,16 @@
 #include <fstream>
 #include <string>
 
+#include <devio/devio.h>
+#include <sim/i2c_sim.h>
+
 #include "rukd_sims.h"
 
 static volatile sig_atomic_t gStop = 0;
 static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
-    std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout";
+    std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--help-socket") helpSock = v;
@@ -24,6 +29,8 @@ int main(int argc, char** argv) {
         else if (k == "--modem") modem = v;
         else if (k == "--modem-script") modemScript = v;
         else if (k == "--log") log = v;
+        else if (k == "--root") root = v;
+        else if (k == "--devices") devices = v;
         else {
             fprintf(stderr, "rukd-sim: unknown option %s\n", k.c_str());
             return 2;
@@ -57,18 +64,25 @@ int main(int argc, char** argv) {
             std::ifstream in(modemScript);
             std::string line;
             while (std::getline(in, line)) {
-                rukdsim::ModemAnswer a;
                 if (line.empty() || line[0] == '#') continue;
-                if (!rukdsim::parseModemAnswer(line, &a)) {
+                if (!modemSim.addScriptLine(line)) {
                     fprintf(stderr, "rukd-sim: bad modem script line: %s\n", line.c_str());
                     return 2;
                 }
-                modemSim.push(a);
             }
         }
         if (modemSim.start(modem) != 0) {
             fprintf(stderr, "rukd-sim: cannot create the modem pty at %s\n", modem.c_str());
             return 1;
+        }
+    }
+    i2csim::DeviceSet deviceSet;
+    if (!root.empty()) devio_set_root(root.c_str());
+    if (!devices.empty()) {
+        std::string err;
+        if (!deviceSet.load(devices, &err) || deviceSet.serve(&err) != 0) {
+            fprintf(stderr, "rukd-sim: %s\n", err.c_str());
+            return 2;
         }
     }
     signal(SIGTERM, onSignal);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,57 @@ TEST_F(RukdE2E, LinkFlapInNetworkNamespace) {
     EXPECT_NE(std::string::npos, log.find("TCP Removed!"));
     EXPECT_NE(std::string::npos, log.find("TCP Available!"));
     EXPECT_NE(std::string::npos, log.find("ftmipcd reset ok"));
+}
+
+// The device server serves simulated I2C chips to the daemon, which reaches them through
+// "/dev/i2c-N" under the device root.
+TEST_F(RukdE2E, I2cRowsThroughTheDeviceServer) {
+    std::ofstream(mRoot + "/dev.conf") << "i2c-bus 1\nchip 1 0x48 regs8 init=00:1a2b3c4d driver=lm75\n"
+                                       << "log " << mRoot << "/i2c.log\ncontrol /i2c.ctl\n";
+    mSims.push_back(spawn({kBin + "/rukd-sim", "--root", mRoot, "--devices", mRoot + "/dev.conf", "--log",
+                           mRoot + "/sim.log"},
+                          {}));
+    for (int i = 0; i < 500 && access((mRoot + "/i2c.ctl").c_str(), F_OK) != 0; ++i) usleep(10000);
+    char link[256] = {0};
+    EXPECT_GT(readlink((mRoot + "/sys/bus/i2c/drivers/lm75/1-0048").c_str(), link, sizeof link - 1), 0);
+    startDaemon();
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    rukdstation::Frame f = ask(t, 0x0063, {0x01, 0x00, 0x00, 0x48, 0x00, 0x04});
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0063 result=0x06 len=6 data=00041a2b3c4d", rukdstation::describe(f));
+    f = ask(t, 0x0063, {0x01, 0x03, 0x00, 0x48, 0x00, 0x01, 0x02, 0x00, 0x02});
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0063 result=0x06 len=4 data=00023c4d", rukdstation::describe(f));
+    f = ask(t, 0x0063, {0x30, 0x00, 0x00, 0x48, 0x00, 0x04});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ(std::string("Invalid Bus; ") + '\0', std::string(f.data.begin(), f.data.end()));
+    f = ask(t, 0x0063, {0x01, 0x03, 0x00, 0x48, 0x00, 0x01, 0x02, 0x00});
+    EXPECT_EQ(0x80, f.result);
+    // A NAKing chip: ten attempts 50 ms apart, as the transaction log's monotonic times show.
+    int ctl = rukdstation::connectUnix(mRoot + "/i2c.ctl");
+    ASSERT_GE(ctl, 0);
+    const std::string cmd = "fault 1 0x48 write EIO always\n";
+    ASSERT_EQ(static_cast<ssize_t>(cmd.size()), write(ctl, cmd.data(), cmd.size()));
+    char answer[8] = {0};
+    ASSERT_EQ(3, read(ctl, answer, 3));
+    EXPECT_STREQ("ok\n", answer);
+    close(ctl);
+    size_t before = 0;
+    for (char c : readAll(mRoot + "/i2c.log")) before += c == '\n';
+    f = ask(t, 0x0063, {0x01, 0x01, 0x00, 0x48, 0x00, 0x03, 0x00, 0x11, 0x22});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ(std::string("Failed Status 1; I2C driver failed to write 3 bytes to device, errno = 5 "
+                          "(Input/output error)") + '\0',
+              std::string(f.data.begin(), f.data.end()));
+    std::vector<double> times;
+    std::istringstream log(readAll(mRoot + "/i2c.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(log, line); ++n) {
+        if (n >= before && line.find("write len=3 data=001122 err=EIO") != std::string::npos)
+            times.push_back(std::stod(line));
+    }
+    ASSERT_EQ(10u, times.size());
+    EXPECT_GE(times.back() - times.front(), 0.45);
+    close(t);
 }
 
 }  // namespace
