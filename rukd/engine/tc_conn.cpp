@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../drivers/tc_rukdhelp.h"
 #include "tc_aux.h"
@@ -37,17 +38,29 @@ namespace {
 
 // PKI requests carry key packs: their bytes are never dumped, only their lengths logged.
 constexpr uint16_t kSecretOpcode = 0x006A;
-constexpr int kSendTimeoutSec = 5;
+constexpr int kSendTimeoutMs = 5000;
 
 struct ClientNode {
     int sock;
     int kind;
     pthread_mutex_t write_lock;  // one frame at a time on this socket
+    int refs;                    // the list's own plus one per sender holding it; under gClientLock
+    bool dropped;                // a write failed or timed out: nothing more is sent to it
     ClientNode* next;
 };
 
 pthread_mutex_t gClientLock = PTHREAD_MUTEX_INITIALIZER;
 ClientNode* gClients = nullptr;  // newest first
+
+void releaseNode(ClientNode* node) {
+    pthread_mutex_lock(&gClientLock);
+    bool last = --node->refs == 0;
+    pthread_mutex_unlock(&gClientLock);
+    if (last) {
+        pthread_mutex_destroy(&node->write_lock);
+        free(node);
+    }
+}
 
 pthread_mutex_t gThreadsLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gThreadsCond = PTHREAD_COND_INITIALIZER;
@@ -55,14 +68,38 @@ int gClientThreads = 0;
 
 int gWakePipe[2] = {-1, -1};
 
-int readExact(int socket, void* buffer, uint32_t n, bool dump) {
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Bound on the bytes of one frame once its first byte has come; 0 means none.
+struct FrameClock {
+    int limit_ms = 0;
+    int64_t deadline = -1;  // set by the first byte of the frame
+};
+
+int readExact(int socket, void* buffer, uint32_t n, bool dump, FrameClock* clock = nullptr) {
     TC_LOG_INFO("Attempt to read %d bytes from client fd %d", n, socket);
     uint8_t* p = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     int failures = 0;
     while (got < n) {
+        if (clock && clock->deadline >= 0) {
+            int64_t left = clock->deadline - monotonicMs();
+            struct pollfd pfd = {socket, POLLIN, 0};
+            int pr = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr == 0) {
+                TC_LOG_ERROR("ERROR: Frame not complete within %d ms on fd %d, closing connection", clock->limit_ms,
+                             socket);
+                return -1;
+            }
+        }
         ssize_t r = read(socket, p + got, n - got);
         if (r > 0) {
+            if (clock && clock->limit_ms > 0 && clock->deadline < 0) clock->deadline = monotonicMs() + clock->limit_ms;
             if (dump) {
                 TC_ENGINE_hex_dump(p + got, static_cast<uint32_t>(r));
             } else {
@@ -81,6 +118,34 @@ int readExact(int socket, void* buffer, uint32_t n, bool dump) {
     return 0;
 }
 
+// Writes the whole frame within the send time-out. A peer that does not take it in time has a
+// partial frame on its stream and is no longer usable.
+int writeFrame(int socket, const uint8_t* p, size_t n) {
+    int64_t deadline = monotonicMs() + kSendTimeoutMs;
+    while (n > 0) {
+        ssize_t w = send(socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == ENOTSOCK) w = write(socket, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int64_t left = deadline - monotonicMs();
+            if (left <= 0) {
+                TC_LOG_ERROR("ERROR: Peer on fd %d took no data for %d ms", socket, kSendTimeoutMs);
+                return -1;
+            }
+            struct pollfd pfd = {socket, POLLOUT, 0};
+            poll(&pfd, 1, static_cast<int>(left));
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
 int sendFrameLocked(int socket, const TC_ENGINE_FRAME_T* frame) {
     TC_LOG_INFO("RUKD opcode = 0x%04x, length = %d, fd = %d", frame->header.opcode, frame->header.length, socket);
     size_t total = TC_CMD_HDR_SIZE + static_cast<size_t>(frame->header.length);
@@ -94,7 +159,7 @@ int sendFrameLocked(int socket, const TC_ENGINE_FRAME_T* frame) {
     if (frame->header.opcode != kSecretOpcode) {
         TC_ENGINE_hex_dump(buf, static_cast<uint32_t>(total));
     }
-    int r = TC_ENGINE_write_all(socket, buf, total);
+    int r = writeFrame(socket, buf, total);
     free(buf);
     if (r != 0) {
         TC_LOG_ERROR("ERROR: Write data to fd = %d failed! Length attempted = %d", socket, static_cast<int>(total));
@@ -137,27 +202,50 @@ int TC_ENGINE_set_blocking(int socket, int nonblocking) {
     return fcntl(socket, F_SETFL, flags) == 0 ? 1 : 0;
 }
 
+// Sends to one listed client outside the list lock, so a peer that stops reading delays only
+// the thread writing to it; a failed or timed-out write drops the client (its reads then fail
+// and its thread removes it).
+static int sendToNode(ClientNode* node, const TC_ENGINE_FRAME_T* frame) {
+    pthread_mutex_lock(&node->write_lock);
+    int r = -1;
+    if (!node->dropped) {
+        r = sendFrameLocked(node->sock, frame);
+        if (r != 0) {
+            node->dropped = true;
+            TC_LOG_ERROR("ERROR: Dropping client on fd %d after a failed write", node->sock);
+            shutdown(node->sock, SHUT_RDWR);
+        }
+    }
+    pthread_mutex_unlock(&node->write_lock);
+    return r;
+}
+
 int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame) {
     pthread_mutex_lock(&gClientLock);
     ClientNode* node = gClients;
     while (node && node->sock != socket) node = node->next;
-    if (node) pthread_mutex_lock(&node->write_lock);
+    if (node) ++node->refs;
     pthread_mutex_unlock(&gClientLock);
-    int r = sendFrameLocked(socket, frame);
-    if (node) pthread_mutex_unlock(&node->write_lock);
+    if (!node) return sendFrameLocked(socket, frame);
+    int r = sendToNode(node, frame);
+    releaseNode(node);
     return r;
 }
 
 void TC_ENGINE_broadcast_frame(const TC_ENGINE_FRAME_T* frame) {
+    std::vector<ClientNode*> targets;
     pthread_mutex_lock(&gClientLock);
     pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
     for (ClientNode* n = gClients; n; n = n->next) {
-        pthread_mutex_lock(&n->write_lock);
-        if (sendFrameLocked(n->sock, frame) != 0) TC_LOG_ERROR("ERROR: Send response to fd %d failed", n->sock);
-        pthread_mutex_unlock(&n->write_lock);
+        ++n->refs;
+        targets.push_back(n);
     }
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
+    for (ClientNode* n : targets) {
+        if (sendToNode(n, frame) != 0) TC_LOG_ERROR("ERROR: Send response to fd %d failed", n->sock);
+        releaseNode(n);
+    }
 }
 
 int TC_ENGINE_add_client(int socket, int kind) {
@@ -165,14 +253,17 @@ int TC_ENGINE_add_client(int socket, int kind) {
     if (!node) return 0;
     node->sock = socket;
     node->kind = kind;
+    node->refs = 1;
     pthread_mutex_init(&node->write_lock, nullptr);
     int ok = 0;
+    // Each kind has its own allowance: stations on the network must never lock the factory
+    // line's local socket out.
+    int limit = kind == TC_ENGINE_CLIENT_INTERNAL ? TC_SETTINGS_max_local_clients() : TC_SETTINGS_max_clients();
     pthread_mutex_lock(&gClientLock);
     pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
     int count = 0;
-    for (ClientNode* n = gClients; n; n = n->next) ++count;
-    // A peer opening connections without end must not exhaust the daemon.
-    if (count < TC_SETTINGS_max_clients()) {
+    for (ClientNode* n = gClients; n; n = n->next) count += n->kind == kind;
+    if (count < limit) {
         node->next = gClients;
         gClients = node;
         ok = 1;
@@ -199,16 +290,14 @@ void TC_ENGINE_remove_client(int socket) {
             break;
         }
     }
-    if (found) {
-        // Waits for a frame being written to this socket to finish.
-        pthread_mutex_lock(&found->write_lock);
-        pthread_mutex_unlock(&found->write_lock);
-    }
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
     if (found) {
-        pthread_mutex_destroy(&found->write_lock);
-        free(found);
+        // A sender still writing to it finishes before the socket is closed by the caller.
+        pthread_mutex_lock(&found->write_lock);
+        found->dropped = true;
+        pthread_mutex_unlock(&found->write_lock);
+        releaseNode(found);
     }
 }
 
@@ -278,14 +367,17 @@ void* TC_ENGINE_client_thread(void* arg) {
     TC_ENGINE_client_count_changed(1);
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) TC_LOG_ERROR("ERROR: failed to ignore SIGPIPE");
     uint32_t maxPayload = TC_SETTINGS_max_payload();
+    int frameLimitMs = TC_SETTINGS_frame_read_ms();
     while (tc_engine_exit_flag.load() == 0) {
+        FrameClock clock;
+        clock.limit_ms = frameLimitMs;
         TC_CMD_REQ_T* req = TC_CMD_REQ_new(sock);
         if (!req) {
             TC_LOG_ERROR("ERROR: Out of memory - malloc failed on rukd");
             break;
         }
         uint8_t wire[TC_CMD_HDR_SIZE];
-        bool ok = readExact(sock, wire, TC_CMD_HDR_SIZE, true) == 0;
+        bool ok = readExact(sock, wire, TC_CMD_HDR_SIZE, true, &clock) == 0;
         if (ok) {
             TC_ENGINE_header_ntoh(wire, &req->header);
             TC_LOG_INFO("RUKD Header Read - opcode = 0x%04x, length = %d", req->header.opcode, req->header.length);
@@ -299,7 +391,7 @@ void* TC_ENGINE_client_thread(void* arg) {
                     TC_LOG_ERROR("ERROR: Out of memory - malloc failed resposne data size of %d", req->header.length);
                     ok = false;
                 } else if (readExact(sock, req->payload, req->header.length,
-                                     req->header.opcode != kSecretOpcode) != 0) {
+                                     req->header.opcode != kSecretOpcode, &clock) != 0) {
                     TC_LOG_ERROR("ERROR: Read payload data failed");
                     ok = false;
                 }
@@ -330,9 +422,6 @@ int TC_ENGINE_start_client(int sock, int kind) {
         TC_LOG_ERROR("ERROR: Error adding connecting socket(%d) to list of client sockets", sock);
         return 0;
     }
-    // A peer that stops reading must not block broadcasts to everyone else for ever.
-    struct timeval tv = {kSendTimeoutSec, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     pthread_mutex_lock(&gThreadsLock);
     ++gClientThreads;
     pthread_mutex_unlock(&gThreadsLock);

@@ -4,6 +4,7 @@
 
 #include "../util/tc_util_local_rukd.h"
 #include "tc_aux.h"
+#include "tc_dispatch.h"
 #include "tc_handlers.h"
 #include "tc_log.h"
 
@@ -56,7 +57,12 @@ void TC_ENGINE_TEST_handler_main(TC_CMD_REQ_T* req) {
             }
             case 2: {
                 if (!TC_CMD_REQ_check_min_remaining(req, 4, b)) break;
-                sleepMs(TC_CMD_REQ_get_u32(req));
+                uint32_t ms = TC_CMD_REQ_get_u32(req);
+                // Past the opcode's time-out the answer is the dispatcher's; sleeping on would
+                // only leave this thread behind.
+                const TC_ENGINE_HANDLER_ENTRY_T* e = TC_ENGINE_find_handler(req->header.opcode);
+                if (e && ms > e->timeout_ms) ms = e->timeout_ms;
+                sleepMs(ms);
                 TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
                 break;
             }

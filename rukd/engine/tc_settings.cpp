@@ -47,6 +47,10 @@ uint32_t TC_SETTINGS_max_payload() {
 
 int TC_SETTINGS_max_clients() { return static_cast<int>(envLong("RUKD_MAX_CLIENTS", 64, 1, 4096)); }
 
+int TC_SETTINGS_max_local_clients() { return static_cast<int>(envLong("RUKD_MAX_LOCAL_CLIENTS", 16, 1, 4096)); }
+
+int TC_SETTINGS_frame_read_ms() { return static_cast<int>(envLong("RUKD_FRAME_READ_MS", 30000, 0, 3600000)); }
+
 int TC_SETTINGS_ftm_timeout_ms() { return static_cast<int>(envLong("RUKD_FTM_TIMEOUT_MS", 5000, 1, 600000)); }
 
 std::string TC_SETTINGS_program_path() { return envOr("RUKD_PROGRAM_PATH", "/system/bin/rukd"); }

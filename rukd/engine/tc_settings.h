@@ -18,8 +18,14 @@ long TC_SETTINGS_allowed_gid();
 uint16_t TC_SETTINGS_tcp_port();
 // Largest request payload accepted from a peer (RUKD_MAX_PAYLOAD, default 16 MiB).
 uint32_t TC_SETTINGS_max_payload();
-// Largest number of connected clients (RUKD_MAX_CLIENTS, default 64).
+// Largest number of connected TCP stations (RUKD_MAX_CLIENTS, default 64).
 int TC_SETTINGS_max_clients();
+// Largest number of clients on the local socket, counted apart from the stations
+// (RUKD_MAX_LOCAL_CLIENTS, default 16).
+int TC_SETTINGS_max_local_clients();
+// Time a frame may take to arrive once its first byte has come; the connection is closed after
+// it (RUKD_FRAME_READ_MS, default 30000; 0 waits for ever).
+int TC_SETTINGS_frame_read_ms();
 // Bound on waiting for the modem's answer (RUKD_FTM_TIMEOUT_MS, default 5000).
 int TC_SETTINGS_ftm_timeout_ms();
 // Program path that marks a live daemon in a process's command line (RUKD_PROGRAM_PATH,

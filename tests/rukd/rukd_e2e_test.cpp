@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,17 @@ protected:
         mDaemon = 0;
         return st;
     }
+    // The answer to a request, skipping (and counting) broadcast frames that arrive before it.
+    rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq, int* unsol) {
+        rukdstation::Frame f;
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, seq, payload));
+        while (rukdstation::readFrame(fd, &f, 8000) == 0) {
+            if (!(f.flags & 1)) return f;
+            ++*unsol;
+        }
+        f.op = 0xffff;
+        return f;
+    }
     int tcp() { return rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2"); }
     int local() { return rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd"); }
     rukdstation::Frame ask(int fd, uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1) {
@@ -200,6 +214,144 @@ TEST_F(RukdE2E, HelperAndModemSimulators) {
     std::string log = readAll(mRoot + "/sim.log");
     EXPECT_NE(std::string::npos, log.find("recv msg_id=38 status=0 size=513 data=16")) << log;
     EXPECT_NE(std::string::npos, log.find("recv cmd=2900 fcs=ok")) << log;
+}
+
+// Bytes waiting to be read on the daemon's end of the loopback connection from peerPort, or -1.
+long daemonRxQueue(uint16_t daemonPort, uint16_t peerPort) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned lport = 0, rport = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %*x %lx:%lx", &lport, &rport, &tx, &rx) == 4 &&
+            lport == daemonPort && rport == peerPort) {
+            return static_cast<long>(rx);
+        }
+    }
+    return -1;
+}
+
+// True when the peer closed fd within timeout_ms.
+bool closedByPeer(int fd, int timeout_ms) {
+    rukdstation::Frame f;
+    return rukdstation::readFrame(fd, &f, timeout_ms) == -1;
+}
+
+TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
+    // Without the byte dumps the daemon reads A's flood as fast as A sends it.
+    mEnv.push_back("TANSY_LOG_LEVEL=D");
+    startDaemon();
+    int a = tcp();
+    ASSERT_GE(a, 0);
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Station A floods echo requests and never reads an answer.
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> ended{false};
+    std::thread flood([a, &sent, &ended] {
+        std::vector<uint8_t> frame(12 + 65536, 0x5a);
+        const uint8_t hdr[12] = {0, 1, 0x0f, 0xff, 0, 0, 0, 0, 0, 1, 0, 0};
+        memcpy(frame.data(), hdr, 12);
+        for (int i = 0; i < 400; ++i) {
+            size_t off = 0;
+            while (off < frame.size()) {
+                ssize_t w = send(a, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    ended = true;
+                    return;
+                }
+                off += static_cast<size_t>(w);
+                sent += static_cast<size_t>(w);
+            }
+        }
+        ended = true;
+    });
+    int b = tcp(), u = local();
+    ASSERT_GE(b, 0);
+    ASSERT_GE(u, 0);
+    // Wait until the daemon stops reading A (its answers to A back up): the bytes queued on the
+    // daemon's end of A's connection then stop changing.
+    sockaddr_in aAddr{};
+    socklen_t aLen = sizeof aAddr;
+    getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &aLen);
+    long last = -1;
+    int still = 0;
+    for (int i = 0; i < 1200 && still < 20 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        long now = daemonRxQueue(mPort, ntohs(aAddr.sin_port));
+        still = now == last && now > 0 ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_FALSE(ended) << "the daemon took all of A's requests";
+    EXPECT_EQ(6, ask(b, 0x0ffe, {0, 0, 0, 1, 0, 6}, 2).result);
+    // Meanwhile another station and a new connection are answered at once, not after the
+    // broadcast has waited on A.
+    auto t0 = std::chrono::steady_clock::now();
+    int unsolOnU = 0, unsolOnC = 0;
+    EXPECT_EQ(6, answer(u, 0x0fff, {1, 2, 3}, 3, &unsolOnU).result);
+    int c = local();
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(6, answer(c, 0x0fff, {4}, 4, &unsolOnC).result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    // The broadcast reaches B and the local station; A, whose write timed out, is dropped.
+    for (int fd : {b, u}) {
+        for (int i = fd == u ? unsolOnU : 0; i < 6; ++i) {
+            rukdstation::Frame f;
+            ASSERT_EQ(0, rukdstation::readFrame(fd, &f, 20000)) << "fd " << fd << " frame " << i;
+            EXPECT_EQ(0x83, f.flags);
+        }
+    }
+    EXPECT_NE(std::string::npos, readAll(mRoot + "/rukd.log").find("Dropping client on fd"));
+    shutdown(a, SHUT_RDWR);
+    flood.join();
+    // Later broadcasts no longer wait on the dropped station.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(6, ask(b, 0x0ffe, {0, 0, 0, 1, 0, 2}, 5).result);
+    rukdstation::Frame f;
+    EXPECT_EQ(0, rukdstation::readFrame(b, &f, 20000));
+    EXPECT_EQ(0x83, f.flags);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    for (int fd : {a, b, u, c}) close(fd);
+    EXPECT_EQ(0, stopDaemon());
+}
+
+TEST_F(RukdE2E, IdleStationsLeaveTheLocalSocketReachable) {
+    mEnv.push_back("RUKD_MAX_CLIENTS=64");
+    mEnv.push_back("RUKD_MAX_LOCAL_CLIENTS=16");
+    mEnv.push_back("RUKD_FRAME_READ_MS=1000");
+    startDaemon();
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        int fd = tcp();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // The 65th station is refused, so all 64 are listed.
+    int extra = tcp();
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByPeer(extra, 20000));
+    close(extra);
+    // The factory line still reaches the daemon.
+    int u = local();
+    ASSERT_GE(u, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(6, ask(u, 0x0fff, {7}, 1).result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    // A station that stops inside a frame is closed after the read deadline, and its place is free.
+    const uint8_t part[5] = {0, 1, 0x0f, 0xff, 0};
+    ASSERT_EQ(5, write(idle[0], part, sizeof part));
+    EXPECT_TRUE(closedByPeer(idle[0], 20000));
+    close(idle[0]);
+    idle[0] = tcp();
+    ASSERT_GE(idle[0], 0);
+    EXPECT_EQ(6, ask(idle[0], 0x0fff, {8}, 2).result);
+    // Idle between frames is not inside one: those stations are still served.
+    EXPECT_EQ(6, ask(idle[1], 0x0fff, {9}, 3).result);
+    EXPECT_NE(std::string::npos, readAll(mRoot + "/rukd.log").find("Frame not complete within 1000 ms"));
+    for (int fd : idle) close(fd);
+    close(u);
+    EXPECT_EQ(0, stopDaemon());
 }
 
 TEST_F(RukdE2E, LinkFlapInNetworkNamespace) {

@@ -2,6 +2,8 @@
 // thread reading from a socket.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -165,17 +167,26 @@ TEST_F(RukdDispatch, BrokenFramesEndTheClientThread) {
 
 TEST_F(RukdDispatch, ClientCapRefusesOnlyTheExtraConnection) {
     setenv("RUKD_MAX_CLIENTS", "2", 1);
+    setenv("RUKD_MAX_LOCAL_CLIENTS", "1", 1);
     {
-        Conn a, b;
+        Conn a(TC_ENGINE_CLIENT_EXTERNAL), b(TC_ENGINE_CLIENT_EXTERNAL);
         int sv[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
         EXPECT_EQ(0, TC_ENGINE_start_client(sv[0], TC_ENGINE_CLIENT_EXTERNAL));
         close(sv[0]);
         close(sv[1]);
+        // The local socket has its own allowance, untouched by the stations.
+        Conn local(TC_ENGINE_CLIENT_INTERNAL);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        EXPECT_EQ(0, TC_ENGINE_start_client(sv[0], TC_ENGINE_CLIENT_INTERNAL));
+        close(sv[0]);
+        close(sv[1]);
         EXPECT_EQ(6, a.ask(0x0fff, {1}).result);
         EXPECT_EQ(6, b.ask(0x0fff, {1}).result);
+        EXPECT_EQ(6, local.ask(0x0fff, {1}).result);
     }
     unsetenv("RUKD_MAX_CLIENTS");
+    unsetenv("RUKD_MAX_LOCAL_CLIENTS");
     EXPECT_TRUE(waitClients(0));
 }
 
@@ -209,6 +220,33 @@ TEST_F(RukdDispatch, RouteAndOverrideTable) {
     EXPECT_EQ(6, c.ask(0x0ff0, {2, 1, 0, 0}).result);
     EXPECT_EQ(6, c.ask(0x0ff0, {2, 0}).result);
     EXPECT_EQ(0x85, c.ask(0x0ff0, {2, 7}).result);
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(RukdDispatch, EndlessSleepEndsItsThreadAtTheTimeout) {
+    static const TC_ENGINE_HANDLER_ENTRY_T table[] = {
+        {0x0ffe, TC_ENGINE_MODE_ANY, TC_ENGINE_TEST_handler_main, 1000},
+        {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 1000},
+    };
+    TC_ENGINE_set_handler_table(table);
+    Conn c;
+    ASSERT_TRUE(waitClients(1));
+    int before = threadCount();
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(0x8c, c.ask(0x0ffe, {0, 0, 0, 2, 0xff, 0xff, 0xff, 0xff}, i).result);
+    bool back = false;
+    for (int i = 0; i < 1000 && !back; ++i) {
+        back = threadCount() <= before;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back) << threadCount() << " threads, " << before << " before";
 }
 
 TEST_F(RukdDispatch, EchoAndEngineTest) {
