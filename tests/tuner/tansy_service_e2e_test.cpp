@@ -282,6 +282,42 @@ TEST_F(World, ListenerDeathTearsTheTunerDown) {
     EXPECT_EQ(1, svc->Device_Terminate());
 }
 
+// Descriptors the host has open, by what they point at.
+std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> out;
+    std::string d = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[512];
+        ssize_t n = readlink((d + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0) out.push_back(std::string(target, static_cast<size_t>(n)));
+    }
+    return out;
+}
+
+TEST_F(World, SecondInitLeavesTheServiceUsable) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    size_t before = openFiles(host).size();
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    size_t initialised = openFiles(host).size();
+    // The driver refuses a second start; the service tears the first down and starts again.
+    EXPECT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    EXPECT_EQ(initialised, openFiles(host).size()) << "the first device descriptor was released";
+    EXPECT_EQ(1, svc->Device_Terminate());
+    EXPECT_EQ(before, openFiles(host).size());
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    ASSERT_EQ(1, svc->Device_SetFrequency(539143000, 6000, 1));
+    sp<Listener> l = new Listener();
+    ASSERT_EQ(0, svc->setListener(l));
+    ASSERT_EQ(1, svc->Device_StartGetTsData());
+    EXPECT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000)) << l->size();
+    EXPECT_EQ(1, svc->Device_StopGetTSData());
+    EXPECT_EQ(1, svc->Device_Terminate());
+    EXPECT_EQ(0, svc->setListener(nullptr));
+    EXPECT_EQ(before, openFiles(host).size());
+    std::string log = hostLog();
+    EXPECT_EQ(std::string::npos, log.find("fail to term, DriverHandler is INVALID_HANDLE")) << log;
+}
+
 TEST_F(World, DeathOfAReplacedListenerKeepsTheStream) {
     sp<ITansyService> svc = TansyService::getTansyService();
     ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));

@@ -206,9 +206,10 @@ int32_t TansyService_DataLink_Device_Initialize(void) {
     gDriverConfig.tscb = gRegisteredCallback.load();
     if (kvt_common_init(&gDriverConfig, &__oem, gRegisteredCallback.load()) != KVT_SUCCESS) {
         ALOGD("fail to init, kvt_common_init != KVT_SUCCESS !!!\n");
-        // The driver did not take the descriptor: it is ours to close.
+        // The driver did not take this descriptor: it is ours to close. A driver still up from an
+        // earlier initialisation keeps its own, which terminate must be able to release.
         if (oem_bus_handle() != handle) devio_close(handle);
-        gDeviceHandle = -1;
+        gDeviceHandle = oem_bus_handle();
         return 0;
     }
     if (KVT()->set_tv_mode(KVT_TV_ISDBT) != KVT_SUCCESS) {
