@@ -83,13 +83,18 @@ bool writeStore(const std::string& path, const std::map<std::string, std::string
     return true;
 }
 
+// The platform's rule: letters, digits and ". _ - : @", with no empty dot-separated segment.
 bool validKey(const char* key) {
     if (!key || !*key) return false;
     size_t n = strlen(key);
     if (n >= PROPERTY_KEY_MAX * 8) return false;  // names longer than the classic limit are allowed, within reason
+    if (key[0] == '.' || key[n - 1] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
         char c = key[i];
-        if (c == '=' || c == '\n' || c == '\r' || c == ' ') return false;
+        if (c == '.' && key[i + 1] == '.') return false;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-' || c == ':' || c == '@';
+        if (!ok) return false;
     }
     return true;
 }

@@ -51,6 +51,12 @@ TEST_F(Properties, DefaultsForMissingOrEmptyKeys) {
     EXPECT_EQ(-1, property_set("bad key", "1"));
     EXPECT_EQ(-1, property_set("k", std::string(PROPERTY_VALUE_MAX, 'x').c_str()));
     EXPECT_EQ(-1, property_set("k", "two\nlines"));
+    // Only the platform's name characters, and no empty segment.
+    for (const char* bad : {"a/b", "a..b", ".a", "a.", "a;b", "a$b", "a\tb", "a*"}) {
+        EXPECT_EQ(-1, property_set(bad, "1")) << bad;
+        EXPECT_EQ(0, property_get(bad, v, "")) << bad;
+    }
+    EXPECT_EQ(0, property_set("Sys.x_y-z:1@2", "1"));
 }
 
 TEST_F(Properties, PersistAcrossProcessesAndReadOnlyKeysStick) {

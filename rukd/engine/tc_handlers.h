@@ -6,19 +6,19 @@
 #define TC_HANDLER(name) void name(TC_CMD_REQ_T* req) __attribute__((weak))
 
 TC_HANDLER(TC_AD_CONV_handler_main);
-TC_HANDLER(TC_FLASH_MODE_handler_main);
+void TC_FLASH_MODE_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_CTRL_RC_CAL_handler_main);
 TC_HANDLER(TC_INVM_handler_main);
 TC_HANDLER(TC_KEY_SEQUENCE_handler_main);
-TC_HANDLER(TC_POWER_OFF_handler_main);
+void TC_POWER_OFF_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_RDELEM_handler_main);
-TC_HANDLER(TC_RESTART_handler_main);
+void TC_RESTART_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_RD_ID_handler_main);
 TC_HANDLER(TC_RQSB_handler_main);
 TC_HANDLER(tc_rtcc_handler_dispatch);
 TC_HANDLER(TC_VERIFY_EFUSE_handler_main);
 TC_HANDLER(TC_STELEM_handler_main);
-TC_HANDLER(TC_SUSPEND_handler_main);
+void TC_SUSPEND_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_TST_DISP_handler_main);
 TC_HANDLER(TC_VERSION_handler_main);
 TC_HANDLER(TC_LEDS_handler_main);
@@ -47,10 +47,10 @@ TC_HANDLER(TC_VIBRATOR_handler_main);
 TC_HANDLER(TC_CTRL_ADB_handler_main);
 TC_HANDLER(TC_BAROMETER_handler_main);
 TC_HANDLER(TC_GYRO_handler_main);
-TC_HANDLER(TC_PWR_UP_CHK_handler_main);
+void TC_PWR_UP_CHK_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_CONFIG_ID_handler_main);
 TC_HANDLER(TC_VRX_handler_main);
-TC_HANDLER(TC_PROPERTY_handler_main);
+void TC_PROPERTY_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_APN_handler_main);
 TC_HANDLER(TC_NFC_handler_main);
 TC_HANDLER(TC_ZGAT_handler_main);
