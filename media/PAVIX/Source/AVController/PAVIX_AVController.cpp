@@ -1027,13 +1027,12 @@ int PAVIX_AV_StopRecorder(int ignored, PAVIX_AVHandle* out) {
 
 int PAVIX_AV_IsRecording(void) { return gAgent.recording; }
 
-// Hand-off tables: the entry owns its copy until the task takes it.
+// Hand-off tables: the entry owns its copy until the task takes it. A full table is reset and
+// the push fails (the caller then waits for the next I frame); the copies it held are freed.
 int AVHandoff_Push(AVSubscriber* s, MediaFrameBuffer* table, MediaFrameHeader* own) {
     PAVIX_PG_AcquireLock(s->handoffLock);
-    if (table->count >= MEDIAFRAMEBUFFER_ENTRIES) {
+    if (table->count >= MEDIAFRAMEBUFFER_ENTRIES)
         for (int i = 0; i < MEDIAFRAMEBUFFER_ENTRIES; i++) PAVIX_PG_Free(table->frames[i].data);
-        MediaFrameBuffer_Reset(table);
-    }
     int idx = MediaFrameBuffer_Push(table, own);
     PAVIX_PG_ReleaseLock(s->handoffLock);
     if (idx < 0) {

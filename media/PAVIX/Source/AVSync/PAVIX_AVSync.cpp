@@ -267,6 +267,7 @@ int DecideSync(AVSubscriber* s, MediaFrameBuffer* table, uint32_t now, int inter
                 v <= R + (uint32_t)E + (uint32_t)s->options.fastVideoSlack) {
                 SYNC_TRACE(PAVIX_SEV_NONE, "gap 1   %u gap2   %u  get %u  ", now - s->lastPassTick,
                            v - s->lastPassTimestamp, v);
+                SYNC_TRACE(PAVIX_SEV_NONE, "same pretimestamp--  audio %u video  %u  get %u  ", R, v, now);
                 c = 1;
             }
         }
@@ -274,6 +275,7 @@ int DecideSync(AVSubscriber* s, MediaFrameBuffer* table, uint32_t now, int inter
         SYNC_TRACE(PAVIX_SEV_NONE,
                    "actual duration is getting bigger than media duration, actual duration: %u media duration: %u  current time %u",
                    now - s->lastPassTick, v - s->lastPassTimestamp, now);
+        SYNC_TRACE(PAVIX_SEV_NONE, "same reference time: %u current video timestamp: %u", R, v);
         c = 1;
     } else {
         c = 3;

@@ -36,14 +36,15 @@ void recordDropped() {
 // base, or a picture far ahead of the clock (and the very first one) would be shown at once.
 void updateV(RenderSyncDecider* d, uint32_t ts) {
     if (d->video.initial == 0) d->video.initial = d->audio.initial;
+    uint32_t last = d->video.last;  // the message names the timestamp before this one
     int r = updateTS(&d->video, ts);
     d->video.initial = d->audio.initial;
     if (r == 1)
         REND_TRACE(PAVIX_SEV_IMPT, "video frame wrap around detected, clock reset, last timestamp(%d) current timestamp(%d)",
-                   (int)d->video.last, (int)ts);
+                   (int)last, (int)ts);
     else if (r == 2)
         REND_TRACE(PAVIX_SEV_IMPT, "video frame TS Jump detected, clock reset, last timestamp(%d) current timestamp(%d)",
-                   (int)d->video.last, (int)ts);
+                   (int)last, (int)ts);
 }
 
 void feedA(RenderSyncDecider* d, uint32_t ts) {

@@ -123,6 +123,27 @@ TEST_F(AVSyncFixture, PassedFrameIsACopyThatOutlivesTheRing) {
     EXPECT_FALSE(AVHandoff_Pop(s, &s->videoTable, 250, &out));
 }
 
+TEST_F(AVSyncFixture, FullHandoffTableFailsThePassAndWaitsForTheNextIFrame) {
+    // 100 passed frames the video task never took: the 101st is not passed, the table starts
+    // afresh (its copies freed, which ASan checks), and video restarts at an I frame.
+    audioAt(10000);
+    for (uint32_t i = 0; i < 100; i++) {
+        MediaFrameHeader own = {4, i, static_cast<uint8_t*>(PAVIX_PG_Malloc(4))};
+        ASSERT_EQ(AVHandoff_Push(s, &s->videoTable, &own), (int)i);
+    }
+    s->iFrameService = &svc;
+    pushVideo(10000, 0x41);
+    EXPECT_EQ(DecideSync(s, &s->videoTable, 1010, 25), 0);
+    EXPECT_EQ(s->videoTable.count, 0u);
+    EXPECT_EQ(s->iFrameService, nullptr);
+    MediaFrameHeader out;
+    EXPECT_FALSE(AVHandoff_Pop(s, &s->videoTable, 0, &out));  // a stale index finds nothing
+    pushVideo(10040, 0x65);
+    s->lastPassTimestamp = 10040 - 66;
+    EXPECT_EQ(DecideSync(s, &s->videoTable, 1100, 25), 1);
+    EXPECT_EQ(s->videoTable.count, 1u);
+}
+
 TEST_F(AVSyncFixture, CloneWithVideoOnlySyncDiscardsWhatItWouldPass) {
     AVSubscriber* s2 = &a->subscribers[1];
     s2->service = &svc;  // both show the same service
