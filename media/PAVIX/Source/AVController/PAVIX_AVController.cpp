@@ -359,6 +359,7 @@ int PAVIX_AV_Terminate(void) {
         s->renderRunning = 0;
         AVC_TRACE(PAVIX_SEV_INFO, "JTAVC %d", 2 + i);
     }
+    AVC_TRACE(PAVIX_SEV_INFO, "JTAVC 5");
     if (gAgent.audioTaskRunning) PAVIX_TaskLib_Terminate(&gAgent.audioTask);
     gAgent.audioTaskRunning = 0;
     AVC_TRACE(PAVIX_SEV_INFO, "JTAVC 6");
@@ -548,6 +549,8 @@ int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle) {
         PAVIX_PG_ReleaseLock(gAgent.lock);
         return PAVIX_AV_ERR_HANDLE;
     }
+    AVC_TRACE(PAVIX_SEV_INFO, "PAVIX Stop 5");
+    AVC_TRACE(PAVIX_SEV_INFO, "JDAVP 2");
     AVService_Unsubscribe(target, s);
     if (s->clone) {
         s->clone->clone = nullptr;
@@ -555,10 +558,12 @@ int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle) {
     }
     for (int i = 0; i < 2; i++)
         if (gAgent.subscribers[i].clone == s) gAgent.subscribers[i].clone = nullptr;
+    AVC_TRACE(PAVIX_SEV_INFO, "JDAVP 3");
     if (target->count == 0) {
         if (handle) *handle = target->handle;
         PAVIX_AV_Destroy(&gAgent, target->handle);
     }
+    AVC_TRACE(PAVIX_SEV_INFO, "JDAVP 4");
     AVC_TRACE(PAVIX_SEV_INFO, "JDAVP 5");
     PAVIX_PG_ReleaseLock(gAgent.lock);
     AVC_TRACE(PAVIX_SEV_INFO, "release command lock for stopping player");
@@ -693,7 +698,8 @@ int PAVIX_AV_PushMediaData(PAVIX_AVHandle handle, int status, const void* data, 
                     PAVIX_PG_ReleaseLock(s->audioQ.lock);
                 }
             } else if (kind == MEDIA_KIND_VIDEO && !gAgent.defaults.keepIFrameLock) {
-                AVC_TRACE(PAVIX_SEV_INFO, "service[%d], subscriber[%d]->serviceHandleOfIFrame = 0;", 0, i);
+                AVC_TRACE(PAVIX_SEV_INFO, "service[%d], subscriber[%d]->serviceHandleOfIFrame = 0;",
+                          (int)(svc - gAgent.services), i);
                 s->firstVideoTimestamp = 0;
                 s->iFrameService = nullptr;
             }
@@ -968,12 +974,7 @@ int PAVIX_AV_SetAudioTimeStamp(unsigned playType, unsigned ms) {
     return PAVIX_AV_OK;
 }
 
-int PAVIX_AV_PullAudioData(unsigned playType, void* dst, int capacity, int* timestamp) {
-    if (!gAgent.initialised) return -2;
-    AVSubscriber* s = validType(playType) ? GetAVSubscriber(playType) : nullptr;
-    if (s == nullptr) return -2;
-    if (s->clone) s = s->clone;
-    if (!s->bufferingStarted) return -2;
+int AVController_PullAudioData(AVSubscriber* s, void* dst, int capacity, int* timestamp) {
     if (s->audioPaused) return -2;
     if (s->audioQ.lock == nullptr) return -2;
     PAVIX_PG_AcquireLock(s->audioQ.lock);
@@ -1008,6 +1009,15 @@ int PAVIX_AV_PullAudioData(unsigned playType, void* dst, int capacity, int* time
         return 0;
     }
     return result;
+}
+
+int PAVIX_AV_PullAudioData(unsigned playType, void* dst, int capacity, int* timestamp) {
+    if (!gAgent.initialised) return -2;
+    AVSubscriber* s = validType(playType) ? GetAVSubscriber(playType) : nullptr;
+    if (s == nullptr) return -2;
+    if (s->clone) s = s->clone;
+    if (!s->bufferingStarted) return -2;
+    return AVController_PullAudioData(s, dst, capacity, timestamp);
 }
 
 int PAVIX_AV_StartRecorder(void) { return gAgent.recording ? PAVIX_AV_ERR_TWICE : PAVIX_AV_ERR_NO_RECORDER; }

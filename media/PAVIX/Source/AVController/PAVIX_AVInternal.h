@@ -154,6 +154,7 @@ void AVController_DrainRender(AVSubscriber* s);
 
 // Hand-off tables (copies owned by the entries).
 int AVHandoff_Push(AVSubscriber* s, MediaFrameBuffer* table, MediaFrameHeader* ownedFrame);
+int AVController_PullAudioData(AVSubscriber* s, void* dst, int capacity, int* timestamp);
 int AVHandoff_Pop(AVSubscriber* s, MediaFrameBuffer* table, unsigned index, MediaFrameHeader* out);
 void AVHandoff_Reset(AVSubscriber* s, MediaFrameBuffer* table);
 uint32_t AVHandoff_Count(AVSubscriber* s, MediaFrameBuffer* table);
