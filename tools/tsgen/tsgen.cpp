@@ -15,8 +15,9 @@ void Usage(const char* self)
     std::fprintf(stderr,
                  "usage: %s -o FILE.ts [--network-name S] [--network-id N] [--ts-id N] [--ts-name S]\n"
                  "       [--services N] [--event-name S] [--event-text S] [--jst 'YYYY-MM-DD HH:MM:SS']\n"
-                 "       [--cycles N] [--no-pad]\n"
-                 "Sizes are a multiple of 5640 bytes unless --no-pad is given.\n",
+                 "       [--cycles N] [--no-pad] [--caption-pid PID --caption PAYLOAD.bin ...]\n"
+                 "Sizes are a multiple of 5640 bytes unless --no-pad is given. Each --caption file is one\n"
+                 "caption PES payload, sent once on the first service's caption PID.\n",
                  self);
 }
 
@@ -32,6 +33,22 @@ bool Number(const char* text, unsigned long max, unsigned long* out)
     return true;
 }
 
+bool ReadFile(const char* path, tsgen::Bytes* out)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->insert(out->end(), buf, buf + n);
+    }
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -41,6 +58,8 @@ int main(int argc, char** argv)
     unsigned long services = 1;
     std::string eventName = streamSpec.services[0].eventName;
     std::string eventText = streamSpec.services[0].eventText;
+    unsigned long captionPid = 0;
+    std::vector<tsgen::Bytes> captions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -85,6 +104,12 @@ int main(int argc, char** argv)
                  t.year >= 1900 && t.year < 2100 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
                  t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60);
             streamSpec.jst = t;
+        } else if (a == "--caption-pid") {
+            need(v != nullptr && Number(v, 0x1FFE, &captionPid) && captionPid >= 0x20);
+        } else if (a == "--caption") {
+            tsgen::Bytes payload;
+            need(v != nullptr && ReadFile(v, &payload) && !payload.empty() && payload.size() <= 0xFFF0);
+            captions.push_back(payload);
         } else if (a == "--no-pad") {
             streamSpec.fileMode = false;
         } else {
@@ -92,7 +117,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (out == nullptr) {
+    if (out == nullptr || (!captions.empty() && captionPid == 0)) {
         Usage(argv[0]);
         return 2;
     }
@@ -105,6 +130,10 @@ int main(int argc, char** argv)
         svc.audioPid = (uint16_t)(0x0112 + s * 0x10);
         svc.eventName = eventName;
         svc.eventText = eventText;
+        if (s == 0) {
+            svc.captionPid = (uint16_t)captionPid;
+            svc.captionPayloads = captions;
+        }
         streamSpec.services.push_back(svc);
     }
     tsgen::Bytes stream = tsgen::generateStream(streamSpec);

@@ -481,6 +481,87 @@ inline Bytes pes(uint8_t streamId, const Bytes& payload, int64_t pts, int64_t dt
     return out;
 }
 
+// ---- ARIB caption PES (data group in a synchronised PES payload) -----------------------------
+
+// Bitwise CRC-16/XMODEM (polynomial 0x1021, initial 0), as the data group carries it.
+inline uint16_t crc16Ccitt(const uint8_t* data, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= (uint16_t)(data[i] << 8);
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
+        }
+    }
+    return crc;
+}
+
+inline Bytes captionDataUnit(uint8_t parameter, const Bytes& data)
+{
+    BitWriter w;
+    w.put(0x1F, 8).put(parameter, 8).put(data.size(), 24).bytes(data);
+    return w.data();
+}
+
+// Statement data: TMD, STM when TMD is 1 or 2, data_unit_loop_length and the units.
+inline Bytes captionStatement(const std::vector<Bytes>& units, uint8_t tmd = 0)
+{
+    Bytes loop;
+    for (auto& u : units) {
+        loop.insert(loop.end(), u.begin(), u.end());
+    }
+    BitWriter w;
+    w.put(tmd, 2).put(0x3F, 6);
+    if (tmd == 1 || tmd == 2) {
+        w.put(0x012345678ull, 36).put(0xF, 4);
+    }
+    w.put(loop.size(), 24).bytes(loop);
+    return w.data();
+}
+
+struct CaptionLanguageSpec {
+    std::string code = "jpn";
+    uint8_t dmf = 0x0A;
+    uint8_t format = 0x0F;
+    uint8_t tcs = 0;
+};
+
+inline Bytes captionManagement(const std::vector<CaptionLanguageSpec>& languages, const std::vector<Bytes>& units = {})
+{
+    Bytes loop;
+    for (auto& u : units) {
+        loop.insert(loop.end(), u.begin(), u.end());
+    }
+    BitWriter w;
+    w.put(0, 2).put(0x3F, 6).put(languages.size(), 8);
+    for (size_t i = 0; i < languages.size(); ++i) {
+        const CaptionLanguageSpec& l = languages[i];
+        w.put(i, 3).put(1, 1).put(l.dmf, 4);
+        if (l.dmf >= 12 && l.dmf <= 14) {
+            w.put(0, 8);
+        }
+        w.text(l.code).put(l.format, 4).put(l.tcs, 2).put(0, 2);
+    }
+    w.put(loop.size(), 24).bytes(loop);
+    return w.data();
+}
+
+inline Bytes captionGroup(uint8_t groupId, const Bytes& groupData)
+{
+    BitWriter w;
+    w.put(groupId, 6).put(0, 2).put(0, 8).put(0, 8).put(groupData.size(), 16).bytes(groupData);
+    return w.data();
+}
+
+// data_identifier 0x80, private_stream_id 0xFF, PES_data_packet_header_length 0, the group, CRC-16.
+inline Bytes captionPayload(const Bytes& group)
+{
+    Bytes out{0x80, 0xFF, 0xF0};
+    out.insert(out.end(), group.begin(), group.end());
+    appendU16(out, crc16Ccitt(group.data(), group.size()));
+    return out;
+}
+
 // ---- packetiser -------------------------------------------------------------------------------
 
 struct PcrSpec {
@@ -655,6 +736,9 @@ struct ServiceSpec {
     uint16_t audioPid = 0x0112;
     std::string eventName = "News";
     std::string eventText = "Evening news";
+    // A caption component when not 0; its PES payloads go out once, in the first cycle.
+    uint16_t captionPid = 0;
+    std::vector<Bytes> captionPayloads;
 };
 
 struct StreamSpec {
@@ -687,9 +771,12 @@ inline Bytes nitFor(const StreamSpec& streamSpec)
 inline Bytes pmtFor(const ServiceSpec& s)
 {
     Bytes program = digitalCopyControlDescriptor(0, 2, 0, -1);
-    return pmt(s.serviceId, s.videoPid, program,
-               {{0x1B, s.videoPid, streamIdentifierDescriptor(0x81)},
-                {0x0F, s.audioPid, streamIdentifierDescriptor(0x83)}});
+    std::vector<EsSpec> streams{{0x1B, s.videoPid, streamIdentifierDescriptor(0x81)},
+                                {0x0F, s.audioPid, streamIdentifierDescriptor(0x83)}};
+    if (s.captionPid != 0) {
+        streams.push_back({0x06, s.captionPid, streamIdentifierDescriptor(0x87)});
+    }
+    return pmt(s.serviceId, s.videoPid, program, streams);
 }
 
 inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec& s)
@@ -750,6 +837,11 @@ inline Bytes generateStream(const StreamSpec& streamSpec)
                 audio[0] = 0xFF; audio[1] = 0xF1; audio[2] = 0x4C; audio[3] = 0x80 | (uint8_t)((frame >> 11) & 3);
                 audio[4] = (uint8_t)(frame >> 3); audio[5] = (uint8_t)(((frame & 7) << 5) | 0x1F); audio[6] = 0xFC;
                 p.pesPacket(s.audioPid, pes(0xC0, audio, (int64_t)clock + 9000));
+                if (c == 0 && k == 0) {
+                    for (auto& caption : s.captionPayloads) {
+                        p.pesPacket(s.captionPid, pes(0xBD, caption, (int64_t)clock + 9000));
+                    }
+                }
             }
             clock += 3003;
         }
