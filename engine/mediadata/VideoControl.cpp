@@ -51,6 +51,7 @@ void clearRecordingIndex() {
     g_nPrevIFramePts = g_nIFrameGap = 0;
     g_nBackupLastPtsAtTheWrapAround_ForMai = g_nBackupFirstPtsAtTheWrapAround_ForMai = 0;
     g_nBackupLastPtsAtTheWrapAround_ForMoi = g_nBackupFirstPtsAtTheWrapAround_ForMoi = 0;
+    g_nBackupPts = 0;
 }
 
 void clearBackup() {
@@ -96,6 +97,7 @@ void feedRecordingIndex(int nalType, uint32_t t, uint8_t disc, uint32_t lastPack
         }
         return;
     }
+    g_nBackupPts = t;
     if (g_nPrevIFramePts != 0) {
         uint32_t p = g_nPrevStartPts_BeforeDiscontinuous;
         if (disc && t > p) {
@@ -208,6 +210,22 @@ void refill(VideoBitReader* r) {
 uint64_t position(const VideoBitReader* r) { return static_cast<uint64_t>(r->nextOffset) * 8 - r->bitsLeft; }
 
 }  // namespace
+
+uint32_t g_nBackupPts;
+
+int VideoControl_CloseRecordSection(uint32_t* packetIndex, uint32_t* startTimeWord, uint32_t* duration) {
+    if (g_nStartPts == 0) return 0;
+    *packetIndex = g_nTPI;
+    *startTimeWord = g_nStartTime_Msb3Bytes;
+    *duration = sectionTicks(g_nBackupPts - g_nStartPts);
+    return 1;
+}
+
+void VideoControl_ClearRecordSection(void) {
+    g_nStartPts = g_nTPI = g_nStartTime_Msb3Bytes = 0;
+    g_nPrevStartPts_BeforeDiscontinuous = g_nPrevTPI_BeforeDiscontinuous = 0;
+    g_nPrevStartTime_Msb3Bytes_BeforeDiscontinuous = 0;
+}
 
 EsProcessor* ISDBT_VideoControl_CreateVideoInfo(uint32_t contextWordA, uint32_t contextWordB, uint16_t pid) {
     uint32_t size = sizeof(EsProcessor) + sizeof(VideoParamSets);

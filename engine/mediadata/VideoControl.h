@@ -44,6 +44,13 @@ typedef struct VideoBitReader {
     uint32_t pic_height_in_map_units;
 } VideoBitReader;
 
+// Time (ms) of the last slice fed to a running recording's index.
+extern uint32_t g_nBackupPts;
+// For a recording's stop, under the engine's data lock: the open section's entry (packet index,
+// start-time word, duration up to the last recorded slice), 0 when none is open; then clearing it.
+int VideoControl_CloseRecordSection(uint32_t* packetIndex, uint32_t* startTimeWord, uint32_t* duration);
+void VideoControl_ClearRecordSection(void);
+
 EsProcessor* ISDBT_VideoControl_CreateVideoInfo(uint32_t contextWordA, uint32_t contextWordB, uint16_t pid);
 void ISDBT_VideoControl_ClearVideoInfo(EsProcessor* processor);
 int ISDBT_VideoControl_DataCallbackProcessor(uint16_t pid, uint8_t* data, uint32_t length, void* info, void* user,
