@@ -189,6 +189,7 @@ status_t Runtime::startLocked() {
     mListenFd = fd;
     gSocketPathForExit = strdup(mSocketPath.c_str());
     atexit(unlinkSocketAtExit);
+    at_quick_exit(unlinkSocketAtExit);
     std::thread([this] { ioLoop(); }).detach();
     mStarted = true;
     mStartFailed = false;
@@ -502,8 +503,19 @@ bool Runtime::parseParcelLocked(const uint8_t* payload, size_t len, Parcel* out,
 status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash) {
     std::shared_ptr<Connection> c = peer->conn;
     if (!c) return DEAD_OBJECT;
-    std::lock_guard<std::mutex> s(c->sendLock);
+    std::unique_lock<std::mutex> s(c->sendLock);
     if (c->closed) return DEAD_OBJECT;
+    // A peer that lets what we send pile up is dropped, as one that floods us with one-way
+    // calls is: its backlog must not grow without end.
+    if (c->out.size() - c->outOff + frame.size() > kMaxOutgoing) {
+        s.unlock();
+        closeConnectionLocked(c, "peer does not read what is sent to it", trash);
+        return DEAD_OBJECT;
+    }
+    if (c->outOff > 0 && c->outOff >= c->out.size() / 2) {
+        c->out.erase(c->out.begin(), c->out.begin() + static_cast<ptrdiff_t>(c->outOff));
+        c->outOff = 0;
+    }
     size_t off = 0;
     if (c->out.size() == c->outOff) {
         c->out.clear();
@@ -528,7 +540,6 @@ status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint
         ev.data.ptr = c.get();
         epoll_ctl(mEpollFd, EPOLL_CTL_MOD, c->fd, &ev);
     }
-    (void)trash;
     return NO_ERROR;
 }
 
@@ -715,8 +726,18 @@ void Runtime::poolLoop() {
             ++mIdle;
             mWorkCv.wait(l, [this] { return !mWork.empty(); });
             --mIdle;
-            w = std::move(mWork.front());
-            mWork.pop_front();
+            // Fair to every peer: a peer with nothing running goes before one that already
+            // keeps threads busy, so one client's burst cannot hold the others back.
+            auto pick = mWork.begin();
+            for (auto it = mWork.begin(); it != mWork.end(); ++it) {
+                if (!(*it)->peer || (*it)->peer->running == 0) {
+                    pick = it;
+                    break;
+                }
+            }
+            w = std::move(*pick);
+            mWork.erase(pick);
+            if (w->kind == Work::kTransaction && w->peer) ++w->peer->running;
         }
         execute(std::move(w));
     }
@@ -740,6 +761,9 @@ void Runtime::execute(std::unique_ptr<Work> w) {
     const bool oneway = (w->flags & IBinder::FLAG_ONEWAY) != 0;
     if (!oneway) {
         sendReply(w->peer, w->id, status, reply);
+        std::lock_guard<std::mutex> l(lock);
+        --w->peer->callsIn;
+        --w->peer->running;
         return;
     }
     Trash trash;
@@ -747,6 +771,7 @@ void Runtime::execute(std::unique_ptr<Work> w) {
     {
         std::lock_guard<std::mutex> l(lock);
         Peer& p = *w->peer;
+        --p.running;
         p.asyncIn -= w->bytes;
         p.asyncDone += w->bytes;
         if ((p.asyncIn == 0 || p.asyncDone >= kAsyncAckBytes) && !p.dead) {
@@ -849,6 +874,12 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
             w->id = h.id;
             w->bytes = sizeof(FrameHeader) + h.length;
             if (!oneway) {
+                if (++peer->callsIn > kMaxPendingCalls) {
+                    for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
+                        trash.push_back(ParcelAccess::objectBinder(w->data, i));
+                    w->data.freeData();
+                    return *why = "two-way calls beyond the window", false;
+                }
                 queueLocked(std::move(w));
                 return true;
             }

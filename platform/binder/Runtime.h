@@ -29,6 +29,8 @@ namespace binder_internal {
 constexpr size_t kMaxTransactionSize = 1024 * 1024;  // parcel data and object table of one transaction
 constexpr size_t kAsyncWindow = 1024 * 1024;         // one-way bytes in flight towards one peer
 constexpr size_t kAsyncAckBytes = 128 * 1024;
+constexpr size_t kMaxOutgoing = 8 * 1024 * 1024;  // bytes queued towards a peer that is not reading
+constexpr size_t kMaxPendingCalls = 256;          // two-way calls of one peer queued or running here
 constexpr size_t kMaxTokenLen = 40;
 constexpr uint32_t kFrameMagic = 0x314e4254;  // "TBN1"
 constexpr const char* kContextManagerToken = "servicemanager";
@@ -66,6 +68,8 @@ struct Peer {
     size_t asyncOut = 0;   // our one-way bytes it has not yet run
     size_t asyncIn = 0;    // its one-way bytes queued or running here
     size_t asyncDone = 0;  // its one-way bytes run here and not yet acknowledged
+    size_t callsIn = 0;    // its two-way calls queued or running here
+    size_t running = 0;    // its work items on pool threads now
 };
 
 struct Connection {

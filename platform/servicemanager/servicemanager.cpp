@@ -33,12 +33,35 @@ public:
     sp<IBinder> checkService(const String16& name) const override {
         std::lock_guard<std::mutex> l(mLock);
         auto it = mServices.find(name);
-        return it != mServices.end() ? it->second : nullptr;
+        return it != mServices.end() ? it->second.binder : nullptr;
     }
 
     status_t addService(const String16& name, const sp<IBinder>& service, bool) override {
         if (service == nullptr) return BAD_VALUE;
         if (name.size() == 0 || name.size() > SERVICE_NAME_MAX) return BAD_VALUE;
+        const pid_t pid = IPCThreadState::self()->getCallingPid();
+        // The name reaches logs and listings: no control characters in it.
+        for (size_t i = 0; i < name.size(); ++i) {
+            const char16_t c = name.string()[i];
+            if (c < 0x20 || c == 0x7f) {
+                ALOGE("refusing a service name with control characters (pid %d)", static_cast<int>(pid));
+                return BAD_VALUE;
+            }
+        }
+        {
+            // One process cannot fill the table (and every listing) with names.
+            std::lock_guard<std::mutex> l(mLock);
+            auto it = mServices.find(name);
+            if (it == mServices.end() || it->second.pid != pid) {
+                size_t own = 0;
+                for (auto& e : mServices) own += e.second.pid == pid;
+                if (own >= kMaxServicesPerProcess) {
+                    ALOGE("refusing service %s: pid %d already has %zu", String8(name).string(), static_cast<int>(pid),
+                          own);
+                    return NO_MEMORY;
+                }
+            }
+        }
         BpBinder* remote = service->remoteBinder();
         // A registration that could never be dropped on death is refused.
         if (remote != nullptr && remote->linkToDeath(this) != NO_ERROR) return DEAD_OBJECT;
@@ -46,11 +69,11 @@ public:
         {
             std::lock_guard<std::mutex> l(mLock);
             auto it = mServices.find(name);
-            if (it != mServices.end()) old = it->second;
-            mServices[name] = service;
+            if (it != mServices.end()) old = it->second.binder;
+            mServices[name] = Entry{service, pid};
         }
         if (old != nullptr && old != service && old->remoteBinder() != nullptr) old->unlinkToDeath(this);
-        ALOGI("add service %s (pid %d)", String8(name).string(), static_cast<int>(IPCThreadState::self()->getCallingPid()));
+        ALOGI("add service %s (pid %d)", String8(name).string(), static_cast<int>(pid));
         return NO_ERROR;
     }
 
@@ -65,9 +88,9 @@ public:
         std::vector<sp<IBinder>> dropped;
         std::lock_guard<std::mutex> l(mLock);
         for (auto it = mServices.begin(); it != mServices.end();) {
-            if (it->second.get() == who.unsafe_get()) {
+            if (it->second.binder.get() == who.unsafe_get()) {
                 ALOGI("service %s died", String8(it->first).string());
-                dropped.push_back(it->second);
+                dropped.push_back(it->second.binder);
                 it = mServices.erase(it);
             } else {
                 ++it;
@@ -108,8 +131,13 @@ protected:
     }
 
 private:
+    static constexpr size_t kMaxServicesPerProcess = 64;
+    struct Entry {
+        sp<IBinder> binder;
+        pid_t pid;
+    };
     mutable std::mutex mLock;
-    std::map<String16, sp<IBinder>> mServices;
+    std::map<String16, Entry> mServices;
 };
 
 // Sockets of processes that died without removing them.
@@ -164,8 +192,14 @@ int main(int argc, char** argv) {
     ProcessState::self()->startThreadPool();
     ALOGI("servicemanager ready in %s", dir.c_str());
 
-    int sig = 0;
-    sigwait(&stop, &sig);
+    // Sockets of processes that ended without removing theirs (one that leaves by _exit, or is
+    // killed) are swept now and then.
+    int sig = -1;
+    while (sig < 0) {
+        struct timespec sweep = {10, 0};
+        sig = sigtimedwait(&stop, nullptr, &sweep);
+        if (sig < 0) removeStaleSockets(dir);
+    }
     ALOGI("servicemanager exits on signal %d", sig);
     exit(0);
 }

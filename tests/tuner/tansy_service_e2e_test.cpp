@@ -5,6 +5,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -316,6 +317,21 @@ TEST_F(World, SecondInitLeavesTheServiceUsable) {
     EXPECT_EQ(before, openFiles(host).size());
     std::string log = hostLog();
     EXPECT_EQ(std::string::npos, log.find("fail to term, DriverHandler is INVALID_HANDLE")) << log;
+}
+
+TEST_F(World, ClientLeavesNoSocketBehind) {
+    pid_t cli = spawn({kBin + "tansy_cli", "state"}, env(dir + "/cli3.log"), dir + "/cli3.out");
+    int st = 0;
+    ASSERT_TRUE(exited(cli, 15000, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(std::string::npos, slurpText(dir + "/cli3.out").find("state: -1"));
+    std::string prefix = "p" + std::to_string(cli) + "-";
+    bool left = false;
+    if (DIR* d = opendir((dir + "/binder").c_str())) {
+        while (dirent* e = readdir(d)) left = left || std::string(e->d_name).rfind(prefix, 0) == 0;
+        closedir(d);
+    }
+    EXPECT_FALSE(left);
 }
 
 TEST_F(World, DeathOfAReplacedListenerKeepsTheStream) {

@@ -181,5 +181,7 @@ int main(int argc, char** argv) {
         if (listener->out) fclose(listener->out);
     }
     fflush(stdout);
-    _exit(status);
+    // Leaves without running static destructors while binder threads still run; the
+    // quick-exit handlers remove our binder socket.
+    quick_exit(status);
 }

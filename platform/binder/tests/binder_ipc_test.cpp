@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -499,6 +501,113 @@ TEST(BinderIpc, ServiceManagerNames) {
     pid_t pid = spawn({kBin + "binder_test_peer", "test.late"});
     EXPECT_NE(waitForService("test.late"), nullptr);
     stop(pid);
+}
+
+// Peak resident size of a process in kB, or -1.
+long peakKb(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+// Last in this file: it uses up this process's allowance of registrations.
+TEST(BinderIpc, ServiceManagerBoundsAClientThatNeverReads) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    // Registrations per process are capped, and names with control characters refused.
+    EXPECT_NE(sm->addService(String16("test.bad\nname"), new Recorder()), NO_ERROR);
+    int added = 0;
+    status_t refused = NO_ERROR;
+    std::string pad(100, 'x');
+    for (; added < 1000; ++added) {
+        refused = sm->addService(String16(("test.cap." + std::to_string(added) + pad).c_str()), new Recorder());
+        if (refused != NO_ERROR) break;
+    }
+    EXPECT_LT(added, 1000);
+    EXPECT_EQ(refused, NO_MEMORY);
+    EXPECT_EQ(sm->addService(String16(("test.cap.0" + pad).c_str()), new Recorder()), NO_ERROR)
+        << "replacing a name of its own is no new registration";
+
+    const long base = peakKb(gWorld->sm);
+    ASSERT_GT(base, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, (gWorld->dir + "/servicemanager").c_str(), sizeof a.sun_path - 1);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto header = [](uint16_t type, uint32_t len, uint32_t code, uint64_t id) {
+        std::vector<uint8_t> h(40, 0);
+        uint32_t magic = 0x314e4254;
+        uint16_t version = 1;
+        memcpy(&h[0], &magic, 4);
+        memcpy(&h[4], &type, 2);
+        memcpy(&h[6], &version, 2);
+        memcpy(&h[8], &len, 4);
+        memcpy(&h[12], &code, 4);
+        memcpy(&h[24], &id, 8);
+        return h;
+    };
+    std::string token = "p" + std::to_string(getpid()) + "-2";
+    std::vector<uint8_t> out = header(1, static_cast<uint32_t>(token.size()), 0, 0);
+    out.insert(out.end(), token.begin(), token.end());
+    Parcel list;
+    list.writeInterfaceToken(IServiceManager::descriptor);
+    std::vector<uint8_t> body(8, 0);
+    uint32_t dataSize = static_cast<uint32_t>(list.dataSize());
+    memcpy(&body[0], &dataSize, 4);
+    body.insert(body.end(), list.data(), list.data() + list.dataSize());
+    while (body.size() % 4) body.push_back(0);
+    std::atomic<bool> done{false};
+    // 3000 listings, none of whose replies is ever read.
+    std::thread flood([&] {
+        std::vector<uint8_t> bytes = out;
+        for (uint64_t id = 1; id <= 3000; ++id) {
+            std::vector<uint8_t> h =
+                header(2, static_cast<uint32_t>(body.size()), IServiceManager::LIST_SERVICES_TRANSACTION, id);
+            bytes.insert(bytes.end(), h.begin(), h.end());
+            bytes.insert(bytes.end(), body.begin(), body.end());
+        }
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        done = true;
+    });
+    // Others are served meanwhile, and the service manager's memory stays bounded.
+    long peak = base;
+    for (int i = 0; i < 100; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_NE(sm->checkService(String16("test.s1")), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "call " << i;
+        peak = std::max(peak, peakKb(gWorld->sm));
+        if (peak > base + 256 * 1024) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(peak, base + 256 * 1024) << "kB at peak, " << base << " before";
+    // The peer that never reads is dropped.
+    pollfd p{fd, POLLIN, 0};
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        char buf[65536];
+        if (poll(&p, 1, 100) == 1) {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+    }
+    EXPECT_TRUE(closed);
+    shutdown(fd, SHUT_RDWR);
+    flood.join();
+    close(fd);
+    EXPECT_NE(sm->checkService(String16("test.s1")), nullptr);
 }
 
 }  // namespace
