@@ -21,6 +21,7 @@ struct Replay {
     std::mutex lock;
     PAVIX_RecContext* slots[3] = {nullptr, nullptr, nullptr};
     int current = 0;
+    int next = 0;  // slots are taken in turn: 0, 1, 2, 0, ...
     int frames = 0;
     int width = 0, height = 0;
 };
@@ -88,20 +89,28 @@ void recording_supply_when_event_occurs(int event, int, void*) {
     int msg;
     {
         std::lock_guard<std::mutex> hold(gReplay.lock);
+        // The frame count decides; a recorder that completed its file at its size limit has already
+        // left its slot, and the file it wrote is the replay.
         PAVIX_RecContext* rec = gReplay.slots[gReplay.current];
-        if (rec == nullptr) {
-            TM_TRACE(PAVIX_SEV_FATL, "recorder for replay handle is null");
-            msg = PAVIX_NOTIFY_REPLAY_NOT_STORED;
-        } else if (gReplay.frames < PAVIXTimeShifter::MIN_REPLAY_FRAMES) {
+        if (gReplay.frames < PAVIXTimeShifter::MIN_REPLAY_FRAMES) {
             TM_TRACE(PAVIX_SEV_FATL, "build replay file failed num of recorded frame is :%d", gReplay.frames);
-            PAVIX_RecDeinitRecorder(rec, 0, 0, 0);
+            if (rec != nullptr)
+                PAVIX_RecDeinitRecorder(rec, 0, 0, 0);
+            else
+                TM_TRACE(PAVIX_SEV_FATL, "recorder for replay handle is null");
             msg = PAVIX_NOTIFY_REPLAY_NOT_STORED;
         } else {
             TM_TRACE(PAVIX_SEV_INFO, "build replay file success");
-            TM_TRACE(PAVIX_SEV_INFO, "rec deinit");
-            int r = PAVIX_RecDeinitRecorder(rec, 1, (unsigned)gReplay.width, (unsigned)gReplay.height);
-            TM_TRACE(PAVIX_SEV_INFO, "rec out, result is %d", r);
-            msg = r == 0 ? PAVIX_NOTIFY_REPLAY_STORED : PAVIX_NOTIFY_REPLAY_NOT_STORED;
+            msg = PAVIX_NOTIFY_REPLAY_STORED;
+            if (rec == nullptr) {
+                TM_TRACE(PAVIX_SEV_FATL, "recorder for replay handle is null");
+            } else {
+                TM_TRACE(PAVIX_SEV_INFO, "rec deinit");
+                int r = PAVIX_RecDeinitRecorder(rec, 1, (unsigned)gReplay.width, (unsigned)gReplay.height);
+                TM_TRACE(PAVIX_SEV_INFO, "rec out, result is %d", r);
+                // A file that could not be completed is not reported as stored.
+                if (r != 0) msg = PAVIX_NOTIFY_REPLAY_NOT_STORED;
+            }
         }
         gReplay.slots[gReplay.current] = nullptr;
         gReplay.frames = 0;
@@ -231,13 +240,13 @@ int PAVIXTimeShifter::supply(int type, const unsigned char* data, int length, un
                  getStateName(state), isEnabled, isFlushing);
         return 0;
     }
-    if (data == nullptr || length <= 0) return 0;
-    if (length >= 4)
+    if (data != nullptr && length >= 4)
         TM_TRACE(PAVIX_SEV_NONE, "%s %2x %2x %2x %2x length : %d timestamp %d ", type ? "video" : "audio", data[0],
                  data[1], data[2], data[3], length, (int)timestamp);
     int r;
     // While the reader holds the buffer frozen, wait for it to melt without spinning hot.
-    while ((r = PAVIX_BufferedSupplier_SupplyMedia(data, (uint32_t)length, type, timestamp)) == PAVIX_TS_FROZEN)
+    while ((r = PAVIX_BufferedSupplier_SupplyMedia(data, (uint32_t)(length < 0 ? 0 : length), type, timestamp)) ==
+           PAVIX_TS_FROZEN)
         PAVIX_PG_Sleep(1);
     if (r != 0 && r != 1) TM_TRACE(PAVIX_SEV_WARN, "timeshifter supply data returned %d", r);
     return 0;
@@ -372,7 +381,8 @@ int PAVIXTimeShifter::storeReplayFile(const char* path, int seconds, int sampleR
     }
     {
         std::lock_guard<std::mutex> hold(gReplay.lock);
-        gReplay.current = (gReplay.current + 1) % 3;
+        gReplay.current = gReplay.next;
+        gReplay.next = (gReplay.next + 1) % 3;
         gReplay.slots[gReplay.current] = rec;
         gReplay.frames = 0;
         TM_TRACE(PAVIX_SEV_INFO, "current recording handle: %d(%p)", gReplay.current, (void*)rec);

@@ -377,4 +377,35 @@ TEST_F(Module, DisableWhileFrozenWaitsForTheMelt) {
     EXPECT_EQ(PAVIX_TimeShifter_SupplyMedia(idr.data(), (uint32_t)idr.size(), 1, 200), PAVIX_TS_NOT_INITED);
 }
 
+TEST_F(Module, ReplaysTakeTheRecorderSlotsInTurnAndEmptySuppliesAreReported) {
+    Feed f;
+    if (!loadFeed(f, 2, 1000)) GTEST_SKIP() << "fixtures not generated (ffmpeg missing at build time)";
+    ASSERT_EQ(ts->enableBufferForReplay(1), 0);
+    {
+        android::LogCapture cap;
+        ts->supplyVideoData(nullptr, 0, 1000);
+        EXPECT_EQ(cap.count(nullptr, "timeshifter supply data returned"), 1u);
+    }
+    feed(f);
+    android::LogCapture cap;
+    for (int i = 0; i < 4; i++) {
+        {
+            std::lock_guard<std::mutex> g(notes.m);
+            notes.seen.clear();
+        }
+        ASSERT_EQ(store(f, dir.path + "/r" + std::to_string(i) + ".mp4", 1), 0);
+        ASSERT_TRUE(notes.waitFor(PAVIX_NOTIFY_REPLAY_STORED));
+    }
+    // The slot numbers follow each other 0, 1, 2, 0, ... (the slots are the process's, so the
+    // run may start anywhere in the turn).
+    std::vector<int> slots;
+    const std::string key = "current recording handle: ";
+    for (const android::LogLine& l : cap.lines()) {
+        size_t at = l.text.find(key);
+        if (at != std::string::npos) slots.push_back(l.text[at + key.size()] - '0');
+    }
+    ASSERT_EQ(slots.size(), 4u);
+    for (size_t i = 1; i < slots.size(); i++) EXPECT_EQ(slots[i], (slots[i - 1] + 1) % 3) << i;
+}
+
 }  // namespace
