@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "demux/Mpeg2System.h"
+#include "dsmcc/DSMCCDescriptors.h"
 
 namespace {
 
@@ -28,4 +29,5 @@ void TansyModules_Regist(TansyModules* dst) {
     dst->Mpeg2System_GetTargetStream = Mpeg2GetTarget;
     dst->Mpeg2System_ProcessData = Mpeg2Process;
     dst->Mpeg2System_SetRegion = Mpeg2SetRegion;
+    DSMCC_InstallPmtDescriptors();
 }

@@ -66,9 +66,20 @@ typedef struct EpgInterface {
     void* unused6;
 } EpgInterface;
 
+struct DsmccAuxiliaryInfo;
+struct DsmccFilesInfo;
+
 typedef struct InteractiveInterface {
-    void* japanCarousel[6];
-    void (*CarouselCompleted)(const char* path);
+    // Japanese data carousel (slots 0-5).
+    void (*AuxiliaryInfo)(const struct DsmccAuxiliaryInfo* info);
+    void (*EventMessage)(uint16_t eventMsgGroupId, uint8_t eventMsgIdHigh, uint8_t eventMsgIdLow, uint8_t dataEventId,
+                         const uint8_t* privateData, uint32_t privateDataLength, const char* componentTag,
+                         uint32_t kind);
+    void (*FilesInfo)(const struct DsmccFilesInfo* info);
+    void (*FileComplete)(const char* path, uint32_t length);
+    void (*AffiliationIds)(const uint8_t* ids, uint32_t count);
+    void (*DataEventChanged)(uint8_t dataEventId, uint16_t componentTag, uint8_t empty);
+    void (*CarouselCompleted)(const char* path, uint32_t length);
     void (*CarouselVersionChanged)(uint32_t aitVersion, uint32_t diiVersion);
     void (*Progress)(uint32_t percent);
     void* unused9;

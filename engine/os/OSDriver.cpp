@@ -333,14 +333,28 @@ void TansyBase_SetOSDriver(const OSDriver* table) {
 
 int TansyBase_VerifyOSDriver(const OSDriver* table) { return 1; }
 
+// The table's Memset and Memcpy refuse blocks above their limits: larger ones go in pieces.
 void* OsDriver_AllocZero(uint32_t size) {
     OSDriver* os = TansyBase_GetOSDriver();
-    void* p = os->Malloc(size);
-    if (p) os->Memset(p, 0, size);
+    uint8_t* p = static_cast<uint8_t*>(os->Malloc(size));
+    if (!p) return nullptr;
+    for (uint32_t done = 0; done < size;) {
+        uint32_t n = size - done < kMemsetLimit ? size - done : kMemsetLimit;
+        if (!os->Memset(p + done, 0, n)) {
+            os->Free(p);
+            return nullptr;
+        }
+        done += n;
+    }
     return p;
 }
 
 int OsDriver_Copy(void* dst, const void* src, uint32_t n) {
-    if (n == 0) return 1;
-    return TansyBase_GetOSDriver()->Memcpy(dst, src, n) != nullptr;
+    OSDriver* os = TansyBase_GetOSDriver();
+    for (uint32_t done = 0; done < n;) {
+        uint32_t k = n - done < kCopyLimit ? n - done : kCopyLimit;
+        if (!os->Memcpy(static_cast<uint8_t*>(dst) + done, static_cast<const uint8_t*>(src) + done, k)) return 0;
+        done += k;
+    }
+    return 1;
 }

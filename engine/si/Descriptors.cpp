@@ -531,6 +531,17 @@ bool HasClearOperation(uint32_t tag)
            tag == 0xCD || tag == 0xCE || tag == 0xDE || (tag >= 0xFB && tag <= 0xFD);
 }
 
+bool ClearInstalled(DescriptorHead* d)
+{
+    for (uint32_t i = 0; i < PMT_DESCRIPTOR_COUNT; ++i) {
+        if (PMT_descriptor_matching[i] == d->descriptor_tag && g_pPMTDscrClearFunc_6[i] != nullptr) {
+            g_pPMTDscrClearFunc_6[i](d);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void Clear_Descriptors(void* first, uint32_t)
@@ -547,6 +558,9 @@ void Clear_Descriptors(void* first, uint32_t)
         case 0xCD: Clear_TS_information(d); break;
         case 0xCE: Clear_extension_broadcaster_descriptor(d); break;
         default:
+            if (ClearInstalled(d)) {
+                break;
+            }
             if (!HasClearOperation(d->descriptor_tag)) {
                 SI_TRACE("Clear_Descriptors / Unknown descriptor_tag:0x%x\n\r", d->descriptor_tag);
             }
@@ -585,6 +599,7 @@ DescriptorDecodeFunc g_pPMTDscrDecodeFunc_6[PMT_DESCRIPTOR_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Decode_digital_copy_control_descriptor,
     Decode_content_availability_descriptor, nullptr, nullptr,
 };
+DescriptorClearFunc g_pPMTDscrClearFunc_6[PMT_DESCRIPTOR_COUNT] = {};
 
 const uint8_t BIT_descriptor_matching[BIT_DESCRIPTOR_COUNT] = {0x41, 0xC5, 0xCE, 0xD7, 0xD8, 0xDA};
 const DescriptorDecodeFunc g_pBITDscrDecodeFunc_6[BIT_DESCRIPTOR_COUNT] = {

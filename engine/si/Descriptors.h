@@ -187,6 +187,9 @@ extern const uint8_t Nit_descriptor_matching[NIT_DESCRIPTOR_COUNT];
 extern const DescriptorDecodeFunc g_pNitDscrDecodeFunc_6[NIT_DESCRIPTOR_COUNT];
 extern const uint8_t PMT_descriptor_matching[PMT_DESCRIPTOR_COUNT];
 extern DescriptorDecodeFunc g_pPMTDscrDecodeFunc_6[PMT_DESCRIPTOR_COUNT];
+// Clears of the decoders installed into the PMT table by other modules; null: a plain record.
+typedef int (*DescriptorClearFunc)(void* record);
+extern DescriptorClearFunc g_pPMTDscrClearFunc_6[PMT_DESCRIPTOR_COUNT];
 extern const uint8_t BIT_descriptor_matching[BIT_DESCRIPTOR_COUNT];
 extern const DescriptorDecodeFunc g_pBITDscrDecodeFunc_6[BIT_DESCRIPTOR_COUNT];
 
