@@ -127,6 +127,82 @@ void RukdHelpSim::setFallback(const HelpAnswer& a) {
     mFallback = a;
 }
 
+void RukdHelpSim::setZgat(const std::string& name, const std::string& text, int64_t forcedSize) {
+    std::lock_guard<std::mutex> g(mLock);
+    ZgatItem it;
+    it.bytes.assign(text.begin(), text.end());
+    it.bytes.push_back(0);
+    it.size = forcedSize;
+    mZgat[name] = it;
+    mZgatOn = true;
+}
+
+void RukdHelpSim::enableZgat() {
+    std::lock_guard<std::mutex> g(mLock);
+    mZgatOn = true;
+}
+
+std::string RukdHelpSim::zgatText(const std::string& name) {
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mZgat.find(name);
+    if (it == mZgat.end()) return std::string();
+    return std::string(reinterpret_cast<const char*>(it->second.bytes.data()));
+}
+
+bool RukdHelpSim::addScriptLine(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, name, text, opt;
+    if (in >> word && word == "zgat") {
+        if (!(in >> name >> text) || name.size() > 15) return false;
+        int64_t size = -1;
+        if (in >> opt) {
+            if (opt.compare(0, 5, "size=") != 0) return false;
+            size = strtoll(opt.c_str() + 5, nullptr, 0);
+        }
+        setZgat(name, text, size);
+        return true;
+    }
+    HelpAnswer a;
+    if (!parseHelpAnswer(line, &a)) return false;
+    push(a);
+    return true;
+}
+
+// Locked. Messages 14 and 15 against the store.
+bool RukdHelpSim::zgatAnswer(uint32_t msgId, const std::vector<uint8_t>& data, HelpAnswer* out) {
+    if (!mZgatOn || (msgId != 14 && msgId != 15)) return false;
+    HelpAnswer a;
+    const size_t reqSize = msgId == 14 ? 16 : 274;
+    if (data.size() != reqSize) {
+        a.status = 1;
+        *out = a;
+        return true;
+    }
+    if (msgId == 14) {
+        std::string name(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), 16));
+        a.data.assign(304, 0);
+        auto it = mZgat.find(name);
+        if (it != mZgat.end()) {
+            uint32_t size = it->second.size >= 0 ? static_cast<uint32_t>(it->second.size)
+                                                 : static_cast<uint32_t>(it->second.bytes.size());
+            memcpy(a.data.data(), &size, 4);
+            memcpy(a.data.data() + 4, it->second.bytes.data(), std::min<size_t>(300, it->second.bytes.size()));
+        }
+    } else {
+        uint16_t len;
+        memcpy(&len, data.data(), 2);
+        std::string name(reinterpret_cast<const char*>(data.data() + 2), strnlen(reinterpret_cast<const char*>(data.data() + 2), 16));
+        ZgatItem it;
+        it.bytes.assign(data.begin() + 18, data.begin() + 18 + std::min<size_t>(len, 256));
+        it.bytes.push_back(0);
+        it.size = -1;
+        mZgat[name] = it;
+        a.data = {0};
+    }
+    *out = a;
+    return true;
+}
+
 std::vector<HelpMessage> RukdHelpSim::received() {
     std::lock_guard<std::mutex> g(mLock);
     return mReceived;
@@ -189,7 +265,8 @@ void RukdHelpSim::serve(int fd) {
         {
             std::lock_guard<std::mutex> g(mLock);
             mReceived.push_back({hdr[0], hdr[1], data});
-            if (!mScript.empty()) {
+            if (zgatAnswer(hdr[0], data, &a)) {
+            } else if (!mScript.empty()) {
                 a = mScript.front();
                 mScript.pop_front();
             } else {

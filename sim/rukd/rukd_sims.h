@@ -49,6 +49,14 @@ public:
     bool waitReceived(size_t n, int timeout_ms);
     // Appends "recv msg_id=%u status=%u size=%u data=HEX" per message to this file.
     void setLogFile(const std::string& path) { mLogFile = path; }
+    // zgat store: once it holds anything (or is switched on), messages 14 (read: {u32 size,
+    // 300 bytes}, size 0 when missing) and 15 (write) are answered from it instead of the script.
+    // The stored bytes are the text and its zero; forcedSize, when not -1, is the size reported.
+    void setZgat(const std::string& name, const std::string& text, int64_t forcedSize = -1);
+    void enableZgat();
+    std::string zgatText(const std::string& name);
+    // A script line: an answer (see parseHelpAnswer) or "zgat NAME TEXT [size=N]".
+    bool addScriptLine(const std::string& line);
 
 private:
     void run();
@@ -65,6 +73,13 @@ private:
     int mConnections = 0;
     std::string mLogFile;
     std::string mPath;
+    struct ZgatItem {
+        std::vector<uint8_t> bytes;
+        int64_t size;
+    };
+    bool mZgatOn = false;
+    std::map<std::string, ZgatItem> mZgat;
+    bool zgatAnswer(uint32_t msgId, const std::vector<uint8_t>& data, HelpAnswer* out);
 };
 
 // Modem diagnostic port: a pty whose slave is linked at devicePath. Script lines:

@@ -44,13 +44,11 @@ int main(int argc, char** argv) {
             std::ifstream in(helpScript);
             std::string line;
             while (std::getline(in, line)) {
-                rukdsim::HelpAnswer a;
                 if (line.empty() || line[0] == '#') continue;
-                if (!rukdsim::parseHelpAnswer(line, &a)) {
+                if (!help.addScriptLine(line)) {
                     fprintf(stderr, "rukd-sim: bad helper script line: %s\n", line.c_str());
                     return 2;
                 }
-                help.push(a);
             }
         }
         if (help.start(helpSock) != 0) {

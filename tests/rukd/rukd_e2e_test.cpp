@@ -423,4 +423,33 @@ TEST_F(RukdE2E, I2cRowsThroughTheDeviceServer) {
     close(t);
 }
 
+// Identity and zgat through the daemon: NV items from the modem simulator's script, zgat items
+// from the helper simulator's store.
+TEST_F(RukdE2E, IdentityAndZgatThroughTheSimulators) {
+    std::ofstream(mRoot + "/nv.script") << "nv 550 080a00000011325446\n";
+    std::ofstream(mRoot + "/help.script") << "zgat fti 0A1b\n";
+    mSims.push_back(spawn({kBin + "/rukd-sim", "--root", mRoot, "--modem", mRoot + "/dev/ttydiag1", "--modem-script",
+                           mRoot + "/nv.script", "--help-socket", mRoot + "/dev/socket/rukdhelp", "--help-script",
+                           mRoot + "/help.script", "--log", mRoot + "/sim.log"},
+                          {}));
+    for (int i = 0; i < 500 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
+    startDaemon();
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ("flags=0x82 seq=1 op=0x0025 result=0x06 len=10 data=09080a00000011325446",
+                  rukdstation::describe(ask(t, 0x0025, {0, 0})));
+    }
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0108 result=0x06 len=4 data=00020a1b",
+              rukdstation::describe(ask(t, 0x0108, {0, 0, 2})));
+    EXPECT_EQ(6, ask(t, 0x0108, {1, 0, 15, 0, 2, 'a', 'b'}).result);
+    close(t);
+    std::string log = readAll(mRoot + "/sim.log");
+    size_t reads = 0;
+    for (size_t p = log.find("recv cmd=262602"); p != std::string::npos; p = log.find("recv cmd=262602", p + 1)) ++reads;
+    EXPECT_EQ(1u, reads) << log;
+    EXPECT_NE(std::string::npos, log.find("recv msg_id=15 status=0 size=274")) << log;
+    EXPECT_NE(std::string::npos, log.find("recv msg_id=38 status=0 size=513 data=23")) << log;
+}
+
 }  // namespace
