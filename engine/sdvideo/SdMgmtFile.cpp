@@ -281,9 +281,19 @@ int MGR_DATA_CloseFile(SdRecorderData* s) {
 }
 
 int PRG_MGR_OpenFile(SdRecorderData* s, uint8_t mode) {
-    int r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, mode, buildPrgMgr, nullptr);
+    int r;
+    if (mode == SDMGMT_UPDATE_OR_CREATE) {
+        // Only a missing or empty list is created: a damaged one is refused, not replaced by an
+        // empty list that would lose every program on the card.
+        r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, SDMGMT_UPDATE, buildPrgMgr, nullptr);
+        if (r == SDVIDEO_ERR_OPEN || r == SDVIDEO_ERR_EMPTY)
+            r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, SDMGMT_CREATE, buildPrgMgr, nullptr);
+    } else {
+        r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, mode, buildPrgMgr, nullptr);
+    }
     if (r == SDVIDEO_OK && s->pPRG_MGR->u32Size < PRG_MGR_HEADER_SIZE) {
         SDVIDEO_TRACE("file read fail: %s\n", kPrgMgrPath);
+        s->pPRG_MGR->u8Dirty = 0;
         FM_CloseFile(&s->pPRG_MGR);
         r = SDVIDEO_ERR_READ;
     }

@@ -67,6 +67,7 @@ int PGI_OpenFile(SdRecorderData* s, uint8_t mode) {
     int r = openKind(&s->pPGI, path, 0, PGI_MAX_SIZE, mode, buildPgi, nullptr);
     if (r == SDVIDEO_OK && s->pPGI->u32Size < PGI_HEADER_SIZE) {
         SDVIDEO_TRACE("file read fail: %s\n", path);
+        s->pPGI->u8Dirty = 0;
         FM_CloseFile(&s->pPGI);
         r = SDVIDEO_ERR_READ;
     }

@@ -12,22 +12,25 @@ namespace {
 
 const char kStreamTemplate[] = "SD_VIDEO/PRG000/MOV000.TOD";
 
+// A file whose open failed is closed without writing.
+void discard(SdMgmtFile** place) {
+    if (*place) (*place)->u8Dirty = 0;
+    FM_CloseFile(place);
+}
+
+// After a failed step the image is left unwritten.
 int closePrgMgr(SdRecorderData* s, int code) {
+    if (code != SDVIDEO_OK) discard(&s->pPRG_MGR);
     int closed = PRG_MGR_CloseFile(s);
     if (closed != SDVIDEO_OK) SD_TRACE("PRG_MGR close, error:%d\n", closed);
     return code != SDVIDEO_OK ? code : closed;
 }
 
 int closePgi(SdRecorderData* s, int code) {
+    if (code != SDVIDEO_OK) discard(&s->pPGI);
     int closed = PGI_CloseFile(s);
     if (closed != SDVIDEO_OK) SD_TRACE("PGI close, error:%d\n", closed);
     return code != SDVIDEO_OK ? code : closed;
-}
-
-// A file whose open failed is closed without writing.
-void discard(SdMgmtFile** place) {
-    if (*place) (*place)->u8Dirty = 0;
-    FM_CloseFile(place);
 }
 
 }  // namespace
