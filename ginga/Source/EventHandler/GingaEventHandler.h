@@ -8,7 +8,7 @@
 
 struct GingaBase;
 
-enum { GINGA_EVENT_POINTER = 1, GINGA_EVENT_KEY = 2 };
+enum { GINGA_EVENT_POINTER = 1, GINGA_EVENT_KEY = 2, GINGA_EVENT_LUA = 3 };
 
 struct GingaEvent {
     void* context;                          // key: the player; pointer: its GingaMouseEvent

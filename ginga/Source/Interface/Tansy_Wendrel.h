@@ -31,6 +31,6 @@ void Tansy_GingaRunEventTerminate(GingaBase* player);
 // Remaps a pointer position for a rotation selector on a W x H screen (1, 2, 3; others keep it).
 void Tansy_WendrelRemapPointer(int rotation, int width, int height, int* x, int* y);
 
-// NCLua player entry points the API reaches; the scripting module replaces these.
+// NCLua player entry points the API reaches (LuaManager/Lua_Player).
 int LuaPlayer_terminate(void);
 int luaPlayer_tcpEventRsp(const tcpEvent* event);

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -121,7 +122,117 @@ GingaGraphicDriver MakeTable() {
     return t;
 }
 
+// ---- Canvas driver ----
+
+const char* H(void* h) {
+    static thread_local std::string text[4];
+    static thread_local int next = 0;
+    std::string& t = text[next++ & 3];
+    t = Handle(h);
+    return t.c_str();
+}
+
+void* CvByPath(const char* path, int* w, int* h) {
+    void* s = NewHandle();
+    if (w) *w = 64;
+    if (h) *h = 48;
+    Record("CanvasPG_CreateSurfaceByPath(%s)=%s", Path(path).c_str(), H(s));
+    return s;
+}
+void* CvBySize(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8) {
+    void* s = NewHandle();
+    Record("CanvasPG_CreateSurfaceBySize(%d,%d,%d,%d,%d,%d,%d,%d,%d)=%s", a0, a1, a2, a3, a4, a5, a6, a7, a8, H(s));
+    return s;
+}
+int CvBackground(void* s, int r, int g, int b, int a) {
+    Record("CanvasPG_SetBackground(%s,%d,%d,%d,%d)", H(s), r, g, b, a);
+    return 0;
+}
+int CvClip(void* s, int x, int y, int w, int h) {
+    Record("CanvasPG_SetClip(%s,%d,%d,%d,%d)", H(s), x, y, w, h);
+    return 0;
+}
+int CvLine(void* s, int x1, int y1, int x2, int y2) {
+    Record("CanvasPG_DrawLine(%s,%d,%d,%d,%d)", H(s), x1, y1, x2, y2);
+    return 0;
+}
+int CvRect(void* s, int m, int x, int y, int w, int h) {
+    Record("CanvasPG_DrawRect(%s,%d,%d,%d,%d,%d)", H(s), m, x, y, w, h);
+    return 0;
+}
+int CvRoundRect(void* s, int m, int x, int y, int w, int h, int aw, int ah) {
+    Record("CanvasPG_DrawRoundRect(%s,%d,%d,%d,%d,%d,%d,%d)", H(s), m, x, y, w, h, aw, ah);
+    return 0;
+}
+int CvText(void* s, int x, int y, const char* text) {
+    Record("CanvasPG_DrawText(%s,%d,%d,\"%s\")", H(s), x, y, text ? text : "(null)");
+    return 0;
+}
+int CvFlush(void* s, uint32_t) {
+    Record("CanvasPG_Flush(%s)", H(s));
+    return 0;
+}
+int CvClear(void* s, int x, int y, int w, int h, uint32_t) {
+    Record("CanvasPG_Clear(%s,%d,%d,%d,%d)", H(s), x, y, w, h);
+    return 0;
+}
+int CvComposeCrop(void* d, void* s, int a0, int a1, int a2, int a3, int a4, int a5) {
+    Record("CanvasPG_Compose_Crop(%s,%s,%d,%d,%d,%d,%d,%d)", H(d), H(s), a0, a1, a2, a3, a4, a5);
+    return 0;
+}
+int CvCompose(void* d, void* s, int x, int y) {
+    Record("CanvasPG_Compose(%s,%s,%d,%d)", H(d), H(s), x, y);
+    return 0;
+}
+int CvMeasure(void* s, const char* text, int* w, int* h) {
+    size_t n = text ? strlen(text) : 0;
+    if (w) *w = (int)n * 8;
+    if (h) *h = 16;
+    Record("CanvasPG_measureText(%s,\"%s\")", H(s), text ? text : "(null)");
+    return 0;
+}
+int CvFree(void* s) {
+    Record("CanvasPG_freeSurface(%s)", H(s));
+    return 0;
+}
+int CvOpacity(void* s, int o) {
+    Record("CanvasPG_setOpacity(%s,%d)", H(s), o);
+    return 0;
+}
+int CvColor(void* s, int r, int g, int b, int a) {
+    Record("CanvasPG_setColor(%s,%d,%d,%d,%d)", H(s), r, g, b, a);
+    return 0;
+}
+int CvFont(void* s, const char* face, int size, const char* style) {
+    Record("CanvasPG_setFont(%s,%s,%d,%s)", H(s), face ? face : "(null)", size, style ? style : "(null)");
+    return 0;
+}
+int CvScale(void* s, double h, double v) {
+    Record("CanvasPG_setScale(%s,%g,%g)", H(s), h, v);
+    return 0;
+}
+int CvFlip(void* s, int h, int v) {
+    Record("CanvasPG_setFlip(%s,%d,%d)", H(s), h, v);
+    return 0;
+}
+int CvRotation(void* s, int d) {
+    Record("CanvasPG_setRotation(%s,%d)", H(s), d);
+    return 0;
+}
+void CvPosition(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7) {
+    Record("CanvasPG_changeCanvasPosition(%d,%d,%d,%d,%d,%d,%d,%d)", a0, a1, a2, a3, a4, a5, a6, a7);
+}
+void CvFreeAll(void) { Record("CanvasPG_freeAllSurface()"); }
+
+GingaCanvasDriver g_canvas = {0,           CvByPath,   CvBySize,  CvBackground, CvClip,     CvLine,
+                              CvRect,      CvRoundRect, CvText,   CvFlush,      CvClear,    CvComposeCrop,
+                              CvCompose,   CvMeasure,  CvFree,    CvOpacity,    CvColor,    CvFont,
+                              CvScale,     CvFlip,     CvRotation, nullptr,     CvPosition, nullptr,
+                              nullptr,     CvFreeAll};
+
 }  // namespace
+
+GingaCanvasDriver* GingaGraphicRecorder_CanvasTable(void) { return &g_canvas; }
 
 GingaGraphicDriver* GingaGraphicRecorder_Table(void) {
     static bool made = false;

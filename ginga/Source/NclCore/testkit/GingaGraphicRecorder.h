@@ -11,6 +11,10 @@
 // the graphic part (nothing else of the record is read while no scripts run).
 GingaGraphicDriver* GingaGraphicRecorder_Table(void);
 void GingaGraphicRecorder_SetScreen(int width, int height, int orientation);
+// A canvas driver table recording into the same list ("CanvasPG_DrawRect(h1,1,0,0,10,10)"); its
+// surfaces are handles of the same numbering. measureText answers 8 pixels a byte by 16; an
+// image surface is 64 x 48.
+GingaCanvasDriver* GingaGraphicRecorder_CanvasTable(void);
 // Paths starting with prefix are recorded without it.
 void GingaGraphicRecorder_SetPathPrefix(const std::string& prefix);
 // The calls since the last take, which are then forgotten.

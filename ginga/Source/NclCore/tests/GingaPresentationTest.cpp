@@ -1,5 +1,6 @@
 // Regions, formatter, user interface and navigation, drawn through a recording graphic table.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -75,29 +76,51 @@ TEST(RegionGeometry, AxisRule) {
 
 // ---- Documents through the player object ----
 
+// What reaches the NCLua player, as its interface traces it and as it asks the canvas driver for
+// the script's surface: "file a.lua 10x10 at 0,0 10x10 z1", "key 0 5", "pointer ...", "exit".
+std::vector<std::string> g_lua;
+const char kLuaPrefix[] = "[Ginga / NCL LUA Interface] ";
+
+void NoteLua(const std::string& line) {
+    // Past the trace's module tag.
+    size_t tag = line.find("] ");
+    if (tag == std::string::npos) return;
+    std::string text = line.substr(tag + 2);
+    int a, b, c, d, e;
+    char file[512];
+    if (text.rfind(kLuaPrefix, 0) == 0) {
+        std::string t = text.substr(sizeof(kLuaPrefix) - 1);
+        if (sscanf(t.c_str(), "ThrowLuaFile / _filePath %511[^,]", file) == 1) {
+            std::string p = file;
+            g_lua.push_back("file " + p.substr(p.rfind('/') + 1));
+        } else if (sscanf(t.c_str(), "ThrowLuaKeyEvent / _keyEventType %d,  _keyEvent %d", &a, &b) == 2) {
+            g_lua.push_back("key " + std::to_string(a) + " " + std::to_string(b));
+        } else if (sscanf(t.c_str(),
+                          "ThrowLuaMouseEvent / _mouseEventType %d, _xInOriginalWidth %d, _yInOriginalHeight %d, "
+                          "_x %d, _y %d",
+                          &a, &b, &c, &d, &e) == 5) {
+            g_lua.push_back("pointer " + std::to_string(a) + " " + std::to_string(b) + "," + std::to_string(c) +
+                            " at " + std::to_string(d) + "," + std::to_string(e));
+        }
+    } else if (text.rfind("[Lua Core] LuaPlayer_terminate / Call", 0) == 0) {
+        g_lua.push_back("exit");
+    }
+}
+
 std::vector<std::string> g_traces;
 int RecordTrace(const char* text) {
     g_traces.push_back(text);
+    NoteLua(text);
     return 1;
 }
 
-std::vector<std::string> g_lua;
-int LuaFile(const char* path, int cw, int ch, int x, int y, int w, int h, int z, uint8_t, uint8_t, _QZGingaTextParam*,
-            GingaGraphicDriver*, GingaBase*) {
-    std::string p = path ? path : "";
-    g_lua.push_back("file " + p.substr(p.rfind('/') + 1) + " " + std::to_string(cw) + "x" + std::to_string(ch) +
-                    " at " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
-                    std::to_string(h) + " z" + std::to_string(z));
-    return 0;
+void* LuaSurface(int cw, int ch, int, int x, int y, int z, int w, int h, int) {
+    if (!g_lua.empty())
+        g_lua.back() += " " + std::to_string(cw) + "x" + std::to_string(ch) + " at " + std::to_string(x) + "," +
+                        std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h) + " z" +
+                        std::to_string(z);
+    return nullptr;
 }
-void LuaExit() { g_lua.push_back("exit"); }
-void LuaKey(int kind, int key) { g_lua.push_back("key " + std::to_string(kind) + " " + std::to_string(key)); }
-int LuaMouse(int kind, int xo, int yo, int x, int y) {
-    g_lua.push_back("pointer " + std::to_string(kind) + " " + std::to_string(xo) + "," + std::to_string(yo) + " at " +
-                    std::to_string(x) + "," + std::to_string(y));
-    return 0;
-}
-const GingaLuaHooks kLua = {LuaFile, LuaKey, LuaMouse, LuaExit, nullptr};
 
 int g_allStopped = 0;
 void AllStopped(int) { g_allStopped++; }
@@ -128,14 +151,19 @@ protected:
         g_traces.clear();
         g_lua.clear();
         g_allStopped = 0;
-        GingaLuaInterface_SetHooks(&kLua);
+        GingaDebugPolicy_SwitchOnModuleTrace(GINGA_LUA, 1);
+        savedCanvas_ = *TansyBase_GingaGetCanvasDriver();
+        GingaCanvasDriver canvas = {};
+        canvas.CanvasPG_CreateSurfaceBySize = LuaSurface;
+        TansyBase_GingaSetCanvasDriver(&canvas);
         GingaGraphicRecorder_Reset();
         GingaGraphicRecorder_SetPathPrefix(std::string(TANSY_SOURCE_DIR) + "/testdata/ncl/");
     }
     void TearDown() override {
         if (base_) EXPECT_EQ(GingaBase_Terminate(base_), 0);
         base_ = nullptr;
-        GingaLuaInterface_SetHooks(nullptr);
+        ThrowLuaExitEvent();
+        TansyBase_GingaSetCanvasDriver(&savedCanvas_);
         g_gingaOsDriver = saved_;
     }
     // Parses, starts and sets the screen as the host does; the first redraw is left to the test.
@@ -193,6 +221,7 @@ protected:
         return out;
     }
     GingaOSDriver saved_;
+    GingaCanvasDriver savedCanvas_;
     GingaBase* base_ = nullptr;
 };
 
