@@ -213,20 +213,21 @@ int l_uptime(lua_State* L) {
 int l_register(lua_State* L) {
     EV_TRACE("l_register // start\n");
     int nargs = lua_gettop(L);
-    PushEnv(L);
-    int env = lua_gettop(L);
     if (lua_isfunction(L, 1)) {
-        lua_rawgeti(L, env, ENV_ACTIVE);
+        PushEnv(L);
+        lua_rawgeti(L, -1, ENV_ACTIVE);
         int pos = ListLength(L, -1) + 1;
-        lua_pop(L, 1);
+        lua_pop(L, 2);
         lua_pushinteger(L, pos);
         lua_insert(L, 1);
-        env++;
     }
     bool tcp = nargs == 2;
     int pos = (int)luaL_checkinteger(L, 1);
     luaL_checktype(L, 2, LUA_TFUNCTION);
     if (tcp) luaL_checkstring(L, 3);
+    lua_settop(L, tcp ? 3 : 2);
+    PushEnv(L);
+    int env = lua_gettop(L);
     PushPending(L, env, tcp ? ENV_TCP_PENDING : ENV_PENDING);
     int list = lua_gettop(L);
     lua_newtable(L);
@@ -343,7 +344,8 @@ int l_timer(lua_State* L) {
         TimerUnlock();
         GINGA_OS->OS_Free(r);
         EV_TRACE("l_timer // g_timer is FULL!!!!!\n");
-        return 0;
+        lua_pushnil(L);
+        return 1;
     }
     r->state = 1;
     g_timer[slot] = r;

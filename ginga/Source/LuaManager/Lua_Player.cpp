@@ -287,13 +287,15 @@ int LuaPlayer_start(const char* filePath, int canvasWidth, int canvasHeight, int
         return -1;
     }
     startTime = GINGA_OS->OS_GetTick();
-    GingaLua_SetContentRoot(ContentRootOf(gingaBase));
     StartArgs a = {canvasWidth, canvasHeight, left, top, width, height, zIndex, orientation, textParam};
     int rc = GingaLua_Protected(g_L, StartBody, &a);
     if (rc == 0 && SavePath(filePath) != 0) {
         LUA_TRACE("[Lua] LuaPlayer // LuaPlayer_start // script directory too long\n");
         rc = -1;
     }
+    // Without a document (a host starting a script itself) the script's own directory is the root.
+    const char* root = ContentRootOf(gingaBase);
+    GingaLua_SetContentRoot(root ? root : path);
     if (rc == 0) rc = GingaLua_Protected(g_L, LoadBody, (void*)filePath);
     if (rc == 0) {
         lua_getfield(g_L, LUA_REGISTRYINDEX, "luaplayer.Main");

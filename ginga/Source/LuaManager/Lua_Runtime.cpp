@@ -290,32 +290,38 @@ int LoaderC(lua_State* L) {
     return 1;
 }
 
+// Lua errors unwind with longjmp: nothing here may own memory past a raise.
 int LoaderLua(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     const char* module = luaL_gsub(L, name, ".", LUA_DIRSEP);
     lua_getglobal(L, LUA_LOADLIBNAME);
     if (!lua_istable(L, -1)) return luaL_error(L, LUA_QL("package") " must be a table");
     lua_getfield(L, -1, "path");
-    const char* path = lua_tostring(L, -1);
-    if (!path || lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, LUA_QL("package.%s") " must be a string", "path");
+    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, LUA_QL("package.%s") " must be a string", "path");
+    const char* templates = lua_tostring(L, -1);
     luaL_Buffer misses;
     luaL_buffinit(L, &misses);
-    std::string templates = path;
-    size_t start = 0;
-    while (start <= templates.size()) {
-        size_t end = templates.find(';', start);
-        if (end == std::string::npos) end = templates.size();
-        std::string t = templates.substr(start, end - start);
-        start = end + 1;
-        if (t.empty()) continue;
-        std::string candidate;
-        for (char ch : t) {
-            if (ch == '?') candidate += module;
-            else candidate += ch;
+    while (*templates) {
+        const char* end = strchr(templates, ';');
+        size_t n = end ? (size_t)(end - templates) : strlen(templates);
+        char candidate[LUA_FILEPATH_SIZE];
+        size_t used = 0;
+        bool fits = true;
+        for (size_t i = 0; i < n && fits; i++) {
+            const char* piece = templates[i] == '?' ? module : templates + i;
+            size_t len = templates[i] == '?' ? strlen(module) : 1;
+            if (used + len >= sizeof(candidate)) fits = false;
+            else {
+                memcpy(candidate + used, piece, len);
+                used += len;
+            }
         }
+        candidate[used] = 0;
+        templates += end ? n + 1 : n;
+        if (n == 0 || !fits) continue;
         char resolved[PATH_MAX];
         bool found = false;
-        if (Assemble(filepath ? filepath : "", (size_t)filepathLength, candidate.c_str()) &&
+        if (Assemble(filepath ? filepath : "", (size_t)filepathLength, candidate) &&
             GingaLua_ResolvePath(fname, 0, resolved, sizeof(resolved)) == 0) {
             GingaFile* f = GINGA_OS->OS_FileOpen(resolved, GINGA_FILE_READ, GINGA_LUA);
             if (f) {
@@ -324,12 +330,13 @@ int LoaderLua(lua_State* L) {
             }
         }
         if (found) {
-            if (GingaLua_loadfile(L, candidate.c_str()) != 0)
+            lua_pushstring(L, candidate);
+            if (GingaLua_loadfile(L, candidate) != 0)
                 return luaL_error(L, "error loading module " LUA_QS " from file " LUA_QS ":\n\t%s",
-                                  lua_tostring(L, 1), candidate.c_str(), lua_tostring(L, -1));
+                                  lua_tostring(L, 1), lua_tostring(L, -2), lua_tostring(L, -1));
             return 1;
         }
-        lua_pushfstring(L, "\n\tno file " LUA_QS, candidate.c_str());
+        lua_pushfstring(L, "\n\tno file " LUA_QS, candidate);
         luaL_addvalue(&misses);
     }
     luaL_pushresult(&misses);
@@ -503,11 +510,8 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
     }
     std::string root = g_contentRoot;
     if (root.empty()) {
-        if (!filepath || filepathLength == 0) {
-            errno = EACCES;
-            return -1;
-        }
-        root.assign(filepath, (size_t)filepathLength);
+        errno = EACCES;
+        return -1;
     }
     int rc = GingaPath_Resolve(root.c_str(), root.c_str(), name, strlen(name), out, outSize);
     if (rc == GINGA_PATH_OUTSIDE) {

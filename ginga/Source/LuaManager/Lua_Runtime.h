@@ -32,7 +32,7 @@ int GingaLua_loadfile(lua_State* L, const char* name);
 // Writes the error line to the debug log and raises the error on the stack top.
 int GingaLua_error(lua_State* L);
 
-// Directory no script or file path may leave (null: the first script's directory).
+// Directory no script or file path may leave; without one every path is refused.
 void GingaLua_SetContentRoot(const char* root);
 // Resolves base directory + name inside the content root into out; for writing, the file's
 // directory must exist inside the root too. 0, or -1 with errno set (EACCES outside the root,

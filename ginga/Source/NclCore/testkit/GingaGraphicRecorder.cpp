@@ -1,5 +1,7 @@
 #include "NclCore/testkit/GingaGraphicRecorder.h"
 
+#include <mutex>
+
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -7,6 +9,8 @@
 
 namespace {
 
+// Scripts' timers draw from their own thread.
+std::mutex g_lock;
 std::vector<std::string> g_calls;
 std::string g_prefix;
 intptr_t g_handles = 0;
@@ -18,6 +22,7 @@ void Record(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> hold(g_lock);
     g_calls.emplace_back(line);
 }
 
@@ -37,7 +42,10 @@ std::string Color(const _QZColor* c) {
 
 std::string Handle(void* h) { return h ? "h" + std::to_string((intptr_t)h) : "(null)"; }
 
-void* NewHandle() { return (void*)++g_handles; }
+void* NewHandle() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return (void*)++g_handles;
+}
 
 void DrawLine(int x1, int y1, int x2, int y2, int w, _QZColor* c, int, void*) {
     Record("GD_DrawLine(%d,%d,%d,%d,%d,%s)", x1, y1, x2, y2, w, Color(c).c_str());
@@ -254,11 +262,13 @@ void GingaGraphicRecorder_SetPathPrefix(const std::string& prefix) { g_prefix = 
 
 std::vector<std::string> GingaGraphicRecorder_Take(void) {
     std::vector<std::string> out;
+    std::lock_guard<std::mutex> hold(g_lock);
     out.swap(g_calls);
     return out;
 }
 
 void GingaGraphicRecorder_Reset(void) {
+    std::lock_guard<std::mutex> hold(g_lock);
     g_calls.clear();
     g_handles = 0;
 }
