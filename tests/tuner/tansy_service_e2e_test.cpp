@@ -8,7 +8,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +147,7 @@ protected:
         tsFile = dir + "/src.ts";
         ASSERT_EQ(0, tunersim::writeTestStream(tsFile, 8000, 1000000));
         std::ofstream(dir + "/sim.conf") << "lock_delay_ms 50\n"
+                                         << "control " << dir << "/sim.ctl\n"
                                          << "channel 521143000 file=src.ts rate=drain end=silence\n"
                                          << "channel 533143000\n"
                                          << "channel 539143000 file=src.ts rate=drain\n";
@@ -332,6 +336,78 @@ TEST_F(World, ClientLeavesNoSocketBehind) {
         closedir(d);
     }
     EXPECT_FALSE(left);
+}
+
+// One control command to the host's simulated chip; its answer.
+std::string simCommand(const std::string& ctl, const std::string& cmd) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un me{}, to{};
+    me.sun_family = to.sun_family = AF_UNIX;
+    std::string mine = ctl + ".client";
+    unlink(mine.c_str());
+    strncpy(me.sun_path, mine.c_str(), sizeof me.sun_path - 1);
+    strncpy(to.sun_path, ctl.c_str(), sizeof to.sun_path - 1);
+    bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    sendto(fd, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[256] = {0};
+    pollfd p = {fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buf, sizeof buf - 1, 0) : -1;
+    close(fd);
+    unlink(mine.c_str());
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "no answer";
+}
+
+// CPU time of a process in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string st = slurpText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(st.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+TEST_F(World, BusErrorWhileStreamingBacksOffAndRecovers) {
+    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<Listener> l = new Listener();
+    ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
+    ASSERT_EQ(1, svc->Device_SetFrequency(539143000, 6000, 1));
+    ASSERT_EQ(0, svc->setListener(l));
+    ASSERT_EQ(1, svc->Device_StartGetTsData());
+    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000));
+    const std::string refused = "can't access chipset";
+    size_t before = countOf(hostLog(), refused);
+    ASSERT_EQ("ok", simCommand(dir + "/sim.ctl", "fault badcount on"));
+    ASSERT_TRUE(waitFor([&] { return countOf(hostLog(), refused) > before; }, 10000));
+    // The detail record reports the failure, not figures made of zeros.
+    IsdbtSignalInfo info;
+    EXPECT_NE(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
+    EXPECT_EQ(0, svc->Device_GetSignalQuality());
+    // While the bus fails the data thread waits between attempts and logs sparingly.
+    size_t lines0 = countOf(hostLog(), refused);
+    long cpu0 = cpuTicks(host);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = static_cast<double>(cpuTicks(host) - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    size_t lines = countOf(hostLog(), refused) - lines0;
+    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+    EXPECT_LT(lines, 40u) << "refusal lines in " << wall << " s";
+    // The bus answers again: the stream comes back without a restart.
+    ASSERT_EQ("ok", simCommand(dir + "/sim.ctl", "fault badcount off"));
+    size_t at = l->size();
+    EXPECT_TRUE(waitFor([&] { return l->size() >= at + 10 * 3008; }, 15000)) << l->size() - at;
+    EXPECT_NE(std::string::npos, hostLog().find("Bus answers again"));
+    EXPECT_EQ(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
+    EXPECT_EQ(1, info.master.lock);
+    EXPECT_EQ(1, svc->Device_StopGetTSData());
+    EXPECT_EQ(1, svc->Device_Terminate());
+    svc->setListener(nullptr);
 }
 
 TEST_F(World, DeathOfAReplacedListenerKeepsTheStream) {

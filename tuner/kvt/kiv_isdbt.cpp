@@ -36,9 +36,58 @@ int kiv_isdbt_bus_error(void) { return g_kivIsdbt.busError; }
 
 static bool isSpi() { return KIV_CFG.bustype == KIV_BUS_SPI; }
 
-static bool canAccess() { return KIV_CFG.bus_rw && KIV_CFG.bus_w && !g_kivIsdbt.busError; }
+// Period of the probe of a latched bus and of the refusal log lines.
+constexpr uint32_t kLatchRetryMs = 1000;
 
-static void latch() { g_kivIsdbt.busError = 1; }
+void kiv_isdbt_latch(void) {
+    if (!g_kivIsdbt.busError) {
+        g_kivIsdbt.latchedAt = kiv_isdbt_time();
+        memset(g_kivIsdbt.refusedAt, 0, sizeof g_kivIsdbt.refusedAt);
+    }
+    g_kivIsdbt.busError = 1;
+}
+
+static void latch() { kiv_isdbt_latch(); }
+
+void kiv_isdbt_refused(int which, const char* text) {
+    uint32_t now = kiv_isdbt_time();
+    uint32_t& at = g_kivIsdbt.refusedAt[which];
+    uint32_t& quiet = g_kivIsdbt.refusedQuiet[which];
+    // A caller that keeps trying must not flood the log: once a second, with the count.
+    if (at != 0 && now - at < kLatchRetryMs) {
+        quiet++;
+        return;
+    }
+    at = now ? now : 1;
+    kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "%s", text);
+    if (quiet) kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "(%u more not logged)\n", quiet);
+    quiet = 0;
+}
+
+// The latch holds a failed bus until the chip answers again: at most once a retry period a
+// read of the chip id is tried, and the id the chip gave at initialisation clears the latch.
+static bool probeLatchedBus() {
+    uint32_t now = kiv_isdbt_time();
+    if (g_kivIsdbt.probing || now - g_kivIsdbt.latchedAt < kLatchRetryMs) return false;
+    uint32_t want = g_kivIsdbt.chip[KIV_CIX_MASTER].chipId;
+    if (want == 0) return false;
+    g_kivIsdbt.probing = 1;
+    g_kivIsdbt.busError = 0;
+    uint32_t id = kiv_rd32(KIV_CIX_MASTER, 0x6400);
+    g_kivIsdbt.probing = 0;
+    if (!g_kivIsdbt.busError && id == want) {
+        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Bus answers again, chip id (%08x)\n", id);
+        return true;
+    }
+    g_kivIsdbt.busError = 1;
+    g_kivIsdbt.latchedAt = kiv_isdbt_time();
+    return false;
+}
+
+static bool canAccess() {
+    if (!KIV_CFG.bus_rw || !KIV_CFG.bus_w) return false;
+    return !g_kivIsdbt.busError || probeLatchedBus();
+}
 
 static int busWrite(int cix, const uint8_t* b, int n) {
     if (KIV_CFG.bus_w(cix, b, n) < 0) {
@@ -88,7 +137,7 @@ static bool inWindow7(uint32_t adr) { return adr >= 0x7000 && adr <= 0x77FF; }
 
 uint32_t kiv_rd32(int cix, uint32_t adr) {
     if (!canAccess() || g_kivIsdbt.sleeping) {
-        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Error, read register(32), can't access chipset\n");
+        kiv_isdbt_refused(0, "Error, read register(32), can't access chipset\n");
         return 0;
     }
     uint8_t a2 = (adr >> 16) & 0xFF, a1 = (adr >> 8) & 0xFF, a0 = adr & 0xFF;
@@ -110,7 +159,7 @@ uint32_t kiv_rd32(int cix, uint32_t adr) {
 
 int kiv_wr32(int cix, uint32_t adr, uint32_t val) {
     if (!canAccess() || g_kivIsdbt.sleeping) {
-        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Error, write register(32), can't access chipset\n");
+        kiv_isdbt_refused(1, "Error, write register(32), can't access chipset\n");
         return 0;
     }
     uint8_t a2 = (adr >> 16) & 0xFF, a1 = (adr >> 8) & 0xFF, a0 = adr & 0xFF;
@@ -125,7 +174,7 @@ int kiv_wr32(int cix, uint32_t adr, uint32_t val) {
 
 uint8_t kiv_rd8(int cix, uint32_t adr) {
     if (!canAccess() || g_kivIsdbt.sleeping) {
-        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Error, read register(8), can't access chipset\n");
+        kiv_isdbt_refused(2, "Error, read register(8), can't access chipset\n");
         return 0;
     }
     uint8_t a2 = (adr >> 16) & 0xFF, a1 = (adr >> 8) & 0xFF, a0 = adr & 0xFF;
@@ -147,7 +196,7 @@ uint8_t kiv_rd8(int cix, uint32_t adr) {
 int kiv_wr8(int cix, uint32_t adr, uint8_t val) {
     bool wake = g_kivIsdbt.sleeping && (adr == 0x7000 || adr == 0x7001);
     if (!canAccess() || (g_kivIsdbt.sleeping && !wake)) {
-        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Error, write register(8), can't access chipset\n");
+        kiv_isdbt_refused(3, "Error, write register(8), can't access chipset\n");
         return 0;
     }
     if (wake) g_kivIsdbt.sleeping = 0;

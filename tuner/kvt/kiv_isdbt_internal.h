@@ -18,6 +18,10 @@ struct KivIsdbtCore {
     KivChipState chip[2];  // by chip index: 1 master, 0 slave
     int busError;
     int sleeping;
+    uint32_t latchedAt;     // time of the latch, or of the last failed probe of the bus
+    int probing;
+    uint32_t refusedAt[5];  // per refusal text: when it was last logged, 0 = not since the latch
+    uint32_t refusedQuiet[5];
 };
 
 extern KivIsdbtCore g_kivIsdbt;
@@ -28,6 +32,11 @@ extern KivIsdbtCore g_kivIsdbt;
 void kiv_isdbt_log(uint32_t cls, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void kiv_isdbt_delay(uint32_t ms);
 uint32_t kiv_isdbt_time(void);
+
+// Latches the bus error; register access is refused until a probe finds the chip again.
+void kiv_isdbt_latch(void);
+// Logs a refused access (text index 0-4), at most once a second per text after the first.
+void kiv_isdbt_refused(int which, const char* text);
 
 uint32_t kiv_rd32(int cix, uint32_t adr);
 int kiv_wr32(int cix, uint32_t adr, uint32_t v);

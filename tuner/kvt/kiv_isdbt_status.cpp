@@ -454,20 +454,20 @@ void kiv_isdbt_burst_read(int dmaStatus) {
     if (KIV_CFG.bustype != KIV_BUS_SPI) return;
     kiv_isdbt_log(KIV_ISDBT_LOG_BURST, "kiv_burst_read, dmaStatus (%d)\n", dmaStatus);
     if (!KIV_CFG.burst_rw || !KIV_CFG.burst_w || g_kivIsdbt.busError) {
-        kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Error, kiv_burst_read, can't access chipset...\n");
+        kiv_isdbt_refused(4, "Error, kiv_burst_read, can't access chipset...\n");
         return;
     }
     const uint8_t start = 0xC0, end = 0xFF;
     if (KIV_CFG.burst_w(KIV_CIX_MASTER, &start, 1) < 0) {
         kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Failed, bus write...\n");
-        g_kivIsdbt.busError = 1;
+        kiv_isdbt_latch();
         return;
     }
     uint8_t b = 0;
     for (int i = 0; i < 101; i++) {
         if (KIV_CFG.burst_rw(KIV_CIX_MASTER, nullptr, 0, &b, 1) < 0) {
             kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Failed, bus read...\n");
-            g_kivIsdbt.busError = 1;
+            kiv_isdbt_latch();
             return;
         }
         if (b == 0xFF) break;
@@ -480,7 +480,7 @@ void kiv_isdbt_burst_read(int dmaStatus) {
     for (int i = 0; i < 3; i++) {
         if (KIV_CFG.burst_rw(KIV_CIX_MASTER, nullptr, 0, &c[i], 1) < 0) {
             kiv_isdbt_log(KIV_ISDBT_LOG_ERROR, "Failed, bus read...\n");
-            g_kivIsdbt.busError = 1;
+            kiv_isdbt_latch();
             return;
         }
     }

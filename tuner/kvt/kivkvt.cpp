@@ -65,6 +65,14 @@ static bool tvModeValid(const char* name, int line) {
 #define REQUIRE(cond, name) \
     if (!(cond)) return failHeld("0", name, __LINE__)
 
+// The chip core's bus error is latched: the operation failed, whatever the registers read.
+static int busFailure(IsdbtSignalInfo* rec, const char* name, int line) {
+    if (rec) memset(rec, 0, sizeof *rec);
+    kiv_print_log(KVT_LOG_ERROR, "[kvt] %s, can't access chipset\n", name);
+    kvt_record_error(KVT_ERROR, name, kFile, line);
+    return leave(name, KVT_ERROR, line);
+}
+
 static int opmode(void) { return pisdbt->cfg.chip.opmode; }
 static int ctlType(void) { return tvMode() == KVT_TV_ISDBT ? KIV_TYPE_ISDBT : KIV_TYPE_ATV; }
 
@@ -347,6 +355,8 @@ static int op_get_sq(IsdbtSignalInfo* rec, int method) {
     }
     kiv_print_log(KVT_LOG_DETAIL, "[kvt] acquisition method is nNORMAL\n");
     statusCommand(KIV_CIX_MASTER, &rec->master);
+    // Figures read from a chip that did not answer are zeros, not a measurement.
+    if (kiv_isdbt_bus_error()) return busFailure(rec, n, __LINE__);
     postIsdbtSignalInfo = *rec;
     bool readSlave = !kvt->dsmOn && (opmode() == KIV_OPMODE_DIVERSITY || (opmode() == KIV_OPMODE_PIP && kvt->slaveTuned));
     if (readSlave) statusCommand(KIV_CIX_SLAVE, &rec->slave);
@@ -468,6 +478,8 @@ static int op_spi_dma_isr_handler(void) {
     KivIrqRecord irq;
     memset(&irq, 0, sizeof irq);
     kiv_drv_ctl(KIV_CMD_INTERRUPT, KIV_TYPE_ISDBT, KIV_CIX_MASTER, &irq);
+    // The caller backs off on this: the device keeps signalling while its data cannot be read.
+    if (kiv_isdbt_bus_error()) return busFailure(nullptr, n, __LINE__);
     uint32_t w6 = static_cast<uint32_t>(irq.w[6]);
     kiv_print_log(KVT_LOG_IRQ, "[kvt] spi_dma_isr_handler, irq.irq.dirq.u.overflow == [%d]\n",
                   (w6 & KIV_IRQ_TS_OVERFLOW) ? 1 : 0);

@@ -91,7 +91,9 @@ void* TansyService_TsThread(void*) {
         int32_t s = __state.load();
         if (s == KIV_RUNNING) {
             if (pollTsData()) {
-                KVT()->spi_dma_isr_handler();
+                // The device signals data the driver cannot read (bus error): wait a poll
+                // period instead of asking again at once.
+                if (KVT()->spi_dma_isr_handler() != KVT_SUCCESS) sleepMs(kPollTimeoutMs);
             } else if (++c > 20) {
                 TansyService_DataLink_PollTimeOutCallback(300, 20);
                 c = 0;
