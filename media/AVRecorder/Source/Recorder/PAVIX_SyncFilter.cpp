@@ -67,10 +67,8 @@ bool growTrack(SyncFilter_Track* t, uint32_t length) {
 int pushTrack(SyncFilter_Track* t, const uint8_t* data, uint32_t length, uint32_t timestamp) {
     int r = pavix_ts_mediaQ_push(data, length, (int32_t)timestamp, ringOf(t));
     if (r == PAVIX_QUEUE_RET_SUCCESS) return 0;
-    if (r != PAVIX_QUEUE_RET_NO_ROOM && r != PAVIX_QUEUE_RET_TOO_BIG) {
-        SF_TRACE(PAVIX_SEV_WARN, "push queue failed with ret %d", r);
-        return PAVIX_SYNC_FAILED;
-    }
+    SF_TRACE(PAVIX_SEV_WARN, "push queue failed with ret %d", r);
+    if (r != PAVIX_QUEUE_RET_NO_ROOM && r != PAVIX_QUEUE_RET_TOO_BIG) return PAVIX_SYNC_FAILED;
     if (!growTrack(t, length)) return PAVIX_SYNC_FAILED;
     r = pavix_ts_mediaQ_push(data, length, (int32_t)timestamp, ringOf(t));
     if (r != PAVIX_QUEUE_RET_SUCCESS) {
