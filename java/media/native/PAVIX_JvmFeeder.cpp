@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,12 @@ struct Plan {
 Plan gPlan;
 std::atomic<int> gDropped{0};
 
+// A caption statement handed over as the engine's media bridge packs it (region, no patterns,
+// the statement), every captionEveryMs of media from the start.
+std::mutex gCaptionLock;
+std::vector<uint8_t> gCaptionRecord;
+int gCaptionEveryMs = 0;
+
 uint32_t planned(uint32_t fixtureTs, uint32_t media) {
     uint64_t ts = gPlan.base != 0 ? (uint64_t)gPlan.base + media : fixtureTs;
     if (gPlan.jumpByMs != 0 && media >= gPlan.jumpAtMs) ts += gPlan.jumpByMs;
@@ -51,12 +58,24 @@ void feed(int seconds) {
     const uint32_t pass = gStream.samples.back().timestamp - first + 40;
     auto start = std::chrono::steady_clock::now();
     uint32_t rng = 12345;  // the same losses on every run
+    std::vector<uint8_t> caption;
+    int captionEvery;
+    {
+        std::lock_guard<std::mutex> g(gCaptionLock);
+        caption = gCaptionRecord;
+        captionEvery = gCaptionEveryMs;
+    }
+    uint32_t nextCaption = 0;
     for (uint32_t offset = 0; offset < (uint32_t)seconds * 1000; offset += pass) {
         for (const eskit::Sample& s : gStream.samples) {
             uint32_t media = s.timestamp - first + offset;
             if (media >= (uint32_t)seconds * 1000) break;
             std::this_thread::sleep_until(start + std::chrono::milliseconds(media));
             uint32_t ts = planned(s.timestamp + offset, media);
+            if (captionEvery > 0 && !caption.empty() && media >= nextCaption) {
+                server.supplyCaptionData(caption.data(), (int)caption.size(), ts, 0);
+                nextCaption = media + (uint32_t)captionEvery;
+            }
             if (s.video) {
                 rng = rng * 1103515245u + 12345u;
                 if (gPlan.dropPerMille > 0 && (int)((rng >> 16) % 1000) < gPlan.dropPerMille) {
@@ -124,6 +143,22 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_sta
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_dropped(JNIEnv*, jclass) {
     return gDropped.load();
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_kiv_mtv_player_tests_NativeFeeder_setCaption(JNIEnv* env, jclass,
+                                                                                     jint region, jbyteArray statement,
+                                                                                     jint everyMs) {
+    std::vector<uint8_t> record(5, 0);
+    uint32_t r = (uint32_t)region;
+    memcpy(record.data(), &r, 4);
+    if (statement != nullptr) {
+        jsize n = env->GetArrayLength(statement);
+        record.resize(5 + (size_t)n);
+        env->GetByteArrayRegion(statement, 0, n, reinterpret_cast<jbyte*>(record.data() + 5));
+    }
+    std::lock_guard<std::mutex> g(gCaptionLock);
+    gCaptionRecord = statement != nullptr ? record : std::vector<uint8_t>();
+    gCaptionEveryMs = everyMs;
 }
 
 // Length of one pass over the fixtures in media milliseconds: a longer feed repeats them shifted by it.

@@ -73,7 +73,10 @@ public final class FrameOutput {
             log.printf("video pts=%d render=%d md5=%s%s%n", pts, renderMs, sum, damaged ? " damaged" : "");
             if (text != shownCaption) {
                 shownCaption = text;
-                log.printf("caption pts=%d text=%s%n", pts, String.join(" / ", text));
+                if (text.length == 0)
+                    log.printf("caption pts=%d cleared%n", pts);
+                else
+                    log.printf("caption pts=%d text=%s%n", pts, String.join(" / ", text));
             }
             BufferedImage img = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             img.setRGB(0, 0, width, height, rgb, 0, width);
@@ -130,8 +133,7 @@ public final class FrameOutput {
             int at = captionLines.size() - 1;
             captionLines.set(at, captionLines.get(at) + text(words));
         } else if (count == 0 && a == 1) {
-            captionLines.clear();
-            caption = new String[0];
+            captionLines.clear();  // the screen clears with the statement, at its end call
         } else if (count == 0 && a == 3) {
             captionLines.add("");
         } else if (count == 0 && a == 0 && b == 0) {

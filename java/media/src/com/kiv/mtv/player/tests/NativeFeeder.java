@@ -13,6 +13,11 @@ public class NativeFeeder {
      */
     public static native int startPlan(String h264Path, String adtsPath, int seconds, long base, long wrapAt,
                                        int jumpAtMs, int jumpByMs, int dropPerMille);
+    /**
+     * From the next start on, a caption statement (null: none) handed over every everyMs of media,
+     * packed as the engine's media bridge packs it for the region (0 Japan, 1 Brazil).
+     */
+    public static native void setCaption(int region, byte[] statement, int everyMs);
     /** Video units the plan dropped. */
     public static native int dropped();
     /** Media milliseconds of one pass over the fixtures; a longer feed repeats them shifted by it. */

@@ -22,6 +22,14 @@ import java.util.List;
  * what ffmpeg decodes from the same files).
  */
 public class PlayerJvmDemo {
+    /**
+     * A Japanese caption statement: clear screen, the kanji set in GL with five characters, a new line,
+     * the alphanumeric set with TANSY (full-width letters).
+     */
+    private static final byte[] JAPAN_CAPTION = {
+        0x0C, 0x0F, 0x3B, 0x7A, 0x4B, 0x6B, 0x25, 0x46, 0x25, 0x39, 0x25, 0x48, 0x0D, 0x0E, 'T', 'A', 'N', 'S', 'Y'};
+    static final String JAPAN_CAPTION_TEXT = "\u5b57\u5e55\u30c6\u30b9\u30c8 / \uff34\uff21\uff2e\uff33\uff39";
+
     /** 2^33 / 90 ms: the engine's millisecond timestamps go round here. */
     private static final long WRAP_MS = 95443718L;
     /** Timestamps the feeder gives: base 1000 ms, 30 pictures a second. */
@@ -34,6 +42,7 @@ public class PlayerJvmDemo {
         int every = 15, sheet = 48;
         boolean check = false;
         String plan = "";
+        boolean caption = false;
         for (int i = 3; i < args.length; i++) {
             if (args[i].equals("--out") && i + 1 < args.length) {
                 String d = args[++i];
@@ -44,6 +53,7 @@ public class PlayerJvmDemo {
             else if (args[i].equals("--sheet") && i + 1 < args.length) sheet = Integer.parseInt(args[++i]);
             else if (args[i].equals("--check")) check = true;
             else if (args[i].equals("--plan") && i + 1 < args.length) plan = args[++i];
+            else if (args[i].equals("--caption")) caption = true;
             else {
                 System.out.println("FAIL: unknown argument " + args[i]);
                 System.exit(2);
@@ -61,6 +71,7 @@ public class PlayerJvmDemo {
         int token = player.nativeContext();
         player.native_start();
         int seconds = Integer.parseInt(args[2]);
+        if (caption) NativeFeeder.setCaption(0, JAPAN_CAPTION, 1000);
         int started;
         switch (plan) {
             case "": started = NativeFeeder.start(args[0], args[1], seconds); break;
@@ -97,6 +108,7 @@ public class PlayerJvmDemo {
         if (output != null) {
             System.out.println(output.close());
             if (!plan.isEmpty()) ok &= checkPlan(plan, out, NativeFeeder.dropped());
+            if (caption) ok &= checkCaption(out);
             if (check) ok &= checkAgainstFfmpeg(args[0], args[1], out);
             if (temporary && ok) removeTree(out);
         }
@@ -198,6 +210,21 @@ public class PlayerJvmDemo {
         if (plan.equals("wrap") || plan.equals("jump")) ok &= after >= 10;
         if (plan.equals("damage")) ok &= dropped > 0 && lost + damaged > 0;
         return ok;
+    }
+
+    /** The caption reached the renderer as text and was drawn onto the pictures shown after it. */
+    private static boolean checkCaption(File dir) throws IOException {
+        int lines = 0;
+        for (String line : Files.readAllLines(new File(dir, "frames.log").toPath(), StandardCharsets.UTF_8))
+            if (line.startsWith("caption ") && !line.endsWith(" cleared")) {
+                lines++;
+                if (!line.endsWith("text=" + JAPAN_CAPTION_TEXT)) {
+                    System.out.println("CHECK: caption shown as " + line);
+                    return false;
+                }
+            }
+        System.out.println("caption \"" + JAPAN_CAPTION_TEXT + "\" on screen " + lines + " time(s)");
+        return lines >= 1;
     }
 
     private static void removeTree(File f) {
