@@ -17,8 +17,36 @@ function(tansy_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${T_ENV}")
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  tansy_test_environment(${T_NAME} ${T_ENV})
+endfunction()
+
+# The settings a caller's shell may hold that change what the system does or logs.
+set(TANSY_TEST_CLEARED_SETTINGS
+  TANSY_LOG_LEVEL TANSY_LOG_FILE TANSY_PROPERTY_FILE TANSY_DEVIO_ROOT TANSY_BINDER_DIR
+  TANSY_TUNER_DEVICE TANSY_TUNER_CAPTURE_FILE TANSY_FRAMEBUFFER_UIDS TANSY_SDCARD_DIR
+  TANSY_SIMULATOR_DIR TANSY_TUNER_SERVICE_UID TANSY_PAVIX_DECODER_WAIT_MS TANSY_PAVIX_CAPTION_LIBRARY
+  ANDROID_SOCKET_DIR PAVIX_PLAYER_ALLOWED_UIDS PAVIX_RECORDER_ALLOWED_UIDS PAVIX_MMA_ADD_JOURNAL
+  PAVIX_MMA_SUB_JOURNAL RUKD_RUN_DIR RUKD_UID RUKD_ALLOWED_GID RUKD_TCP_PORT RUKD_MAX_PAYLOAD
+  RUKD_MAX_CLIENTS RUKD_FTM_TIMEOUT_MS RUKD_PROGRAM_PATH RUKD_PRODUCTION_ROOT_DER RUKD_TEST_ROOT_DER)
+
+# tansy_test_environment(<test> [NAME=VALUE ...]): every test, with its child processes and JVMs,
+# runs without the caller's settings and with a property store of its own (so two suites on one
+# machine never share one); the given variables are set on top. Call it for every add_test.
+function(tansy_test_environment test)
+  set(_mods "")
+  foreach(_v ${TANSY_TEST_CLEARED_SETTINGS})
+    list(APPEND _mods "${_v}=unset:")
+  endforeach()
+  list(APPEND _mods "TANSY_PROPERTY_FILE=set:${CMAKE_CURRENT_BINARY_DIR}/${test}.properties")
+  foreach(_e ${ARGN})
+    string(FIND "${_e}" "=" _eq)
+    string(SUBSTRING "${_e}" 0 ${_eq} _n)
+    math(EXPR _at "${_eq} + 1")
+    string(SUBSTRING "${_e}" ${_at} -1 _val)
+    list(APPEND _mods "${_n}=set:${_val}")
+  endforeach()
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "${_mods}")
 endfunction()
 
 # tansy_add_bench(NAME <name> SOURCES ... [LIBS ...]): built by CI, run by hand.

@@ -17,14 +17,20 @@ channel 527143000 file=$( [ -r "$shared" ] && echo "$shared" || echo stream.ts )
 CONF
 "$BIN/servicemanager" --dir "$dir/binder" &
 sm=$!
-for _ in $(seq 50); do [ -S "$dir/binder/servicemanager" ] && break; sleep 0.1; done
+trap 'kill "$sm" 2>/dev/null || true' EXIT
+# A loaded machine may take seconds to start it: wait up to a minute.
+for _ in $(seq 600); do [ -S "$dir/binder/servicemanager" ] && break; kill -0 "$sm" 2>/dev/null || break; sleep 0.1; done
+[ -S "$dir/binder/servicemanager" ] || { echo "servicemanager did not start"; exit 1; }
 TANSY_TUNER_DEVICE="$dir/sim.conf" "$BIN/tansy_host" &
 host=$!
 trap 'kill "$host" "$sm" 2>/dev/null || true' EXIT
-sleep 0.5
-kill -0 "$host" 2>/dev/null || { echo "tuner host did not start"; exit 1; }
-"$BIN/tansy_cli" init freq 521143000 6000 1 sq detail record "$dir/received.ts" start wait 4 stop term
-bytes=$(stat -c %s "$dir/received.ts")
+# The client waits until the host has registered the service; the time-out ends a host that never does.
+if ! timeout 300 "$BIN/tansy_cli" init freq 521143000 6000 1 sq detail record "$dir/received.ts" start wait 4 stop term; then
+  kill -0 "$host" 2>/dev/null || echo "tuner host ended early"
+  echo "tansy_cli failed"; exit 1
+fi
+bytes=$(stat -c %s "$dir/received.ts" 2>/dev/null || echo 0)
+[ "$bytes" -gt 0 ] || { echo "no stream was received"; exit 1; }
 if cmp -s -n "$bytes" "$dir/received.ts" "$dir/stream.ts"; then
   echo "received $bytes bytes, identical to the first $bytes bytes of the simulator's source"
 else

@@ -72,7 +72,8 @@ TEST_F(RecorderService, StopCompletesOrDiscards) {
 
     ASSERT_EQ(startWith(svc, out, feed), 0);
     EXPECT_EQ(feedAll(svc, feed), 0);
-    EXPECT_GT(svc->getResultFileSize(), 0);
+    // The size counts what the library's agent task has written, which may lag the hand-over.
+    EXPECT_TRUE(waitUntil([&] { return svc->getResultFileSize() > 0; }));
     EXPECT_GE(svc->getNeededStorageSize(), 0);
     EXPECT_EQ(svc->stopRecording(1, 320, 240), 0);
     if (!haveTool("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
@@ -245,8 +246,7 @@ protected:
         std::string bin = std::string(TANSY_BINARY_DIR) + "/bin/";
         sm = spawn({bin + "servicemanager", "--dir", binDir});
         ASSERT_GT(sm, 0);
-        for (int i = 0; i < 1000 && !exists(binDir + "/servicemanager"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waitUntil([] { return exists(binDir + "/servicemanager"); }));
         host = spawn({bin + "pavix_recorder_host"});
         ASSERT_GT(host, 0);
     }
@@ -256,12 +256,9 @@ protected:
         run("rm -rf '" + binDir + "'");
     }
     sp<IPAVIXMediaRecorder> proxy() {
-        for (int i = 0; i < 1000; i++) {
-            sp<IBinder> b = defaultServiceManager()->checkService(String16(kName));
-            if (b != nullptr) return interface_cast<IPAVIXMediaRecorder>(b);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return nullptr;
+        sp<IBinder> b;
+        waitUntil([&] { return (b = defaultServiceManager()->checkService(String16(kName))) != nullptr; });
+        return b != nullptr ? interface_cast<IPAVIXMediaRecorder>(b) : nullptr;
     }
 };
 std::string RecorderOverBinder::binDir;
@@ -294,7 +291,7 @@ TEST_F(RecorderOverBinder, ModuleRecordsThroughTheRemoteService) {
         else
             m->supplyAudioData(u.bytes.data(), (int)u.bytes.size(), u.timestamp);
     }
-    EXPECT_GT(m->getResultFileSize(), 0);
+    EXPECT_TRUE(waitUntil([&] { return m->getResultFileSize() > 0; }));
     EXPECT_EQ(m->stopRecording(1, 320, 240), 0);
     m->stop();
     // Start, then the stop; the setup refusals before the first IDR (3) are the only errors.

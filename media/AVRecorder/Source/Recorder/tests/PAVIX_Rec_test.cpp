@@ -226,7 +226,8 @@ TEST_F(RecLibrary, AudioBeforeTheFirstIdrNeverReachesTheFile) {
         }
         ASSERT_EQ(PAVIX_RecRecordMedia(c, 0, ts, u.bytes.data() + 3, (uint32_t)u.bytes.size() - 3), 0);
     }
-    EXPECT_GT(PAVIX_RecGetResultSize(c), 0);
+    // The size counts what the agent task has written, which may lag the hand-over.
+    EXPECT_TRUE(waitUntil([&] { return PAVIX_RecGetResultSize(c) > 0; }));
     ASSERT_EQ(PAVIX_RecDeinitRecorder(c, 1, 320, 240), 0);
     Probe p = probe(out);
     ASSERT_EQ(p.streams.size(), 2u);

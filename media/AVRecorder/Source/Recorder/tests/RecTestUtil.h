@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EsKit.h"
@@ -30,6 +33,17 @@ inline bool haveTool(const char* tool) {
 }
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// Waits for work another thread does (the agent's writes, the supplier's task). The deadline is
+// generous: a loaded machine may not run that thread for seconds.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;

@@ -198,11 +198,13 @@ TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
         }
     });
     live.join();
+    // At the end of the data the task reports the end and then sends itself a pause; a resume
+    // that overtakes that pause finds the supplier running and is ignored. So resume only once
+    // the supplier has paused after the last live frame.
+    ASSERT_TRUE(waitUntil([] { return PAVIX_BufferedSupplier_State() == PAVIX_SUPPLIER_PAUSED; }));
     int before = Checker::ends.load();
     PAVIX_BufferedSupplier_SupplyResume();
-    for (int i = 0; i < 4000 && Checker::ends.load() == before; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(Checker::ends.load(), before);
+    EXPECT_TRUE(waitUntil([&] { return Checker::ends.load() > before; }));
     EXPECT_GT(Checker::frames.load(), 50);
     EXPECT_EQ(Checker::bad.load(), 0);
     EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
@@ -292,8 +294,7 @@ TEST_F(Module, StoreReplayFileWritesTheLastSecondsFromAnIFrame) {
     ASSERT_TRUE(notes.waitFor(PAVIX_NOTIFY_REPLAY_STORED));
     EXPECT_EQ(notes.seen, (std::vector<int>{15, 14}));
     EXPECT_FALSE(exists(dir.path + "/second.mp4"));
-    for (int i = 0; i < 1000 && ts->flushing(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ts->flushing(), 0);
+    EXPECT_TRUE(waitUntil([&] { return ts->flushing() == 0; }));
     if (!haveTool("ffprobe") || !haveTool("ffmpeg")) GTEST_SKIP() << "ffprobe/ffmpeg not installed";
     Probe p = probe(out);
     EXPECT_EQ(p.streams.size(), 2u);
