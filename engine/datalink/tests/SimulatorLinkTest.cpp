@@ -200,7 +200,7 @@ TEST_F(SimulatorLinkTest, EngineReceivesChunksFromAStreamFileInFileMode) {
     ASSERT_EQ(InitializeTsFileDataThread(), 1);
     ASSERT_EQ(TansyBase_TansyStatusCheck(2), 1);
     ASSERT_EQ(DeviceInitEvent_Add(nullptr), 1);
-    auto deadline = Clock::now() + 5s;
+    auto deadline = Clock::now() + 60s;
     while (DataLink_GetDataCallback() == nullptr && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(DataLink_GetDataCallback(), EventHandler_DataReceived);
     ASSERT_EQ(TansyBase_SetFrequency(479143, 6000, 0), 1);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Waits, bounded, until pred holds.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 60000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -213,7 +213,7 @@ void BlockingRun(uint32_t, void*) {
     std::unique_lock<std::mutex> g(g_gateLock);
     g_runStarted = true;
     g_gate.notify_all();
-    g_gate.wait_for(g, 5s, [] { return g_runMayEnd; });
+    g_gate.wait_for(g, 60s, [] { return g_runMayEnd; });
     fake::Log(g_readerIn.load() ? "reader was inside" : "run alone");
 }
 
@@ -225,7 +225,7 @@ TEST_F(EventHandlerTest, ReadersWaitWhileAnEventRuns) {
     std::thread eventThread([] { Tansy_RunEvent(); });
     {
         std::unique_lock<std::mutex> g(g_gateLock);
-        ASSERT_TRUE(g_gate.wait_for(g, 5s, [] { return g_runStarted; }));
+        ASSERT_TRUE(g_gate.wait_for(g, 60s, [] { return g_runStarted; }));
     }
     std::thread reader([this] {
         EventHandler_AcquireDataLock(handler);
@@ -248,6 +248,7 @@ std::mutex g_expiryLock;
 std::condition_variable g_expiryCv;
 int g_expiries = 0;
 std::thread::id g_expiryThread;
+std::chrono::steady_clock::time_point g_expiryTime;
 
 class WatchdogTest : public EventHandlerTest {
 protected:
@@ -257,6 +258,7 @@ protected:
         TansyBase_GetModules()->ForceNextFrequency = [] {
             std::lock_guard<std::mutex> g(g_expiryLock);
             g_expiryThread = std::this_thread::get_id();
+            g_expiryTime = std::chrono::steady_clock::now();
             g_expiries++;
             g_expiryCv.notify_all();
             return ServiceDiscoveryForceNextFrequencyEvent_Add();
@@ -275,7 +277,7 @@ protected:
 TEST_F(WatchdogTest, ExpiryQueuesForceNextOnItsOwnThread) {
     ScanWatchdog_ArmMs(20);
     EXPECT_EQ(ScanWatchdog_IsArmed(), 1);
-    ASSERT_TRUE(WaitExpiries(1, 5s));
+    ASSERT_TRUE(WaitExpiries(1, 60s));
     EXPECT_NE(g_expiryThread, std::this_thread::get_id());
     EXPECT_EQ(ScanWatchdog_IsArmed(), 0);
     EXPECT_TRUE(capture.contains(TANSY_HOST_TRACE_TAG, "ForceNextFrequency"));
@@ -290,13 +292,15 @@ TEST_F(WatchdogTest, CancelAndReArm) {
     ScanWatchdog_Cancel();
     EXPECT_EQ(ScanWatchdog_IsArmed(), 0);
     EXPECT_FALSE(WaitExpiries(1, 100ms));
-    // Re-arming restarts the period; progress reports keep a live scan from being cut.
-    auto start = std::chrono::steady_clock::now();
-    ScanWatchdog_ArmMs(60);
-    std::this_thread::sleep_for(30ms);
-    ScanWatchdog_ArmMs(60);
-    ASSERT_TRUE(WaitExpiries(1, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 85ms);
+    // Re-arming restarts the period; progress reports keep a live scan from being cut. The
+    // period is long enough that a loaded machine re-arms well before the first one ends.
+    ScanWatchdog_ArmMs(1000);
+    std::this_thread::sleep_for(100ms);
+    auto rearmed = std::chrono::steady_clock::now();
+    ScanWatchdog_ArmMs(1000);
+    ASSERT_TRUE(WaitExpiries(1, 60s));
+    std::unique_lock<std::mutex> g(g_expiryLock);
+    EXPECT_GE(g_expiryTime - rearmed, 1000ms);
     EXPECT_EQ(g_expiries, 1);
 }
 

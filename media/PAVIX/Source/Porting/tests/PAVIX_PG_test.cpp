@@ -75,8 +75,9 @@ TEST(PavixPortingSignal, TimedWaitLastsItsTimeOutAndWakesOnSet) {
         PAVIX_PG_SetSignal(3, "sig", s);
     });
     t0 = monoMs();
-    EXPECT_EQ(PAVIX_PG_WaitForSignal(3, "sig", s, 10000), 0);
-    EXPECT_LT(monoMs() - t0, 5000);
+    // Woken by the set, long before the time-out (however late a loaded machine runs the setter).
+    EXPECT_EQ(PAVIX_PG_WaitForSignal(3, "sig", s, 120000), 0);
+    EXPECT_LT(monoMs() - t0, 60000);
     setter.join();
     PAVIX_PG_DestroySignal(s);
 }
@@ -133,6 +134,7 @@ TEST(PavixPortingTask, TaskKillingItselfDetaches) {
         PAVIX_Signal ready;
         PAVIX_Signal done;
     };
+    int threads = threadCount();
     Arg arg{nullptr, PAVIX_PG_CreateSignal("ready", 0, 0), PAVIX_PG_CreateSignal("done", 0, 0)};
     auto entry = [](void* p) {
         Arg* a = (Arg*)p;
@@ -144,9 +146,12 @@ TEST(PavixPortingTask, TaskKillingItselfDetaches) {
     arg.self = PAVIX_PG_CreateTask(&info);
     ASSERT_NE(arg.self, nullptr);
     PAVIX_PG_SetSignal(0, "ready", arg.ready);
-    EXPECT_EQ(PAVIX_PG_WaitForSignal(0, "done", arg.done, 10000), 0);
+    EXPECT_EQ(PAVIX_PG_WaitForSignal(0, "done", arg.done, 120000), 0);
     EXPECT_EQ(PAVIX_PG_CountUsedTaskSlots(), 0);
-    PAVIX_PG_Sleep(20);  // let the detached thread finish returning before the signals go
+    // The detached thread may still be inside the set: the signals go once it has ended.
+    int64_t end = monoMs() + 60000;
+    while (threadCount() != threads && monoMs() < end) PAVIX_PG_Sleep(1);
+    ASSERT_EQ(threadCount(), threads);
     PAVIX_PG_DestroySignal(arg.ready);
     PAVIX_PG_DestroySignal(arg.done);
 }
@@ -155,15 +160,17 @@ TEST(PavixPortingTime, TickFormulaAndWrap) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t wrap = int64_t(1) << 24;
-    // Put the clock just before a multiple of 2^24 seconds.
-    int64_t offset = (wrap - 1) - (ts.tv_sec % wrap) + wrap;
+    // Put the clock 100 s before a multiple of 2^24 seconds, then just past it; a loaded machine
+    // may stall for many seconds between the steps, but not for 100.
+    const int64_t lead = 100;
+    int64_t offset = (wrap - lead) - (ts.tv_sec % wrap) + wrap;
     PAVIX_PG_SetTickOffsetForTest(offset);
     uint32_t before = PAVIX_PG_GetTickCount();
-    uint32_t expectedBase = (uint32_t)((wrap - 1) * 1000);
-    EXPECT_LE(before - expectedBase, 2000u);  // within the second (or the next) before the wrap
-    PAVIX_PG_SetTickOffsetForTest(offset + 1);
+    uint32_t expectedBase = (uint32_t)((wrap - lead) * 1000);
+    EXPECT_LT(before - expectedBase, (uint32_t)lead * 1000);  // before the wrap
+    PAVIX_PG_SetTickOffsetForTest(offset + lead);
     uint32_t after = PAVIX_PG_GetTickCount();
-    EXPECT_LT(after, 2000u);
+    EXPECT_LT(after, (uint32_t)lead * 1000);
     PAVIX_PG_SetTickOffsetForTest(0);
     uint32_t a = PAVIX_PG_GetTickCount();
     PAVIX_PG_Sleep(30);

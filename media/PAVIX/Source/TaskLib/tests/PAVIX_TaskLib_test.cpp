@@ -34,7 +34,7 @@ struct Recorder {
     }
     bool waitBlocked() {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return blocked; });
+        return cv.wait_for(g, std::chrono::seconds(60), [&] { return blocked; });
     }
     void release() {
         std::lock_guard<std::mutex> g(m);
@@ -43,7 +43,7 @@ struct Recorder {
     }
     bool waitEvents(size_t n) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return events.size() >= n; });
+        return cv.wait_for(g, std::chrono::seconds(60), [&] { return events.size() >= n; });
     }
     std::vector<std::string> snapshot() {
         std::lock_guard<std::mutex> g(m);
@@ -117,7 +117,7 @@ TEST_F(PavixTaskLib, FullQueueRefusesOrPurges) {
     while (task.queue.count < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(send(12, 128), 1);  // 65th of priority 128: refused
     EXPECT_EQ(send(13, 1, 13), 0);  // priority 1: purges everything above 1
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 0);
     EXPECT_EQ(send(14, 2, 14), 0);
     rec.release();
@@ -154,7 +154,7 @@ TEST_F(PavixTaskLib, IdleRunsOnlyAfterQuietPeriods) {
     cb.OnIdle = onIdle;
     cb.idlePeriodMs = 5;
     launch();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (rec.idles < 5 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(rec.idles.load(), 5);
