@@ -75,7 +75,7 @@ const uint32_t kMaxPtsStep = 45000;
 
 OSDriver* os() { return TansyBase_GetOSDriver(); }
 
-uint32_t ProcessBits(uint32_t n) {
+uint32_t ISDBT_AudioControl_ProcessBits(uint32_t n) {
     uint32_t v = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t byte = g_nOffsetBits >> 3;
@@ -92,9 +92,9 @@ uint32_t ProcessBits(uint32_t n) {
 }
 
 uint32_t LatmGetValue() {
-    uint32_t bytesForValue = ProcessBits(2);
+    uint32_t bytesForValue = ISDBT_AudioControl_ProcessBits(2);
     uint32_t value = 0;
-    for (uint32_t i = 0; i <= bytesForValue; ++i) value = (value << 8) | ProcessBits(8);
+    for (uint32_t i = 0; i <= bytesForValue; ++i) value = (value << 8) | ISDBT_AudioControl_ProcessBits(8);
     return value;
 }
 
@@ -117,18 +117,18 @@ bool isSyncAt(const uint8_t* d, uint32_t avail) {
     return avail >= 1 && d[0] == 0x56 && (avail < 2 || (d[1] & 0xE0) == 0xE0);
 }
 
-bool GASpecificConfig(uint32_t aot) {
-    ProcessBits(1);  // frameLengthFlag
-    if (ProcessBits(1)) ProcessBits(14);  // dependsOnCoreCoder, coreCoderDelay
-    uint32_t extensionFlag = ProcessBits(1);
-    if (aot == 6 || aot == 20) ProcessBits(3);  // layerNr
+bool ISDBT_AudioControl_GASpecificConfig(uint32_t aot) {
+    ISDBT_AudioControl_ProcessBits(1);  // frameLengthFlag
+    if (ISDBT_AudioControl_ProcessBits(1)) ISDBT_AudioControl_ProcessBits(14);  // dependsOnCoreCoder, coreCoderDelay
+    uint32_t extensionFlag = ISDBT_AudioControl_ProcessBits(1);
+    if (aot == 6 || aot == 20) ISDBT_AudioControl_ProcessBits(3);  // layerNr
     if (extensionFlag) {
         if (aot == 22) {
-            ProcessBits(5);   // numOfSubFrame
-            ProcessBits(11);  // layer_length
+            ISDBT_AudioControl_ProcessBits(5);   // numOfSubFrame
+            ISDBT_AudioControl_ProcessBits(11);  // layer_length
         }
-        if (aot == 17 || aot == 19 || aot == 20 || aot == 23) ProcessBits(3);  // resilience flags
-        uint32_t extensionFlag3 = ProcessBits(1);
+        if (aot == 17 || aot == 19 || aot == 20 || aot == 23) ISDBT_AudioControl_ProcessBits(3);  // resilience flags
+        uint32_t extensionFlag3 = ISDBT_AudioControl_ProcessBits(1);
         if (extensionFlag3 != 0) {
             LATM_TRACE("[LATM] ISDBT_AudioControl_GASpecificConfig / extensionFlag3(%d) is not 0 Error\n",
                        extensionFlag3);
@@ -138,20 +138,20 @@ bool GASpecificConfig(uint32_t aot) {
     return true;
 }
 
-bool AudioSpecificConfig(uint32_t stream) {
-    uint32_t aot = ProcessBits(5);
-    uint32_t sfi = ProcessBits(4);
-    uint32_t sf = sfi == 15 ? ProcessBits(24) : kSampleRates[sfi];
-    uint32_t channels = ProcessBits(4);
+bool ISDBT_AudioControl_AudioSpecificConfig(uint32_t stream) {
+    uint32_t aot = ISDBT_AudioControl_ProcessBits(5);
+    uint32_t sfi = ISDBT_AudioControl_ProcessBits(4);
+    uint32_t sf = sfi == 15 ? ISDBT_AudioControl_ProcessBits(24) : kSampleRates[sfi];
+    uint32_t channels = ISDBT_AudioControl_ProcessBits(4);
     uint32_t extAot = 0;
     int32_t extSfi = -1;
     uint32_t extSf = 0;
     if (aot == 5 || aot == 29) {
         extAot = aot;
-        extSfi = static_cast<int32_t>(ProcessBits(4));
-        extSf = extSfi == 15 ? ProcessBits(24) : kSampleRates[extSfi];
-        aot = ProcessBits(5);
-        if (aot == 22) ProcessBits(4);  // extensionChannelConfiguration
+        extSfi = static_cast<int32_t>(ISDBT_AudioControl_ProcessBits(4));
+        extSf = extSfi == 15 ? ISDBT_AudioControl_ProcessBits(24) : kSampleRates[extSfi];
+        aot = ISDBT_AudioControl_ProcessBits(5);
+        if (aot == 22) ISDBT_AudioControl_ProcessBits(4);  // extensionChannelConfiguration
     }
     smConfig.audioObjectType = aot;
     smConfig.samplingFrequencyIndex = sfi;
@@ -163,7 +163,7 @@ bool AudioSpecificConfig(uint32_t stream) {
     if (stream < static_cast<uint32_t>(kMaxStreams)) smConfig.streamObjectType[stream] = aot;
     switch (aot) {
         case 1: case 2: case 3: case 4: case 6: case 7: case 17: case 19: case 20: case 21: case 22: case 23:
-            if (!GASpecificConfig(aot)) return false;
+            if (!ISDBT_AudioControl_GASpecificConfig(aot)) return false;
             break;
         case 8: LATM_TRACE("[LATM] ISDBT_AudioControl_CelpSpecificConfig Found Error\n"); return false;
         case 9: LATM_TRACE("[LATM] ISDBT_AudioControl_HvxcSpecificConfig Found Error\n"); return false;
@@ -177,7 +177,7 @@ bool AudioSpecificConfig(uint32_t stream) {
         default: break;
     }
     if (aot == 17 || (aot >= 19 && aot <= 23)) {
-        uint32_t epConfig = ProcessBits(2);
+        uint32_t epConfig = ISDBT_AudioControl_ProcessBits(2);
         if (epConfig == 2 || epConfig == 3) {
             LATM_TRACE("[LATM] ISDBT_AudioControl_ErrorProtectionSpecificConfig Found Error\n");
             return false;
@@ -186,61 +186,61 @@ bool AudioSpecificConfig(uint32_t stream) {
     return g_bBitsValid;
 }
 
-bool StreamMuxConfigRead() {
-    smConfig.audioMuxVersion = ProcessBits(1);
+bool ISDBT_AudioControl_StreamMuxConfig() {
+    smConfig.audioMuxVersion = ISDBT_AudioControl_ProcessBits(1);
     if (smConfig.audioMuxVersion == 1) {
-        uint32_t versionA = ProcessBits(1);
+        uint32_t versionA = ISDBT_AudioControl_ProcessBits(1);
         if (versionA != 0) {
             LATM_TRACE("[LATM] ISDBT_AudioControl_StreamMuxConfig / audioMuxVersionA(%d) is not 0 Error\n", versionA);
             return false;
         }
         LatmGetValue();  // taraBufferFullness
     }
-    smConfig.allStreamsSameTimeFraming = ProcessBits(1);
-    smConfig.numSubFrames = ProcessBits(6);
-    smConfig.numProgram = ProcessBits(4);
+    smConfig.allStreamsSameTimeFraming = ISDBT_AudioControl_ProcessBits(1);
+    smConfig.numSubFrames = ISDBT_AudioControl_ProcessBits(6);
+    smConfig.numProgram = ISDBT_AudioControl_ProcessBits(4);
     uint32_t stream = 0;
     for (uint32_t prog = 0; prog <= smConfig.numProgram; ++prog) {
-        smConfig.numLayer[prog] = ProcessBits(3);
+        smConfig.numLayer[prog] = ISDBT_AudioControl_ProcessBits(3);
         for (uint32_t lay = 0; lay <= smConfig.numLayer[prog]; ++lay) {
             smConfig.progSIndx[stream] = static_cast<uint8_t>(prog);
             smConfig.laySIndx[stream] = static_cast<uint8_t>(lay);
             smConfig.streamID[prog][lay] = static_cast<uint8_t>(stream);
-            uint32_t useSameConfig = (prog == 0 && lay == 0) ? 0 : ProcessBits(1);
+            uint32_t useSameConfig = (prog == 0 && lay == 0) ? 0 : ISDBT_AudioControl_ProcessBits(1);
             if (!useSameConfig) {
                 if (smConfig.audioMuxVersion == 0) {
-                    if (!AudioSpecificConfig(stream)) return false;
+                    if (!ISDBT_AudioControl_AudioSpecificConfig(stream)) return false;
                 } else {
                     uint32_t ascLen = LatmGetValue();
                     uint32_t start = g_nOffsetBits;
-                    if (!AudioSpecificConfig(stream)) return false;
+                    if (!ISDBT_AudioControl_AudioSpecificConfig(stream)) return false;
                     uint32_t used = g_nOffsetBits - start;
-                    if (ascLen > used) ProcessBits(ascLen - used);  // fill bits
+                    if (ascLen > used) ISDBT_AudioControl_ProcessBits(ascLen - used);  // fill bits
                 }
             } else if (stream > 0) {
                 smConfig.streamObjectType[stream] = smConfig.streamObjectType[stream - 1];
             }
-            uint32_t type = ProcessBits(3);
+            uint32_t type = ISDBT_AudioControl_ProcessBits(3);
             smConfig.frameLengthType[stream] = type;
             if (type == 0) {
-                smConfig.latmBufferFullness[stream] = ProcessBits(8);
+                smConfig.latmBufferFullness[stream] = ISDBT_AudioControl_ProcessBits(8);
                 if (!smConfig.allStreamsSameTimeFraming && lay > 0) {
                     uint32_t aot = smConfig.streamObjectType[stream];
                     uint32_t prev = smConfig.streamObjectType[stream - 1];
-                    if ((aot == 6 || aot == 20) && (prev == 8 || prev == 24)) ProcessBits(6);  // coreFrameOffset
+                    if ((aot == 6 || aot == 20) && (prev == 8 || prev == 24)) ISDBT_AudioControl_ProcessBits(6);  // coreFrameOffset
                 }
             } else if (type == 1) {
-                smConfig.frameLength[stream] = ProcessBits(9);
+                smConfig.frameLength[stream] = ISDBT_AudioControl_ProcessBits(9);
             } else if (type == 3 || type == 4 || type == 5) {
-                smConfig.celpTableIndex[stream] = ProcessBits(6);
+                smConfig.celpTableIndex[stream] = ISDBT_AudioControl_ProcessBits(6);
             } else if (type == 6 || type == 7) {
-                smConfig.hvxcTableIndex[stream] = ProcessBits(1);
+                smConfig.hvxcTableIndex[stream] = ISDBT_AudioControl_ProcessBits(1);
             }
             ++stream;
         }
     }
     smConfig.streamCount = stream;
-    smConfig.otherDataPresent = ProcessBits(1);
+    smConfig.otherDataPresent = ISDBT_AudioControl_ProcessBits(1);
     if (smConfig.otherDataPresent) {
         if (smConfig.audioMuxVersion == 1) {
             smConfig.otherDataLenBits = LatmGetValue();
@@ -248,13 +248,13 @@ bool StreamMuxConfigRead() {
             uint32_t value = 0, esc;
             do {
                 value <<= 8;
-                esc = ProcessBits(1);
-                value += ProcessBits(8);
+                esc = ISDBT_AudioControl_ProcessBits(1);
+                value += ISDBT_AudioControl_ProcessBits(8);
             } while (esc && g_bBitsValid);
             smConfig.otherDataLenBits = value;
         }
     }
-    if (ProcessBits(1)) ProcessBits(8);  // crcCheckPresent, crcCheckSum
+    if (ISDBT_AudioControl_ProcessBits(1)) ISDBT_AudioControl_ProcessBits(8);  // crcCheckPresent, crcCheckSum
     return g_bBitsValid;
 }
 
@@ -263,24 +263,24 @@ void readLength(uint32_t stream, bool chunked) {
     if (type == 0) {
         uint32_t len = 0, tmp;
         do {
-            tmp = ProcessBits(8);
+            tmp = ISDBT_AudioControl_ProcessBits(8);
             len += tmp;
         } while (tmp == 255 && g_bBitsValid);
         smConfig.MuxSlotLengthBytes[stream] = len;
-        if (chunked) smConfig.AuEndFlag[stream] = ProcessBits(1);
+        if (chunked) smConfig.AuEndFlag[stream] = ISDBT_AudioControl_ProcessBits(1);
     } else if (type == 3 || type == 5 || type == 7) {
-        smConfig.MuxSlotLengthCoded[stream] = ProcessBits(2);
+        smConfig.MuxSlotLengthCoded[stream] = ISDBT_AudioControl_ProcessBits(2);
     }
 }
 
-void PayloadLengthInfo() {
+void ISDBT_AudioControl_PayloadLengthInfo() {
     if (smConfig.allStreamsSameTimeFraming) {
         for (uint32_t prog = 0; prog <= smConfig.numProgram; ++prog)
             for (uint32_t lay = 0; lay <= smConfig.numLayer[prog]; ++lay) readLength(smConfig.streamID[prog][lay], false);
     } else {
-        smConfig.numChunk = ProcessBits(4);
+        smConfig.numChunk = ISDBT_AudioControl_ProcessBits(4);
         for (uint32_t c = 0; c <= smConfig.numChunk; ++c) {
-            uint32_t idx = ProcessBits(4);
+            uint32_t idx = ISDBT_AudioControl_ProcessBits(4);
             smConfig.chunkStream[c] = static_cast<uint8_t>(idx);
             readLength(idx, true);
         }
@@ -317,11 +317,11 @@ bool readPayload(uint32_t stream, bool chunked) {
         LATM_TRACE("[LATM] ISDBT_AudioControl_PayloadMux / smConfig.payload[ ndx ] malloc Fail Error\n");
         return false;
     }
-    for (uint32_t i = 0; i < len; ++i) smConfig.payload[stream][i] = static_cast<uint8_t>(ProcessBits(8));
+    for (uint32_t i = 0; i < len; ++i) smConfig.payload[stream][i] = static_cast<uint8_t>(ISDBT_AudioControl_ProcessBits(8));
     return g_bBitsValid;
 }
 
-bool PayloadMux() {
+bool ISDBT_AudioControl_PayloadMux() {
     bool ok = true;
     if (smConfig.allStreamsSameTimeFraming) {
         for (uint32_t prog = 0; ok && prog <= smConfig.numProgram; ++prog)
@@ -591,13 +591,13 @@ LatmMuxElement* ISDBT_AudioControl_AudioMuxElement(const uint8_t* element, uint3
     g_nBitsLength = length;
     g_bBitsValid = true;
     if (muxConfigPresent) {
-        uint32_t useSameStreamMux = ProcessBits(1);
+        uint32_t useSameStreamMux = ISDBT_AudioControl_ProcessBits(1);
         if (useSameStreamMux) {
             if (!g_bGotStreamMuxConfig) return nullptr;
         } else {
             clearConfig();
             g_bGotStreamMuxConfig = 0;
-            if (!StreamMuxConfigRead()) {
+            if (!ISDBT_AudioControl_StreamMuxConfig()) {
                 clearConfig();
                 return nullptr;
             }
@@ -612,9 +612,9 @@ LatmMuxElement* ISDBT_AudioControl_AudioMuxElement(const uint8_t* element, uint3
         g_bGotStreamMuxConfig = 0;
         return nullptr;
     }
-    PayloadLengthInfo();
-    if (!g_bBitsValid || !PayloadMux()) return nullptr;
-    if (smConfig.otherDataPresent) ProcessBits(smConfig.otherDataLenBits);
+    ISDBT_AudioControl_PayloadLengthInfo();
+    if (!g_bBitsValid || !ISDBT_AudioControl_PayloadMux()) return nullptr;
+    if (smConfig.otherDataPresent) ISDBT_AudioControl_ProcessBits(smConfig.otherDataLenBits);
     uint32_t len = smConfig.MuxSlotLengthBytes[0];
     if (smConfig.frameLengthType[0] == 1) len = smConfig.frameLength[0];
     if (len == 0 || !smConfig.payload[0]) {
