@@ -127,6 +127,7 @@ protected:
     {
         if (manager != nullptr) {
             DSMCC_StopVersionCheck(manager);
+            Wipe();
             free(manager);
         }
         TansyBase_Terminate();
@@ -136,6 +137,12 @@ protected:
         TansyBase_SetModules(&empty);
         std::string cmd = "rm -rf '" + base + "'";
         (void)system(cmd.c_str());
+    }
+    // Releases the reassembly buffers and zeroes the record.
+    void Wipe()
+    {
+        for (auto& e : manager->ddmBuffering) free(e.buffer);
+        memset(manager, 0, sizeof(*manager));
     }
     Mpeg2System* System() { return TansyBase_GetMpeg2SystemManager(); }
     void Feed(const Bytes& ts)

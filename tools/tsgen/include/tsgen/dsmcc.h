@@ -307,6 +307,23 @@ inline std::vector<Bytes> liftSections(const Bytes& ts, uint16_t pid)
     return out;
 }
 
+// Lifted sections on pid beside a generated PAT and PMT (one copy of each before the sections);
+// DII sections (table 0x3B) re-stamped with version diiVersion when it is 0 or above.
+inline Bytes repacketise(const std::vector<Bytes>& sections, uint16_t pid, const Bytes& patSection,
+                         uint16_t pmtPid, const Bytes& pmtSection, int diiVersion = -1, unsigned repeat = 1)
+{
+    Packetiser p;
+    for (unsigned r = 0; r < repeat; ++r) {
+        p.section(0x0000, patSection);
+        p.section(pmtPid, pmtSection);
+        for (const Bytes& s : sections) {
+            p.section(pid, s[0] == 0x3B && diiVersion >= 0 ? restampVersion(s, (uint8_t)diiVersion) : s);
+        }
+    }
+    p.padTo(30);
+    return p.take();
+}
+
 // ---- a Japanese data carousel ----
 
 struct CarouselFile {
@@ -333,11 +350,12 @@ struct CarouselJpSpec {
     Bytes affiliationIds{0x01, 0x02};
 };
 
+// Default level: the stream starts 0x78 0x9C, the header receivers look for.
 inline Bytes deflate(const Bytes& data)
 {
     uLongf n = compressBound(data.size());
     Bytes out(n);
-    if (compress2(out.data(), &n, data.data(), data.size(), 9) != Z_OK) {
+    if (compress2(out.data(), &n, data.data(), data.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
         return {};
     }
     out.resize(n);
