@@ -32,6 +32,23 @@ enum {
 #define RUKDHELP_RSP_PASS 0
 #define RUKDHELP_TEXT_ARG_MAX 256
 
+// Messages of the device controls, clock, radio, master clear, telephony and APN areas.
+#define RUKDHELP_CMD_MC_BP_ONLY 4
+#define RUKDHELP_CMD_APN_WRITE 16
+#define RUKDHELP_CMD_APN_READ 17
+#define RUKDHELP_CMD_VOICEMAIL_COUNT 20
+#define RUKDHELP_CMD_HELPER_BLOCK 21
+#define RUKDHELP_CMD_GET_PREF_MODE 26
+#define RUKDHELP_CMD_WRITE_ADB_KEY 32
+#define RUKDHELP_CMD_DELETE_ADB_KEY 33
+#define RUKDHELP_CMD_QUERY_ADB_KEY 34
+#define RUKDHELP_GENERIC_MAKE_CALL 10
+#define RUKDHELP_GENERIC_MASTER_CLEAR 21
+#define RUKDHELP_GENERIC_SET_PREF_MODE 26
+#define RUKDHELP_GENERIC_SET_SYS_TIME 30
+#define RUKDHELP_GENERIC_SEND_SMS 31
+#define RUKDHELP_GENERIC_RF_SWITCH 32
+
 typedef struct __attribute__((packed)) {
     uint8_t sub_cmd;
     char arg1[RUKDHELP_TEXT_ARG_MAX];

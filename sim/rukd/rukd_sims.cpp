@@ -122,6 +122,11 @@ void RukdHelpSim::push(const HelpAnswer& a) {
     mScript.push_back(a);
 }
 
+void RukdHelpSim::setBehaviour(std::function<bool(const HelpMessage&, HelpAnswer*)> b) {
+    std::lock_guard<std::mutex> g(mLock);
+    mBehaviour = std::move(b);
+}
+
 void RukdHelpSim::setFallback(const HelpAnswer& a) {
     std::lock_guard<std::mutex> g(mLock);
     mFallback = a;
@@ -262,6 +267,8 @@ void RukdHelpSim::serve(int fd) {
         std::vector<uint8_t> data(hdr[2]);
         if (hdr[2] && !readFull(fd, mStopPipe[0], data.data(), data.size())) return;
         HelpAnswer a;
+        bool scripted = false;
+        std::function<bool(const HelpMessage&, HelpAnswer*)> behaviour;
         {
             std::lock_guard<std::mutex> g(mLock);
             mReceived.push_back({hdr[0], hdr[1], data});
@@ -269,10 +276,13 @@ void RukdHelpSim::serve(int fd) {
             } else if (!mScript.empty()) {
                 a = mScript.front();
                 mScript.pop_front();
+                scripted = true;
             } else {
                 a = mFallback;
+                behaviour = mBehaviour;
             }
         }
+        if (!scripted && behaviour) behaviour(HelpMessage{hdr[0], hdr[1], data}, &a);
         char line[96];
         snprintf(line, sizeof line, "recv msg_id=%u status=%u size=%u data=", hdr[0], hdr[1], hdr[2]);
         appendLog(mLogFile, line + toHex(data.data(), data.size()));

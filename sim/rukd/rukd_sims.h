@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,10 +58,13 @@ public:
     std::string zgatText(const std::string& name);
     // A script line: an answer (see parseHelpAnswer) or "zgat NAME TEXT [size=N]".
     bool addScriptLine(const std::string& line);
+    // Consulted when no script line is queued, before the fallback: true when it answered.
+    void setBehaviour(std::function<bool(const HelpMessage&, HelpAnswer*)> b);
 
 private:
     void run();
     void serve(int fd);
+    std::function<bool(const HelpMessage&, HelpAnswer*)> mBehaviour;
 
     int mListen = -1;
     int mStopPipe[2] = {-1, -1};

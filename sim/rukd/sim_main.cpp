@@ -2,7 +2,11 @@
 // host runs.
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
+//            [--help-db FILE] [--rtc PATH] [--phone-services]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h).
+// The helper answers from its message table (help_table.h) when no script line is queued; with
+// --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
+// (under DIR); --phone-services registers "phone" and "isms" with the service manager.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +19,9 @@
 #include <devio/devio.h>
 #include <sim/i2c_sim.h>
 
+#include "help_table.h"
+#include "phone_sim.h"
+#include "rtc_sim.h"
 #include "rukd_sims.h"
 
 static volatile sig_atomic_t gStop = 0;
@@ -22,8 +29,24 @@ static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string helpDb, rtc;
+    bool phoneServices = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (!strcmp(argv[i], "--phone-services")) {
+            phoneServices = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         std::string k = argv[i], v = argv[i + 1];
+        if (k == "--help-db") {
+            helpDb = v;
+            continue;
+        }
+        if (k == "--rtc") {
+            rtc = v;
+            continue;
+        }
         if (k == "--help-socket") helpSock = v;
         else if (k == "--help-script") helpScript = v;
         else if (k == "--modem") modem = v;
@@ -51,6 +74,13 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        rukdsim::HelpTable table;
+        rukdsim::addDeviceControlRules(table, root);
+        if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
+            fprintf(stderr, "rukd-sim: cannot open the database %s\n", helpDb.c_str());
+            return 1;
+        }
+        table.install(help);
         if (help.start(helpSock) != 0) {
             fprintf(stderr, "rukd-sim: cannot listen at %s\n", helpSock.c_str());
             return 1;
@@ -82,6 +112,20 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: %s\n", err.c_str());
             return 2;
         }
+    }
+    auto rtcSim = std::make_shared<rukdsim::RtcSim>();
+    if (!rtc.empty()) {
+        // The device's own path: the part below the root.
+        std::string dev = !root.empty() && rtc.compare(0, root.size(), root) == 0 ? rtc.substr(root.size()) : rtc;
+        if (devio::serveRemote(dev, rtcSim) != 0) {
+            fprintf(stderr, "rukd-sim: cannot serve the RTC at %s\n", rtc.c_str());
+            return 1;
+        }
+    }
+    rukdsim::PhoneServices phone;
+    if (phoneServices && phone.registerAll() != 0) {
+        fprintf(stderr, "rukd-sim: cannot register the telephony services\n");
+        return 1;
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);

@@ -1,0 +1,51 @@
+#pragma once
+// Message table of the helper-service simulator: what the helper does for a message (and, for
+// the generic message 38, its sub-command) when no script line is queued, so scripts can still
+// inject failures in front of it. Areas add their own rules.
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rukd_sims.h"
+
+namespace rukdsim {
+
+class HelpTable {
+public:
+    using Rule = std::function<HelpAnswer(const HelpMessage&)>;
+    // sub -1: every request of msgId; otherwise the generic message's sub-command.
+    void add(uint32_t msgId, int sub, Rule rule);
+    bool answer(const HelpMessage& m, HelpAnswer* out) const;
+    void install(RukdHelpSim& sim);
+
+private:
+    std::map<std::pair<uint32_t, int>, Rule> mRules;
+};
+
+// One-byte answer with status 0.
+HelpAnswer byteAnswer(uint8_t v);
+
+// State the device-control rules keep, shared with tests.
+struct DeviceControlState {
+    std::mutex lock;
+    int32_t voicemailCount = 2;
+    uint8_t prefMode = 9;
+};
+
+// 38/10, 38/21, 38/22, 38/30, 38/31, 38/32, 4 and 24 recorded and answered 0; 20 the voicemail
+// count; 32-34 the adb key file "<root>/data/misc/adb/adb_keys"; 26 and 38/26 the preferred
+// mode; 21 a generated helper block.
+std::shared_ptr<DeviceControlState> addDeviceControlRules(HelpTable& t, const std::string& root);
+// 17 runs the query and answers column 0 of its first row; 16 runs one statement. Both refuse
+// anything after the first statement. Returns false when the database cannot be opened.
+bool addCarrierRules(HelpTable& t, const std::string& dbPath);
+
+// The generated helper block for an index: A = 0x11223344, B = index, block[i] = i + index,
+// C = 0x100 + index, D = 4 * index + 1, status 0.
+std::vector<uint8_t> helperBlockFixture(uint8_t index);
+
+}  // namespace rukdsim
