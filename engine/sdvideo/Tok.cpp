@@ -47,8 +47,7 @@ uint32_t TOK_GetPosition(const Tok* tok) { return tok->u32BytePosition * 8 + tok
 void TOK_JumpBits(Tok* tok, int32_t n) {
     int64_t target = static_cast<int64_t>(TOK_GetPosition(tok)) + n;
     if (target < 0 || target > static_cast<int64_t>(tok->u32BufferLength)) {
-        TOK_TRACE("assert raised - TOK_JumpBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] "
-                  "offset[%d] length[%d]",
+        TOK_TRACE("assert raised - TOK_JumpBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] offset[%d] length[%d]",
                   TOK_GetPosition(tok), n, tok->u32BufferLength);
         tok->u8Error = 1;
         return;
@@ -64,8 +63,7 @@ uint32_t TOK_GetBits(Tok* tok, uint8_t u8Bits, uint8_t adv) {
         return 0;
     }
     if (!fits(tok, u8Bits)) {
-        TOK_TRACE("assert raised - TOK_GetBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] "
-                  "length[%d]",
+        TOK_TRACE("assert raised - TOK_GetBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] length[%d]",
                   TOK_GetPosition(tok), u8Bits, tok->u32BufferLength);
         tok->u8Error = 1;
         return 0;
@@ -85,8 +83,7 @@ void TOK_PutBits(Tok* tok, uint8_t u8Bits, uint32_t value) {
         return;
     }
     if (!fits(tok, u8Bits)) {
-        TOK_TRACE("assert raised - TOK_PutBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] "
-                  "length[%d]",
+        TOK_TRACE("assert raised - TOK_PutBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] length[%d]",
                   TOK_GetPosition(tok), u8Bits, tok->u32BufferLength);
         tok->u8Error = 1;
         return;
@@ -101,8 +98,7 @@ void TOK_PutBits(Tok* tok, uint8_t u8Bits, uint32_t value) {
 
 void TOK_GetBitBuffer(Tok* tok, uint8_t* bytes, uint32_t nBits) {
     if (!bytes || !fits(tok, nBits)) {
-        TOK_TRACE("assert raised - TOK_GetBitBuffer TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] "
-                  "bit[%d] length[%d]",
+        TOK_TRACE("assert raised - TOK_GetBitBuffer TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] length[%d]",
                   TOK_GetPosition(tok), nBits, tok->u32BufferLength);
         tok->u8Error = 1;
         return;
@@ -114,8 +110,7 @@ void TOK_GetBitBuffer(Tok* tok, uint8_t* bytes, uint32_t nBits) {
 
 void TOK_PutBitBuffer(Tok* tok, const uint8_t* bytes, uint32_t nBits) {
     if (!bytes || !fits(tok, nBits)) {
-        TOK_TRACE("assert raised - TOK_PutBitBuffer TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] "
-                  "bit[%d] length[%d]",
+        TOK_TRACE("assert raised - TOK_PutBitBuffer TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[%d] bit[%d] length[%d]",
                   TOK_GetPosition(tok), nBits, tok->u32BufferLength);
         tok->u8Error = 1;
         return;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <log/log_capture.h>
+
 #include "os/DebugPolicy.h"
 #include "sdvideo/Tok.h"
 
@@ -92,7 +94,9 @@ TEST(Tok, BitBufferRoundTripsWithOddLengths) {
 }
 
 TEST(Tok, RefusedAccessChangesNothingAndReadsZero) {
+    android::LogCapture log;
     DebugPolicy_SwitchOnTrace(1);
+    DebugPolicy_SwitchOnModuleTrace(QE_SDVIDEO, 1);
     Bytes b = {0xFF, 0xFF, 0xFF, 0xFF};
     struct Case {
         const char* what;
@@ -127,6 +131,10 @@ TEST(Tok, RefusedAccessChangesNothingAndReadsZero) {
     EXPECT_EQ(1, t.u8Error);
     TOK_Init(&t, small.data(), 16);
     EXPECT_EQ(0, t.u8Error) << "Init clears the sticky error";
+    EXPECT_TRUE(log.contains(nullptr, "assert raised - TOK_GetBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[20] bit[13] length[32]"));
+    EXPECT_TRUE(log.contains(nullptr, "assert raised - TOK_PutBits u8Bits >= 1 && u8Bits <= 32 bit[40]"));
+    EXPECT_TRUE(log.contains(nullptr, "assert raised - TOK_JumpBits TOK_GetPosition(tok)+u8Bits) <= tok->u32BufferLength pos[0] offset[-1] length[32]"));
+    DebugPolicy_SwitchOnModuleTrace(QE_SDVIDEO, 0);
 }
 
 }  // namespace
