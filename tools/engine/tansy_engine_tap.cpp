@@ -1,8 +1,11 @@
 // Runs the engine core on one frequency and reports what arrives: the TS chunks taken by the
 // data link and the PSI/SI sections the demultiplexer assembles on the NIT, EIT and TOT PIDs.
 // File mode replays "stream<N>.ts" from the card directory (TANSY_SIMULATOR_DIR, else
-// TANSY_SDCARD_DIR, else /mnt/sdcard/); device mode asks the tuner service over binder.
+// TANSY_SDCARD_DIR, else /mnt/sdcard/); device mode asks the tuner service over binder. With
+// --dsmcc DIR a carousel manager runs on the service's PMT and every interactive slot call is
+// printed as one line.
 #include <binder/ProcessState.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +21,8 @@
 #include "datalink/DataLinkDevice.h"
 #include "datalink/TunerClient.h"
 #include "demux/Mpeg2System.h"
+#include "dsmcc/DSMCCJapan.h"
+#include "dsmcc/DSMCCManager.h"
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
 
@@ -42,11 +47,62 @@ int Counting(uint8_t* chunk, uint32_t length, uint32_t flag) {
 
 void Usage(const char* self) {
     fprintf(stderr,
-            "usage: %s [--file] [--khz N] [--seconds S]\n"
+            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br] [--dsmcc DIR [--pmt-pid PID]]\n"
             "  --file     replay stream<N>.ts files instead of asking the tuner service\n"
             "  --khz N    frequency in kHz (default 473143, channel 13)\n"
-            "  --seconds  how long to listen (default 3)\n",
+            "  --seconds  how long to listen (default 3)\n"
+            "  --region   the engine's region (default jp)\n"
+            "  --dsmcc    receive the data carousel into DIR, one line per interactive slot call\n"
+            "  --pmt-pid  the service's PMT PID (default 0x1FC8)\n",
             self);
+}
+
+void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+std::string HexText(const uint8_t* p, uint32_t n) {
+    std::string s;
+    char b[4];
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+InteractiveInterface PrintingInterface() {
+    InteractiveInterface ii = {};
+    ii.AuxiliaryInfo = [](const DsmccAuxiliaryInfo* a) {
+        Line("auxiliary command %u mark %u text-flag %u text %u \"%s\" location %u %u", a->command, a->markNumber,
+             a->textFlag, a->textNumber, HexText(a->text, a->textLength).c_str(), a->location1, a->location2);
+    };
+    ii.EventMessage = [](uint16_t group, uint8_t hi, uint8_t lo, uint8_t dataEvent, const uint8_t* data, uint32_t n,
+                         const char* tag, uint32_t kind) {
+        Line("event group %u id %u %u data-event %u private %s tag %s kind %u", group, hi, lo, dataEvent,
+             HexText(data, n).c_str(), tag, kind);
+    };
+    ii.FilesInfo = [](const DsmccFilesInfo* f) {
+        std::string ids;
+        for (uint32_t i = 0; i < f->moduleCount && i < MAX_THE_NUMBER_OF_MODULE_IDS; i++)
+            ids += " " + std::to_string(f->moduleId[i]);
+        Line("files-info tag 0x%x modules %u:%s", f->componentTag, f->moduleCount, ids.c_str());
+    };
+    ii.FileComplete = [](const char* path, uint32_t) { Line("file-complete %s", path); };
+    ii.AffiliationIds = [](const uint8_t* ids, uint32_t n) { Line("affiliation-ids %s", HexText(ids, n).c_str()); };
+    ii.DataEventChanged = [](uint8_t dataEvent, uint16_t tag, uint8_t empty) {
+        Line("data-event %u tag 0x%x empty %u", dataEvent, tag, empty);
+    };
+    ii.CarouselCompleted = [](const char* path, uint32_t) { Line("carousel-completed %s", path); };
+    ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) { Line("version-changed ait %u dii %u", ait, dii); };
+    ii.Progress = [](uint32_t percent) { Line("progress %u", percent); };
+    return ii;
 }
 
 bool Number(const char* text, unsigned long max, unsigned long* out) {
@@ -61,7 +117,9 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
 
 int main(int argc, char** argv) {
     bool fileMode = false;
-    unsigned long khz = 473143, seconds = 3;
+    unsigned long khz = 473143, seconds = 3, pmtPid = 0x1FC8;
+    uint8_t region = 0;
+    const char* dsmccDir = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--file") {
@@ -69,6 +127,12 @@ int main(int argc, char** argv) {
         } else if (a == "--khz" && i + 1 < argc && Number(argv[i + 1], 0x7FFFFFFF / 1000, &khz)) {
             i++;
         } else if (a == "--seconds" && i + 1 < argc && Number(argv[i + 1], 3600, &seconds)) {
+            i++;
+        } else if (a == "--region" && i + 1 < argc && (!strcmp(argv[i + 1], "jp") || !strcmp(argv[i + 1], "br"))) {
+            region = strcmp(argv[++i], "br") == 0 ? 1 : 0;
+        } else if (a == "--dsmcc" && i + 1 < argc && strlen(argv[i + 1]) > 0 && strlen(argv[i + 1]) < 250) {
+            dsmccDir = argv[++i];
+        } else if (a == "--pmt-pid" && i + 1 < argc && Number(argv[i + 1], 0x1FFE, &pmtPid)) {
             i++;
         } else {
             Usage(argv[0]);
@@ -81,10 +145,12 @@ int main(int argc, char** argv) {
     TansyModules_Regist(&modules);
     modules.DataReceivedCallback = Counting;
     TansyBase_SetModules(&modules);
-    if (!TansyBase_Initialize(nullptr, nullptr, nullptr, nullptr)) {
+    InteractiveInterface interactive = PrintingInterface();
+    if (!TansyBase_Initialize(nullptr, nullptr, nullptr, &interactive)) {
         fprintf(stderr, "tansy_engine_tap: engine record not created\n");
         return 1;
     }
+    TansyBase_SetRegion(region);
     DataLink link;
     if (fileMode) DataLink_Simulator_Regist(&link);
     else DataLink_Device_Regist(&link);
@@ -100,6 +166,7 @@ int main(int argc, char** argv) {
     InitializeEventThread();
     if (fileMode) InitializeTsFileDataThread();
     int rc = 0;
+    QZDSMCCManager* manager = nullptr;
     if (!link.Initialize(Counting, nullptr)) {
         fprintf(stderr, "tansy_engine_tap: link initialisation failed\n");
         rc = 1;
@@ -107,6 +174,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tansy_engine_tap: tuning %lu kHz failed\n", khz);
         rc = 1;
     } else {
+        if (dsmccDir != nullptr) {
+            // Until the service manager makes it: zeroed, with the PMT PID set.
+            manager = static_cast<QZDSMCCManager*>(calloc(1, sizeof(QZDSMCCManager)));
+            if (manager != nullptr) {
+                manager->pmtPid = (uint16_t)pmtPid;
+                DSMCC_StartVersionCheck(manager, dsmccDir, (uint32_t)strlen(dsmccDir));
+            } else {
+                fprintf(stderr, "tansy_engine_tap: no memory for the carousel manager\n");
+                rc = 1;
+            }
+        }
         link.StartGetTsData();
         printf("listening on %lu kHz (channel %u) for %lu s\n", khz, TansyBase_GetCurrentChannel(), seconds);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -115,6 +193,10 @@ int main(int argc, char** argv) {
     if (fileMode) TerminateTsFileDataThread();
     TerminateEventThread();
     EventHandler_RunWithOutStartService(TansyBase_GetEventHandler());
+    if (manager != nullptr) {
+        DSMCC_StopVersionCheck(manager);
+        free(manager);
+    }
     link.Terminate();
     if (!fileMode) TunerClient_UnregisterListener();
     printf("chunks %llu, bytes %llu", (unsigned long long)g_chunks.load(), (unsigned long long)g_bytes.load());

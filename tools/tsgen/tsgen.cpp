@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tsgen/tsgen.h"
+#include "tsgen_carousel.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ bool ReadFile(const char* path, tsgen::Bytes* out)
 
 int main(int argc, char** argv)
 {
+    if (TsgenCarousel_Handles(argc, argv)) {
+        return TsgenCarousel_Main(argc, argv);
+    }
     tsgen::StreamSpec streamSpec;
     const char* out = nullptr;
     unsigned long services = 1;
