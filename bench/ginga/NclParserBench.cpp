@@ -38,6 +38,34 @@ std::string MakeDocument(int items, int* elements) {
     return doc;
 }
 
+// A document of repeated media, about `mb` MiB: the growth series (time per byte should stay
+// flat from 1 to 8 MiB).
+std::string MakeMediaDocument(int mb) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ncl id=\"big\"><head><regionBase>"
+                      "<region id=\"r\" width=\"100%\" height=\"100%\"/></regionBase><descriptorBase>"
+                      "<descriptor id=\"d\" region=\"r\"/></descriptorBase></head><body><port id=\"p\" component=\"m0\"/>\n";
+    const size_t target = (size_t)mb << 20;
+    for (int i = 0; doc.size() < target; i++) {
+        std::string k = std::to_string(i);
+        doc += "<media id=\"m" + k + "\" src=\"media/m" + k + ".png\" descriptor=\"d\"/>\n";
+    }
+    return doc + "</body></ncl>\n";
+}
+
+void BM_GingaParserGrowth(benchmark::State& state) {
+    std::string doc = MakeMediaDocument((int)state.range(0));
+    for (auto _ : state) {
+        Ginga_HashMap* ids = GingaParser_CreateIdMap();
+        GingaParser* parser = GingaParser_Create(ids);
+        GingaParser_Init(parser);
+        GingaParser_FeedDocument(parser, doc.data(), (uint32_t)doc.size());
+        if (GingaParser_ParseDocument(nullptr, parser) != 0 || !parser->ncl) state.SkipWithError("parse failed");
+        GingaParser_Terminate(parser);
+        ids->terminate(ids);
+    }
+    state.SetBytesProcessed((int64_t)doc.size() * state.iterations());
+}
+
 void BM_GingaParser(benchmark::State& state) {
     int elements = 0;
     std::string doc = MakeDocument((int)state.range(0), &elements);
@@ -67,6 +95,7 @@ void BM_Libxml2TextReader(benchmark::State& state) {
 
 BENCHMARK(BM_GingaParser)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libxml2TextReader)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GingaParserGrowth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

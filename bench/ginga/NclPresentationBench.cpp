@@ -74,6 +74,39 @@ void BM_KeyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyRoundTrip)->Arg(12)->Arg(64);
 
+// Parse, link and start a document of repeated media of about `mb` MiB, then stop the player:
+// the growth series of a presentation's start (time per byte should stay flat from 1 to 8 MiB).
+void BM_StartGrowth(benchmark::State& state) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ncl id=\"big\"><head><regionBase>"
+                      "<region id=\"r\" width=\"100%\" height=\"100%\"/></regionBase><descriptorBase>"
+                      "<descriptor id=\"d\" region=\"r\"/></descriptorBase></head><body><port id=\"p\" component=\"m0\"/>\n";
+    const size_t target = (size_t)state.range(0) << 20;
+    for (int i = 0; doc.size() < target; i++) {
+        std::string k = std::to_string(i);
+        doc += "<media id=\"m" + k + "\" src=\"media/m" + k + ".png\" descriptor=\"d\"/>\n";
+    }
+    doc += "</body></ncl>\n";
+    GingaDebugPolicy_SwitchOnTrace(0);
+    GingaGraphicDriver table = {};
+    table.GD_DrawImage_Png = Png;
+    table.GD_DrawRect = Rect;
+    table.GD_StartDrawing = Bracket;
+    table.GD_EndDrawing = Bracket;
+    table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
+    std::string dir = "/tmp";
+    for (auto _ : state) {
+        GingaBase* base = GingaBase_Create(1);
+        GingaBase_Init(base);
+        base->initInfo = &table;
+        base->screenOrientation = 2;
+        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
+        if (GingaBase_StartPlayer(base) != 0) state.SkipWithError("start failed");
+        GingaBase_Terminate(base);
+    }
+    state.SetBytesProcessed((int64_t)doc.size() * state.iterations());
+}
+BENCHMARK(BM_StartGrowth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

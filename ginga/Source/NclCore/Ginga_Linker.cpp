@@ -44,6 +44,7 @@ void GingaNode_GetElementwithParsingAlias(Ginga_HashMap* idMap, const char* refe
 
 // ---- The linker object and its passes ----
 
+#include "NclCore/Ginga_Parser.h"
 #include "NclCore/Ginga_Runtime.h"
 #include "Porting/GingaDebugPolicy.h"
 
@@ -83,8 +84,10 @@ GingaLinker* GingaLinker_Create(void) {
     l->media = Ginga_LinearListMap_Create(GingaMediaSrc_TerminateMedia, KeyCompare);
     l->naviNode = Ginga_LinearListMap_Create(GingaNaviNode_FreeNode, KeyCompare);
     l->regionList = Ginga_LinearList_CreateList(GingaRegion_Terminate);
+    // A lookup per media must not walk every source cached before it.
+    l->mediaIndex = Ginga_HashMap_Create(8, nullptr, Ginga_HashFunction, KeyCompare);
     // A linker without its collections cannot link anything: give up at once.
-    if (!l->nodeList || !l->portList || !l->media || !l->naviNode || !l->regionList) {
+    if (!l->nodeList || !l->portList || !l->media || !l->naviNode || !l->regionList || !l->mediaIndex) {
         GingaLinker_Terminate(l);
         return nullptr;
     }
@@ -95,6 +98,7 @@ int GingaLinker_Init(GingaLinker* linker, Ginga_HashMap* idMap, void* initInfo, 
     if (!linker) return QE_GINGA_LINKER_ERR_ARGUMENT;
     // Nodes first: their processors point at sources and navigation nodes, not the other way.
     EmptyList(linker->nodeList);
+    if (linker->mediaIndex) linker->mediaIndex->initialize(linker->mediaIndex);
     EmptyMap(linker->media);
     EmptyMap(linker->naviNode);
     // Ports point at the nodes just released and regions at the records of the document being
@@ -126,6 +130,7 @@ void GingaLinker_Terminate(GingaLinker* linker) {
     if (!linker) return;
     // Nodes hold processors that point into sources: nodes go first.
     if (linker->nodeList) linker->nodeList->terminate(linker->nodeList);
+    if (linker->mediaIndex) linker->mediaIndex->terminate(linker->mediaIndex);
     if (linker->media) linker->media->destroy(linker->media);
     if (linker->regionList) linker->regionList->terminate(linker->regionList);
     if (linker->naviNode) linker->naviNode->destroy(linker->naviNode);
@@ -136,7 +141,7 @@ void GingaLinker_Terminate(GingaLinker* linker) {
 GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength) {
     if (!linker || !linker->media || !key || !src) return nullptr;
     size_t keyLength = GINGA_OS->OS_StrLen(key);
-    GingaMediaSrc* m = (GingaMediaSrc*)linker->media->find(linker->media, key, keyLength);
+    GingaMediaSrc* m = GingaLinker_FindMedia(linker, key, keyLength);
     if (m) return m;
     m = GingaMediaSrc_CreateFromFile(src, srcLength, 0, linker->documentDir, linker->documentDirLength,
                                      linker->contentRoot);
@@ -144,7 +149,17 @@ GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const 
         GingaMediaSrc_TerminateMedia(m);
         return nullptr;
     }
+    if (m && linker->mediaIndex && !linker->mediaIndex->addItem(linker->mediaIndex, key, keyLength, m)) {
+        linker->media->removeElement(linker->media, m);
+        return nullptr;
+    }
     return m;
+}
+
+GingaMediaSrc* GingaLinker_FindMedia(GingaLinker* linker, const char* key, size_t keyLength) {
+    if (!linker || !key) return nullptr;
+    if (linker->mediaIndex) return (GingaMediaSrc*)linker->mediaIndex->find(linker->mediaIndex, key, keyLength);
+    return linker->media ? (GingaMediaSrc*)linker->media->find(linker->media, key, keyLength) : nullptr;
 }
 
 int GingaLinker_RegionBase(GingaLinker* linker, GingaRegionBaseSyntax* regionBase) {

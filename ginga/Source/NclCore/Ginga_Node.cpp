@@ -125,8 +125,7 @@ GingaNode* GingaNode_CreateNode_ForContext(GingaLinker* linker, GingaContextSynt
         return nullptr;
     }
     GingaElementSyntax* referred = nullptr;
-    GingaMediaSrc* src = (GingaMediaSrc*)linker->media->find(linker->media, context->refer,
-                                                             GINGA_OS->OS_StrLen(context->refer));
+    GingaMediaSrc* src = GingaLinker_FindMedia(linker, context->refer, GINGA_OS->OS_StrLen(context->refer));
     if (!src) {
         referred = GingaLinker_Resolve(linker, context->refer);
         // The referred record's second text: a media's "src", an importNCL's "documentURI".

@@ -161,11 +161,7 @@ GingaElementSyntax* GingaSlot_At(const void* slot, int32_t mode, int index) {
     if (!slot || index < 0) return nullptr;
     if (mode == GINGA_SLOT_ONE) return index == 0 ? (GingaElementSyntax*)slot : nullptr;
     if (mode != GINGA_SLOT_LIST) return nullptr;
-    Ginga_LinearListHeader* h = ((Ginga_LinearList*)slot)->header;
-    Ginga_LinearListNode* n = h->head.next;
-    for (int i = 0; n != &h->tail; n = n->next, i++)
-        if (i == index) return (GingaElementSyntax*)n->item;
-    return nullptr;
+    return (GingaElementSyntax*)Ginga_LinearList_ItemAt((Ginga_LinearList*)slot, (uint32_t)index);
 }
 
 int GingaParser_ReadNode(GingaParser* parser) {

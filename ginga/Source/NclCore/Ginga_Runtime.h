@@ -30,6 +30,7 @@ struct GingaLinker {
     int32_t documentDirLength;
     int32_t screenOrientationDefined;
     const char* contentRoot;          // media paths may not leave it (documentDir when null)
+    Ginga_HashMap* mediaIndex;        // the same keys and sources as media, found by hash
 };
 
 GingaLinker* GingaLinker_Create(void);
@@ -43,6 +44,8 @@ void GingaLinker_Terminate(GingaLinker* linker);
 #define GINGA_LINKER_ERR(linker, code) GingaLinker_SetLastErr((linker), (code), __FILE__, __LINE__)
 // Looks a text up in the media map (exact key) and creates the source when it is not there.
 GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength);
+// The source cached under a key, or null.
+GingaMediaSrc* GingaLinker_FindMedia(GingaLinker* linker, const char* key, size_t keyLength);
 
 // ---- Regions ----
 

@@ -18,6 +18,7 @@ void ListUnlink(Ginga_LinearListHeader* h, Ginga_LinearListNode* n) {
     n->prev->next = n->next;
     n->next->prev = n->prev;
     h->count--;
+    h->cursor = nullptr;
 }
 
 int List_Add(Ginga_LinearList* list, void* item) {
@@ -31,6 +32,7 @@ int List_Add(Ginga_LinearList* list, void* item) {
     h->tail.prev->next = n;
     h->tail.prev = n;
     h->count++;
+    h->cursor = nullptr;
     return 1;
 }
 
@@ -71,6 +73,25 @@ int List_RemoveFirst(Ginga_LinearList* list) {
     Free(n);
     return 1;
 }
+
+}  // namespace
+
+void* Ginga_LinearList_ItemAt(Ginga_LinearList* list, uint32_t index) {
+    if (!list || index >= list->header->count) return nullptr;
+    Ginga_LinearListHeader* h = list->header;
+    Ginga_LinearListNode* n = h->head.next;
+    uint32_t i = 0;
+    if (h->cursor && h->cursorIndex <= index) {
+        n = h->cursor;
+        i = h->cursorIndex;
+    }
+    for (; i < index; i++) n = n->next;
+    h->cursor = n;
+    h->cursorIndex = index;
+    return n->item;
+}
+
+namespace {
 
 int List_GetSize(Ginga_LinearList* list) { return list ? (int)list->header->count : 0; }
 int List_IsEmpty(Ginga_LinearList* list) { return list && list->header->count == 0 ? 1 : 0; }
@@ -295,6 +316,51 @@ Ginga_Iterator* Map_CreateIterator(Ginga_LinearListMap* map) {
 
 // ---- Ginga_HashMap ----
 
+struct HashBlock {
+    Ginga_HashMap map;
+    Ginga_HashMapHeader header;
+};
+
+// The bucket array made with the map, in its own block; a grown one is allocated apart.
+Ginga_HashMapEntry** BlockBuckets(Ginga_HashMap* map) { return (Ginga_HashMapEntry**)((HashBlock*)map + 1); }
+
+// Most buckets: an entry keeps its bucket in 16 bits.
+constexpr uint32_t kMaxBuckets = 65535;
+
+// More than two entries a bucket on average: twice the buckets, so that a map holding every id
+// of a large document still finds each in a few steps. Chains keep their order (the newest of
+// equal keys stays first).
+void HashGrow(Ginga_HashMap* map) {
+    Ginga_HashMapHeader* h = map->header;
+    if (h->count <= 2 * h->bucketCount || h->bucketCount >= kMaxBuckets) return;
+    uint32_t n = h->bucketCount * 2 + 1;
+    if (n > kMaxBuckets) n = kMaxBuckets;
+    Ginga_HashMapEntry** fresh = (Ginga_HashMapEntry**)Alloc(n * sizeof(Ginga_HashMapEntry*));
+    if (!fresh) return;
+    Ginga_HashMapEntry** tails = (Ginga_HashMapEntry**)Alloc(n * sizeof(Ginga_HashMapEntry*));
+    if (!tails) {
+        Free(fresh);
+        return;
+    }
+    for (uint32_t b = 0; b < h->bucketCount; b++) {
+        Ginga_HashMapEntry* e = h->buckets[b];
+        while (e) {
+            Ginga_HashMapEntry* next = e->next;
+            uint32_t nb = h->hash(e->key) % n;
+            e->bucket = (uint16_t)nb;
+            e->next = nullptr;
+            if (tails[nb]) tails[nb]->next = e;
+            else fresh[nb] = e;
+            tails[nb] = e;
+            e = next;
+        }
+    }
+    Free(tails);
+    if (h->buckets != BlockBuckets(map)) Free(h->buckets);
+    h->buckets = fresh;
+    h->bucketCount = n;
+}
+
 int Hash_Initialize(Ginga_HashMap* map) {
     if (!map) return 0;
     Ginga_HashMapHeader* h = map->header;
@@ -327,6 +393,7 @@ int Hash_AddItem(Ginga_HashMap* map, const void* key, size_t keyLength, void* va
     e->next = h->buckets[b];
     h->buckets[b] = e;
     h->count++;
+    HashGrow(map);
     return 1;
 }
 
@@ -379,6 +446,7 @@ int Hash_Terminate(Ginga_HashMap* map) {
             e = next;
         }
     }
+    if (h->buckets != BlockBuckets(map)) Free(h->buckets);
     Free(map);
     return 1;
 }
@@ -546,10 +614,7 @@ Ginga_HashMap* Ginga_HashMap_Create(int sizeBits, Ginga_Remover valueRemover, Gi
         return nullptr;
     }
     uint32_t buckets = (1u << sizeBits) - 1;
-    struct Block {
-        Ginga_HashMap map;
-        Ginga_HashMapHeader header;
-    };
+    using Block = HashBlock;
     Block* b = (Block*)Alloc(sizeof(Block) + buckets * sizeof(Ginga_HashMapEntry*));
     if (!b) {
         GINGA_TRACE(GINGA_UTIL, "Memory allocation fail\n");

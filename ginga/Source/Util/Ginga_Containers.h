@@ -29,6 +29,10 @@ struct Ginga_LinearListHeader {
     Ginga_LinearListNode head;
     Ginga_LinearListNode tail;
     uint32_t count;
+    // Where the last positional lookup stopped, so a walk by index is linear; cleared by every
+    // change of the list.
+    Ginga_LinearListNode* cursor;
+    uint32_t cursorIndex;
 };
 
 struct Ginga_LinearList {
@@ -46,6 +50,8 @@ struct Ginga_LinearList {
 };
 
 Ginga_LinearList* Ginga_LinearList_CreateList(Ginga_Remover remover);
+// The item at a position (0 first), or null; consecutive positions cost one step each.
+void* Ginga_LinearList_ItemAt(Ginga_LinearList* list, uint32_t index);
 
 struct Ginga_LinearListMapEntry {
     void* value;

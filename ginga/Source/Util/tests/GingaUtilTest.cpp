@@ -171,6 +171,58 @@ TEST_F(Containers, HashMap) {
     EXPECT_NE(Ginga_HashMap_DefaultComparator(&first, &second, 0), 0);
 }
 
+long g_compares = 0;
+int CountingComparator(const void* stored, const void* key, size_t n) {
+    g_compares++;
+    return memcmp(stored, key, n);
+}
+
+// The id map of a large document holds a hundred thousand ids: each is found in a few steps,
+// and positional walks over long lists cost one step per position.
+TEST_F(Containers, LargeMapsAndListsStayLinear) {
+    const int n = 100000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; i++) keys.push_back("m" + std::to_string(i));
+    std::vector<int> values(n);
+    Ginga_HashMap* m = Ginga_HashMap_Create(8, nullptr, Djb2, CountingComparator);
+    int older = 1, newer = 2;
+    m->addItem(m, "dup", 3, &older);
+    for (int i = 0; i < n; i++) ASSERT_EQ(m->addItem(m, keys[i].c_str(), keys[i].size(), &values[i]), 1);
+    m->addItem(m, "dup", 3, &newer);
+    EXPECT_GT(m->header->bucketCount, 255u) << "the buckets grew with the entries";
+    g_compares = 0;
+    for (int i = 0; i < n; i++) ASSERT_EQ(m->find(m, keys[i].c_str(), keys[i].size()), &values[i]) << keys[i];
+    EXPECT_LT(g_compares, 4L * n) << "key comparisons for " << n << " lookups";
+    EXPECT_EQ(m->find(m, "dup", 3), &newer) << "the entry added last still wins";
+    EXPECT_EQ(m->remove(m, "dup", 3), 1);
+    EXPECT_EQ(m->find(m, "dup", 3), &older);
+    int seen = 0;
+    Ginga_Iterator* it = m->createIterator(m);
+    while (it->hasNext(it)) it->next(it), seen++;
+    it->free(it);
+    EXPECT_EQ(seen, n + 1);
+    m->terminate(m);
+
+    Ginga_LinearList* l = Ginga_LinearList_CreateList(nullptr);
+    for (int i = 0; i < n; i++) l->add(l, &values[i]);
+    for (int i = 0; i < n; i++) ASSERT_EQ(Ginga_LinearList_ItemAt(l, (uint32_t)i), &values[i]);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, 5), &values[5]) << "a step back starts from the head";
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, (uint32_t)n), nullptr);
+    l->removeFirst(l);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, 5), &values[6]) << "a change of the list forgets the cursor";
+    l->remove(l, &values[7]);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, 5), &values[6]);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, 6), &values[8]);
+    l->add(l, &older);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, (uint32_t)n - 2), &older);
+    Ginga_Iterator* li = l->createIterator(l);
+    li->next(li);
+    li->remove(li);
+    li->free(li);
+    EXPECT_EQ(Ginga_LinearList_ItemAt(l, 0), &values[2]);
+    l->terminate(l);
+}
+
 TEST_F(Containers, QueueTerminateHandsItemsToRemoverOrOsFree) {
     Ginga_DefaultQueue* q = Ginga_DefaultQueue_CreateQueue(CountingRemover);
     int a = 1, b = 2;
