@@ -10,8 +10,12 @@
 //   key K                                key input (K: R or P for release or press, then a code or name)
 //   pointer P|R|M X Y                    pointer input
 //   redraw                               full redraw
+//   wait MS                              let script timers run for MS milliseconds
+// NCLua scripts run in the real player: their canvas calls are printed with the graphic calls,
+// and what they post to the document runs after each command, as the player's event thread would.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -22,6 +26,7 @@
 #include "NclCore/Ginga_Base.h"
 #include "NclCore/Ginga_Formatter.h"
 #include "NclCore/Ginga_UserInterface.h"
+#include "LuaManager/Lua_Player.h"
 #include "NclCore/testkit/GingaGraphicRecorder.h"
 #include "Porting/GingaDebugPolicy.h"
 #include "Util/GingaPath.h"
@@ -38,7 +43,8 @@ const char* StateName(int s) {
 }
 
 int Sink(const char* text) {
-    static const char* const kShown[] = {"State Changed", "Link condition holds", "Error ", "depth limit"};
+    static const char* const kShown[] = {"State Changed", "Link condition holds", "Error ", "depth limit",
+                                         "script error"};
     for (const char* k : kShown)
         if (strstr(text, k)) {
             fputs(text, stdout);
@@ -91,6 +97,16 @@ void PrintCalls() {
     for (const std::string& c : GingaGraphicRecorder_Take()) printf("  %s\n", c.c_str());
 }
 
+void AllStopped(int) { printf("all stopped\n"); }
+const GingaCallbackTable kCallbacks = {{AllStopped, nullptr, nullptr, nullptr}};
+
+// What scripts posted to the document, then the calls of both.
+void RunPosted(GingaBase* base) {
+    PrintCalls();
+    GingaEventHandler_Run(base->eventHandler);
+    PrintCalls();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +157,8 @@ int main(int argc, char** argv) {
     g_gingaOsDriver.DebugFunction_Trace = Sink;
     GingaDebugPolicy_SwitchOnTrace(1);
     GingaDebugPolicy_SwitchOnModuleTrace(GINGA_CORE, 1);
+    GingaDebugPolicy_SwitchOnModuleTrace(GINGA_LUA, 1);
+    TansyBase_GingaSetCanvasDriver(GingaGraphicRecorder_CanvasTable());
 
     GingaBase_UseDefaultImportPlayers();
     for (const std::string& k : keys) {
@@ -160,6 +178,7 @@ int main(int argc, char** argv) {
     }
     base->initInfo = GingaGraphicRecorder_Table();
     base->screenOrientation = orientation;
+    GingaBase_SetCallback(base, &kCallbacks);
     char abs[4096], dir[4096];
     GingaPath_Absolute(doc, abs, sizeof(abs));
     GingaPath_DirName(abs, dir, sizeof(dir));
@@ -192,13 +211,13 @@ int main(int argc, char** argv) {
         printf("screen %dx%d orientation %d\n", width, height, orient);
         printf("redraw\n");
         GingaFormatter_Redraw(base, base->formatter, base->ui);
-        PrintCalls();
+        RunPosted(base);
         for (const std::string& k : keys) {
             int kind = 0, code = 0;
             ParseKey(k, &kind, &code);
             printf("key %s\n", k.c_str());
             GingaUI_KeyInput(base, base->ui, kind, code);
-            PrintCalls();
+            RunPosted(base);
         }
     }
     std::istream* cmds = nullptr;
@@ -229,7 +248,18 @@ int main(int argc, char** argv) {
                 continue;
             }
             GingaUI_KeyInput(base, base->ui, kind, code);
-            PrintCalls();
+            RunPosted(base);
+            continue;
+        }
+        if (cmd == "wait") {
+            int ms = atoi(id.c_str());
+            if (ms < 0 || ms > 60000) {
+                printf("bad wait %s\n", id.c_str());
+                status = 1;
+                continue;
+            }
+            usleep((useconds_t)ms * 1000);
+            RunPosted(base);
             continue;
         }
         if (cmd == "pointer") {
@@ -245,12 +275,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             GingaUI_MouseInput(base, base->ui, k, x, y);
-            PrintCalls();
+            RunPosted(base);
             continue;
         }
         if (cmd == "redraw") {
             GingaFormatter_Redraw(base, base->formatter, base->ui);
-            PrintCalls();
+            RunPosted(base);
             continue;
         }
         GingaNode* node = NodeOf(base, id);
@@ -278,6 +308,9 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
+    // A script still running ends with the document: its timers stop, its surfaces go.
+    LuaPlayer_terminate();
+    PrintCalls();
     GingaBase_Terminate(base);
     return status;
 }

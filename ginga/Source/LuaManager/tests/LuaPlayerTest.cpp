@@ -544,3 +544,46 @@ TEST_F(LuaPlayer, NclPresentationPostsWaitForTheNclContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo document through ncl-run: the script's drawing calls are printed, a labelled start
+// reaches the document's link, an unlabelled stop ends the document.
+TEST(NclRunLua, ScriptDrawsTakesKeysAndPostsToTheDocument) {
+    char tmpl[] = "/tmp/ginga-lua-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string script = std::string(tmpl) + "/keys";
+    WriteFile(script, "key P52\nkey R52\nkey P51\n");
+    std::string cmd = "cd '" + std::string(TANSY_SOURCE_DIR) + "/testdata/ncl' && env -u TANSY_LOG_LEVEL " +
+                      std::string(TANSY_BINARY_DIR) + "/bin/ncl-run --fake lua.ncl --size 320x240 --orient 2 '" +
+                      script + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+    const char* const in_order[] = {
+        "  CanvasPG_CreateSurfaceBySize(200,120,1,20,20,2,200,120,2)=h1",
+        "  CanvasPG_DrawText(h1,60,30,\"started\")",
+        "  CanvasPG_Flush(h1)",
+        "> key P52",
+        "\"key GREEN\")",
+        "Link condition holds [Node : script]",
+        "State Changed [Node : picture] [State : sleeping -> occuring]",
+        "  GD_DrawImage_Png(media/hello.png,230,20,80,60,first=1,last=0,z=1,opt=1)",
+        "> key P51",
+        "\"key RED\")",
+        "all stopped",
+        "  CanvasPG_freeAllSurface()"};
+    size_t at = 0;
+    for (const char* want : in_order) {
+        size_t found = out.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << want << "\n" << out;
+        at = found;
+    }
+}
+
+}  // namespace
