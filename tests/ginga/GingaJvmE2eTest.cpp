@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -281,6 +288,161 @@ TEST(GingaJvm, LayoutFrameRendersToPng) {
     EXPECT_EQ(stat((std::string(dir) + "/frame-000.png").c_str(), &st), 0);
     std::string rm = "rm -rf " + Quote(dir);
     EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// ---- NCLua scripts ----
+
+std::string Hex(const JvmRun& r, const std::string& probe) {
+    size_t at = r.out.find("pixel " + probe + " = #");
+    return at == std::string::npos ? "" : r.out.substr(at + probe.size() + 10, 6);
+}
+
+TEST(GingaJvm, LuaScriptDrawsTakesKeysTicksAndEndsTheDocument) {
+    SKIP_WITHOUT_RUNTIMES();
+    char dir[] = "/tmp/ginga_lua_png_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    JvmRun r = Harness({Doc("lua.ncl"), "--size", "320x240", "--png", dir,
+                        "init; start; frames 1; await Flush; await DrawText #1 \"tick\"; key 1 52; frames 3; "
+                        "pixel last 45 45; pixel last 45 95; pixel last 150 130; pixel last 250 40; "
+                        "key 1 51; await nclPlayerTerminateCallback; terminate"});
+    ExpectClean(r);
+    // The script's canvas in its region: yellow square, lime square once the timer ticked, navy
+    // panel; the picture the script's labelled start showed through the document's link.
+    EXPECT_EQ(Hex(r, "45 45"), "ffff00") << r.out;
+    EXPECT_EQ(Hex(r, "45 95"), "00ff00") << r.out;
+    EXPECT_EQ(Hex(r, "150 130"), "000080") << r.out;
+    EXPECT_NE(Hex(r, "250 40"), "000000") << r.out;
+    const std::vector<std::string> in_order = {
+        "CreateSurfaceBySize 200 120 1 20 20 2 200 120 2 \"=\" #1",
+        "DrawText #1 \"started\" 60 30",
+        "Flush #1",
+        "DrawText #1 \"keys 0 ticks 1\" 60 10",
+        "DrawText #1 \"key GREEN\" 60 30",
+        "drawImagePNG \"" + Doc("media/hello.png") + "\" 230 20 80 60 1 1",
+        "DrawText #1 \"key RED\" 60 30",
+        "nclPlayerTerminateCallback 1",
+        "freeAllSurface"};
+    std::vector<std::string> hook = r.Hook();
+    size_t at = 0;
+    for (const std::string& want : in_order) {
+        while (at < hook.size() && hook[at] != want) at++;
+        ASSERT_LT(at, hook.size()) << "missing in order: " << want << "\n" << r.out;
+    }
+    std::string rm = "rm -rf " + Quote(dir);
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// A one-connection echo server on a loopback port of its own.
+struct EchoServer {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    std::string received;
+    EchoServer() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (listener < 0 || bind(listener, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, (sockaddr*)&a, &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1) return;
+            int c = accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[256];
+            for (;;) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 60000) != 1) break;
+                ssize_t n = read(c, buf, sizeof(buf));
+                if (n <= 0) break;
+                received.append(buf, (size_t)n);
+                if (write(c, buf, (size_t)n) != n) break;
+            }
+            close(c);
+        });
+    }
+    ~EchoServer() {
+        if (listener >= 0) shutdown(listener, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+    }
+};
+
+// A port nothing listens on: bound once to learn a free number, then closed.
+int ClosedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (s >= 0 && bind(s, (sockaddr*)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) close(s);
+    return port;
+}
+
+TEST(GingaJvm, LuaTcpExchangeWithALoopbackEchoServerAndAnSms) {
+    SKIP_WITHOUT_RUNTIMES();
+    EchoServer echo;
+    ASSERT_GT(echo.port, 0);
+    int closed = ClosedPort();
+    ASSERT_GT(closed, 0);
+    char dir[] = "/tmp/ginga_lua_tcp_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    {
+        std::ofstream doc(d + "/tcp.ncl");
+        doc << "<ncl id=\"tcp\"><head><regionBase><region id=\"r\" width=\"100%\" height=\"100%\"/>"
+               "</regionBase><descriptorBase><descriptor id=\"d\" region=\"r\"/></descriptorBase></head>"
+               "<body><port id=\"p\" component=\"s\"/><media id=\"s\" src=\"tcp.lua\" descriptor=\"d\"/>"
+               "</body></ncl>\n";
+        std::ofstream lua(d + "/tcp.lua");
+        lua << "event.register(function(e)\n"
+               "  if e.class == 'ncl' and e.action == 'start' then\n"
+               "    event.post({class = 'tcp', type = 'connect', host = '127.0.0.1', port = '" << closed
+            << "', timeout = '2000'})\n"
+               "    event.post({class = 'tcp', type = 'connect', host = '127.0.0.1', port = '" << echo.port
+            << "', timeout = '2000'})\n"
+               "    event.post({class = 'sms', to = '5551234', value = 'hello from lua'})\n"
+               "  elseif e.class == 'tcp' and e.type == 'connect' and e.error then\n"
+               "    canvas:drawText(0, 0, 'connect failed ' .. e.error)\n"
+               "  elseif e.class == 'tcp' and e.type == 'connect' then\n"
+               "    canvas:drawText(0, 0, 'connected ' .. e.connection)\n"
+               "    event.post({class = 'tcp', type = 'data', connection = e.connection, value = 'ping', timeout = '2000'})\n"
+               "  elseif e.class == 'tcp' and e.type == 'data' then\n"
+               "    canvas:drawText(0, 0, 'received ' .. e.value)\n"
+               "    event.post({class = 'tcp', type = 'disconnect', connection = e.connection})\n"
+               "  end\n"
+               "end)\n";
+    }
+    JvmRun r = Harness({d + "/tcp.ncl", "--net", "init; start; frames 1; await DrawText #1 \"received ping\"; "
+                                                 "await tcpDisconnect; terminate"});
+    ExpectClean(r);
+    const std::vector<std::string> in_order = {
+        "tcpConnect \"connect\" \"127.0.0.1\" \"" + std::to_string(closed) + "\" \"2000\"",
+        "DrawText #1 \"connect failed errMsg\" 0 0",
+        "tcpConnect \"connect\" \"127.0.0.1\" \"" + std::to_string(echo.port) + "\" \"2000\"",
+        "sendSMS \"5551234\" \"hello from lua\"",
+        "DrawText #1 \"connected 1\" 0 0",
+        "tcpData \"data\" \"1\" \"ping\" \"2000\"",
+        "DrawText #1 \"received ping\" 0 0",
+        "tcpDisconnect \"disconnect\" \"1\""};
+    std::vector<std::string> hook = r.Hook();
+    size_t at = 0;
+    for (const std::string& want : in_order) {
+        while (at < hook.size() && hook[at] != want) at++;
+        ASSERT_LT(at, hook.size()) << "missing in order: " << want << "\n" << r.out;
+    }
+    std::string rm = "rm -rf " + Quote(d);
+    EXPECT_EQ(system(rm.c_str()), 0);
+    shutdown(echo.listener, SHUT_RDWR);
+    if (echo.thread.joinable()) echo.thread.join();
+    EXPECT_EQ(echo.received, "ping");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import java.util.List;
 /**
  * Runs one NCL document in the player and prints what the hook object was asked to do.
  *
- *   GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--script FILE] [COMMAND ...]
+ *   GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--net] [--script FILE] [COMMAND ...]
  *
  * Commands (from the script file, one a line, or from the arguments, separated by ";"):
  *   init | start | terminate          the natives NclInit (on DOC), Start (size, orientation), NclTerminate
@@ -18,21 +18,24 @@ import java.util.List;
  *   mouse ACTION X Y                  mouseEvent (0 down, 1 up, 2 move)
  *   tcp TYPE HOST PORT CONN VALUE ERROR TIMEOUT   tcpEventRsp ("null" for a null string)
  *   frames N                          wait (at most 10 s) until N frames have ended
- *   await METHOD                      wait (at most 10 s) until the hook was asked METHOD
+ *   await LINE                        wait (at most 10 s) until a hook line starting with LINE is recorded
  *   pause MS                          sleep, for a person watching
  *   log                               print the hook log recorded so far and clear it
- *   pixel N X Y                       print the colour at X, Y of PNG frame N (with --png)
+ *   pixel N X Y                       print the colour at X, Y of PNG frame N (with --png; N "last":
+ *                                     the latest frame written)
+ * --net: the hook's TCP requests use real sockets (see GingaNcl).
  * Without commands: init; start; frames 1; terminate. The hook log is printed at the end.
  */
 public final class GingaHarness {
     public static void main(String[] args) throws Exception {
         if (args.length < 1) {
-            System.err.println("usage: GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--script FILE] [COMMAND ...]");
+            System.err.println("usage: GingaHarness DOC [--size WxH] [--orient N] [--png DIR] [--net] [--script FILE] [COMMAND ...]");
             System.exit(2);
         }
         String doc = args[0];
         int width = 320, height = 240, orient = 2;
         File png = null;
+        boolean net = false;
         List<String> commands = new ArrayList<>();
         StringBuilder inline = new StringBuilder();
         for (int i = 1; i < args.length; i++) {
@@ -45,6 +48,7 @@ public final class GingaHarness {
                 }
                 case "--orient": orient = Integer.parseInt(args[++i]); break;
                 case "--png": png = new File(args[++i]); break;
+                case "--net": net = true; break;
                 case "--script":
                     commands.addAll(Files.readAllLines(new File(args[++i]).toPath(), StandardCharsets.UTF_8));
                     break;
@@ -57,7 +61,9 @@ public final class GingaHarness {
 
         System.loadLibrary("Wendrel");
         GingaNcl ncl = new GingaNcl();
-        if (png != null) ncl.setRenderer(new FrameRenderer(width, height, png));
+        ncl.network = net;
+        FrameRenderer renderer = png != null ? new FrameRenderer(width, height, png) : null;
+        if (renderer != null) ncl.setRenderer(renderer);
         int status = 0;
         for (String line : commands) {
             String[] w = line.trim().split("\\s+");
@@ -89,15 +95,17 @@ public final class GingaHarness {
                     break;
                 }
                 case "await": {
-                    boolean ok = ncl.awaitLine(w[1], 10000);
-                    System.out.println(ok ? "await " + w[1] : "timeout waiting for " + w[1]);
+                    String prefix = line.trim().substring(w[0].length()).trim();
+                    boolean ok = ncl.awaitLine(prefix, 10000);
+                    System.out.println(ok ? "await " + prefix : "timeout waiting for " + prefix);
                     if (!ok) status = 1;
                     break;
                 }
                 case "pause": Thread.sleep(Long.parseLong(w[1])); break;
                 case "pixel": {
                     if (png == null) { System.err.println("pixel needs --png"); status = 2; break; }
-                    File f = new File(png, String.format("frame-%03d.png", Integer.parseInt(w[1])));
+                    int n = w[1].equals("last") ? renderer.nextFrameIndex() - 1 : Integer.parseInt(w[1]);
+                    File f = new File(png, String.format("frame-%03d.png", n));
                     int x = Integer.parseInt(w[2]), y = Integer.parseInt(w[3]);
                     java.awt.image.BufferedImage img = javax.imageio.ImageIO.read(f);
                     System.out.println(String.format("pixel %d %d = #%06x", x, y, img.getRGB(x, y) & 0xffffff));

@@ -97,47 +97,120 @@ public class GingaNcl {
 
     private synchronized Handle handle(String kind, String path) { return new Handle(nextHandle++, kind, path); }
 
-    // ---- Canvas surfaces ----
+    // ---- Canvas surfaces (drawn by the renderer when one is set) ----
     public int getBitmapWidth(String path) { record("getBitmapWidth", path); return bitmapWidthAnswer; }
     public int getBitmapHeight(String path) { record("getBitmapHeight", path); return bitmapHeightAnswer; }
     public Object CreateSurfaceByPath(String path) {
         Handle h = handle("surface", path);
         record("CreateSurfaceByPath", path, "=", h);
+        FrameRenderer r = renderer;
+        if (r != null) r.surfaceByPath(h.id, path, bitmapWidthAnswer, bitmapHeightAnswer);
         return h;
     }
     public Object CreateSurfaceBySize(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8) {
         Handle h = handle("surface", null);
         record("CreateSurfaceBySize", a0, a1, a2, a3, a4, a5, a6, a7, a8, "=", h);
+        FrameRenderer r = renderer;
+        if (r != null) r.surfaceBySize(h.id, a0, a1, a2, a3, a4, a5, a6, a7);
         return h;
     }
-    public int SetBackground(Object s, int r, int g, int b, int a) { record("SetBackground", s, r, g, b, a); return 0; }
-    public int SetClip(Object s, int x, int y, int w, int h) { record("SetClip", s, x, y, w, h); return 0; }
-    public int DrawLine(Object s, int x1, int y1, int x2, int y2) { record("DrawLine", s, x1, y1, x2, y2); return 0; }
+    public int SetBackground(Object s, int r, int g, int b, int a) {
+        record("SetBackground", s, r, g, b, a);
+        FrameRenderer fr = renderer;
+        if (fr != null) fr.background(s, r, g, b, a);
+        return 0;
+    }
+    public int SetClip(Object s, int x, int y, int w, int h) {
+        record("SetClip", s, x, y, w, h);
+        FrameRenderer r = renderer;
+        if (r != null) r.clip(s, x, y, w, h);
+        return 0;
+    }
+    public int DrawLine(Object s, int x1, int y1, int x2, int y2) {
+        record("DrawLine", s, x1, y1, x2, y2);
+        FrameRenderer r = renderer;
+        if (r != null) r.line(s, x1, y1, x2, y2);
+        return 0;
+    }
     public int DrawRect(Object s, int mode, int x, int y, int w, int h) {
         record("DrawRect", s, mode, x, y, w, h);
+        FrameRenderer r = renderer;
+        if (r != null) r.canvasRect(s, mode, x, y, w, h);
         return 0;
     }
-    public int DrawText(Object s, String text, int x, int y) { record("DrawText", s, text, x, y); return 0; }
-    public void Flush(Object s) { record("Flush", s); }
-    public int Clear(Object s, int x, int y, int w, int h) { record("Clear", s, x, y, w, h); return 0; }
+    public int DrawText(Object s, String text, int x, int y) {
+        record("DrawText", s, text, x, y);
+        FrameRenderer r = renderer;
+        if (r != null) r.canvasText(s, text, x, y);
+        return 0;
+    }
+    public void Flush(Object s) {
+        record("Flush", s);
+        FrameRenderer r = renderer;
+        if (r != null) r.flush(s);
+    }
+    public int Clear(Object s, int x, int y, int w, int h) {
+        record("Clear", s, x, y, w, h);
+        FrameRenderer r = renderer;
+        if (r != null) r.clear(s, x, y, w, h);
+        return 0;
+    }
     public int Compose_Crop(Object d, Object s, int a0, int a1, int a2, int a3, int a4, int a5) {
         record("Compose_Crop", d, s, a0, a1, a2, a3, a4, a5);
+        FrameRenderer r = renderer;
+        if (r != null) r.compose(d, s, a0, a1, new int[] {a2, a3, a4, a5});
         return 0;
     }
-    public int Compose(Object d, Object s, int x, int y) { record("Compose", d, s, x, y); return 0; }
-    public int[] measureText(Object s, String text) { record("measureText", s, text); return measureTextAnswer; }
-    public int freeSurface(Object s) { record("freeSurface", s); return 0; }
-    public int setOpacity(Object s, int o) { record("setOpacity", s, o); return 0; }
-    public int setColor(Object s, int r, int g, int b, int a) { record("setColor", s, r, g, b, a); return 0; }
-    public int setFont(Object s, String face, int size, String style) { record("setFont", s, face, size, style); return 0; }
+    public int Compose(Object d, Object s, int x, int y) {
+        record("Compose", d, s, x, y);
+        FrameRenderer r = renderer;
+        if (r != null) r.compose(d, s, x, y, null);
+        return 0;
+    }
+    public int[] measureText(Object s, String text) {
+        record("measureText", s, text);
+        int[] answer = measureTextAnswer;
+        FrameRenderer r = renderer;
+        return answer == null && r != null ? r.measure(s, text) : answer;
+    }
+    public int freeSurface(Object s) {
+        record("freeSurface", s);
+        FrameRenderer r = renderer;
+        if (r != null) r.free(s);
+        return 0;
+    }
+    public int setOpacity(Object s, int o) {
+        record("setOpacity", s, o);
+        FrameRenderer r = renderer;
+        if (r != null) r.opacity(s, o);
+        return 0;
+    }
+    public int setColor(Object s, int r, int g, int b, int a) {
+        record("setColor", s, r, g, b, a);
+        FrameRenderer fr = renderer;
+        if (fr != null) fr.color(s, r, g, b, a);
+        return 0;
+    }
+    public int setFont(Object s, String face, int size, String style) {
+        record("setFont", s, face, size, style);
+        FrameRenderer r = renderer;
+        if (r != null) r.font(s, face, size, style);
+        return 0;
+    }
     public int setScale(Object s, double h, double v) { record("setScale", s, h, v); return 0; }
     public int setFlip(Object s, int h, int v) { record("setFlip", s, h, v); return 0; }
     public int setRotation(Object s, int d) { record("setRotation", s, d); return 0; }
     public void setRatioCallback(double a, double b) { record("setRatioCallback", a, b); }
     public void changeCanvasPosition(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7) {
         record("changeCanvasPosition", a0, a1, a2, a3, a4, a5, a6, a7);
+        FrameRenderer r = renderer;
+        if (r != null) r.position(a0, a1, a2, a3, a4, a6, a7);
     }
-    public void freeAllSurface() { record("freeAllSurface"); }
+    public void freeAllSurface() {
+        record("freeAllSurface");
+        FrameRenderer r = renderer;
+        if (r != null) r.freeAll();
+    }
     public void setMediaPosition(Object s, int x, int y) { record("setMediaPosition", s, x, y); }
 
     // ---- Player notices ----
@@ -145,15 +218,94 @@ public class GingaNcl {
     public void recommendOrientationCallback(int o) { record("recommendOrientationCallback", o); }
 
     // ---- Network and messaging ----
+    // With network set, TCP requests use real sockets: a connect is made at once (a refusal
+    // answers 0, so the player raises the script's failure event) and answered on a thread of
+    // its own, since the script that asked still holds the player's Lua lock; whatever the peer
+    // sends comes back as "data" responses.
+    public volatile boolean network = false;
+    private final java.util.Map<String, java.net.Socket> sockets = new java.util.concurrent.ConcurrentHashMap<>();
+    private int nextConnection = 1;
+
+    private static int millis(String timeout, int fallback) {
+        try {
+            return timeout == null ? fallback : Math.max(1, Integer.parseInt(timeout.trim()));
+        } catch (NumberFormatException e) {
+            return fallback;
+        }
+    }
+
+    private void respond(String type, String host, String port, String connection, String value, String error,
+                         String timeout) {
+        Thread t = new Thread(() -> tcpEventRsp(type, host, port, connection, value, error, timeout), "ginga-tcp-rsp");
+        t.setDaemon(true);
+        t.start();
+    }
+
+    private void readLoop(String connection, java.net.Socket socket) {
+        byte[] buf = new byte[4096];
+        try {
+            java.io.InputStream in = socket.getInputStream();
+            for (int n; (n = in.read(buf)) > 0;) {
+                String value = new String(buf, 0, n, java.nio.charset.StandardCharsets.UTF_8);
+                record("tcpReceived", connection, value);
+                tcpEventRsp("data", null, null, connection, value, null, null);
+            }
+        } catch (java.io.IOException e) {
+            // closed by tcpDisconnect or by the peer
+        }
+    }
+
     public int tcpConnect(String type, String host, String port, String timeout) {
         record("tcpConnect", type, host, port, timeout);
-        return tcpConnectAnswer;
+        if (!network) return tcpConnectAnswer;
+        java.net.Socket socket = new java.net.Socket();
+        try {
+            socket.connect(new java.net.InetSocketAddress(host, Integer.parseInt(port.trim())), millis(timeout, 3000));
+        } catch (Exception e) {
+            record("tcpConnectFailed", host, port, e.getClass().getSimpleName());
+            try {
+                socket.close();
+            } catch (java.io.IOException ignored) {
+                // nothing to release
+            }
+            return 0;
+        }
+        String connection;
+        synchronized (this) {
+            connection = Integer.toString(nextConnection++);
+        }
+        sockets.put(connection, socket);
+        Thread reader = new Thread(() -> readLoop(connection, socket), "ginga-tcp-" + connection);
+        reader.setDaemon(true);
+        reader.start();
+        respond("connect", host, port, connection, null, null, timeout);
+        return 1;
     }
     public int tcpData(String type, String connection, String value, String timeout) {
         record("tcpData", type, connection, value, timeout);
+        java.net.Socket socket = connection != null ? sockets.get(connection) : null;
+        if (socket != null && value != null) {
+            try {
+                socket.getOutputStream().write(value.getBytes(java.nio.charset.StandardCharsets.UTF_8));
+                socket.getOutputStream().flush();
+            } catch (java.io.IOException e) {
+                record("tcpDataFailed", connection, e.getClass().getSimpleName());
+            }
+        }
         return 0;
     }
-    public int tcpDisconnect(String type, String connection) { record("tcpDisconnect", type, connection); return 0; }
+    public int tcpDisconnect(String type, String connection) {
+        record("tcpDisconnect", type, connection);
+        java.net.Socket socket = connection != null ? sockets.remove(connection) : null;
+        if (socket != null) {
+            try {
+                socket.close();
+            } catch (java.io.IOException ignored) {
+                // already closed
+            }
+        }
+        return 0;
+    }
     public void sendSMS(String to, String value) { record("sendSMS", to, value); }
 
     // ---- NCL drawing ----
