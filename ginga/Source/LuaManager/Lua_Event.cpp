@@ -157,6 +157,7 @@ int l_post(lua_State* L) {
             const char* connection = CheckField(L, 2, "connection");
             const char* value = CheckField(L, 2, "value");
             const char* timeout = CheckField(L, 2, "timeout");
+            // Slot 9, tcpSend.
             if (*connection && *value && Events()->eventPG_tcpSend) {
                 tcpEvent e = {type, nullptr, nullptr, connection, value, nullptr, timeout};
                 Events()->eventPG_tcpSend(&e);
@@ -176,7 +177,7 @@ int l_post(lua_State* L) {
         const char* value = CheckField(L, 2, "value");
         EV_TRACE("l_post // sms 2\n");
         os->OS_Sleep(1);
-        if (Events()->eventPG_smsSend) Events()->eventPG_smsSend(to, value);
+        if (Events()->eventPG_smsSend) Events()->eventPG_smsSend(to, value);  // slot 11, smsSend
         return 0;
     }
     if (os->OS_StrCmp(cls, "ncl") == 0) {

@@ -107,8 +107,7 @@ void ThrowLuaKeyEvent(int keyEventType, int keyEvent) {
 }
 
 int ThrowLuaMouseEvent(int mouseEventType, int xInOriginalWidth, int yInOriginalHeight, int x, int y) {
-    IF_TRACE("[Ginga / NCL LUA Interface] ThrowLuaMouseEvent / _mouseEventType %d, _xInOriginalWidth %d, "
-             "_yInOriginalHeight %d, _x %d, _y %d\n",
+    IF_TRACE("[Ginga / NCL LUA Interface] ThrowLuaMouseEvent / _mouseEventType %d, _xInOriginalWidth %d, _yInOriginalHeight %d, _x %d, _y %d\n",
              mouseEventType, xInOriginalWidth, yInOriginalHeight, x, y);
     if (!g_bLuaIsWorking.load()) {
         IF_TRACE("[Ginga / NCL LUA Interface] Lua is not working, so just return\n");
@@ -140,8 +139,7 @@ void ThrowLuaChangePositionEvent(int canvasWidth, int canvasHeight, int left, in
 
 int Event_FromLuaToNcl(GingaBase* gingaBase, const char* type, const char* action, const char* label,
                        const char* name) {
-    IF_TRACE("[Ginga / NCL LUA Interface] Event_FromLuaToNcl / _gingaBase 0x%x, _type %s, _action %s, _label %s, "
-             "_name %s\n",
+    IF_TRACE("[Ginga / NCL LUA Interface] Event_FromLuaToNcl / _gingaBase 0x%x, _type %s, _action %s, _label %s, _name %s\n",
              (unsigned)(uintptr_t)gingaBase, type ? type : "(null)", action ? action : "(null)",
              label ? label : "(null)", name ? name : "(null)");
     if (!gingaBase) {

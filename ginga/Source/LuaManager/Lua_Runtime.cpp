@@ -194,7 +194,7 @@ int l_print(lua_State* L) {
         lua_pushvalue(L, i);
         lua_call(L, 1, 1);
         const char* s = lua_tostring(L, -1);
-        if (!s) return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+        if (!s) return luaL_error(L, "'tostring' must return a string to 'print'");
         if (i > 1) os->OS_FputS("\t", stdout);
         os->OS_FputS(s, stdout);
         os->OS_Printf("%s", s);
@@ -297,7 +297,7 @@ int LoaderLua(lua_State* L) {
     lua_getglobal(L, LUA_LOADLIBNAME);
     if (!lua_istable(L, -1)) return luaL_error(L, LUA_QL("package") " must be a table");
     lua_getfield(L, -1, "path");
-    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, LUA_QL("package.%s") " must be a string", "path");
+    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'package.%s' must be a string", "path");
     const char* templates = lua_tostring(L, -1);
     luaL_Buffer misses;
     luaL_buffinit(L, &misses);
@@ -336,7 +336,7 @@ int LoaderLua(lua_State* L) {
                                   lua_tostring(L, 1), lua_tostring(L, -2), lua_tostring(L, -1));
             return 1;
         }
-        lua_pushfstring(L, "\n\tno file " LUA_QS, candidate);
+        lua_pushfstring(L, "\n\tno file '%s'", candidate);
         luaL_addvalue(&misses);
     }
     luaL_pushresult(&misses);
