@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <locale.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -126,7 +127,11 @@ char* Os_StrCpy(char* d, const char* s) { return strcpy(d, s); }
 size_t Os_StrLen(const char* s) { return s ? strlen(s) : 0; }
 char* Os_Strncpy(char* d, const char* s, size_t n) { return strncpy(d, s, n); }
 char* Os_Strchr(const char* s, int c) { return (char*)strchr(s, c); }
-int Os_Atoi(const char* s) { return atoi(s); }
+// Text beyond the int range saturates instead of wrapping (atoi leaves it undefined).
+int Os_Atoi(const char* s) {
+    long v = strtol(s, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
 char* Os_Itoa(int, char*, int) { return nullptr; }
 
 int Os_SPrintf(char* buf, const char* fmt, ...) {

@@ -1,5 +1,7 @@
 // Regions, formatter, user interface and navigation, drawn through a recording graphic table.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -635,6 +637,34 @@ TEST(NclRun, DrawsKeysThroughTheRecordingTable) {
     std::string bad = std::string(TANSY_BINARY_DIR) + "/bin/ncl-run --fake " + TANSY_SOURCE_DIR +
                       "/testdata/ncl/nav.ncl --size 320by240 >/dev/null 2>&1";
     EXPECT_NE(system(bad.c_str()), 0) << "a malformed size is refused";
+}
+
+// Numbers beyond the int range are held at its end: the region is drawn where the saturated
+// numbers put it, never at a wrapped size or depth.
+TEST(NclRun, OversizedNumbersSaturate) {
+    char dir[] = "/tmp/ncl-wide-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string doc = std::string(dir) + "/wide.ncl";
+    FILE* f = fopen(doc.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<ncl id=\"w\"><head><regionBase><region id=\"r\" left=\"2147483648\" width=\"99999999999999%\" "
+          "height=\"50%\" zIndex=\"99999999999\"/></regionBase><descriptorBase><descriptor id=\"d\" region=\"r\"/>"
+          "</descriptorBase></head><body><port id=\"p\" component=\"m\"/><media id=\"m\" src=\"m.png\" "
+          "descriptor=\"d\"/></body></ncl>\n",
+          f);
+    fclose(f);
+    std::string cmd = std::string(TANSY_BINARY_DIR) + "/bin/ncl-run --fake " + doc + " --size 640x480 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> draws;
+    char line[512];
+    while (fgets(line, sizeof(line), p))
+        if (strstr(line, "GD_DrawImage_Png")) draws.push_back(line);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(draws, std::vector<std::string>{
+                         "  GD_DrawImage_Png(m.png,2147483647,0,2147483647,240,first=1,last=1,z=2147483647,opt=1)\n"});
+    unlink(doc.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -163,7 +163,10 @@ TEST_F(Parser, RegionValues) {
         int unit;
     } cases[] = {{" left=\"10%\"", 10, 1}, {" left=\"20\"", 20, 2},      {" left=\"15px\"", 15, 2},
                  {" left=\"12.5%\"", 12, 1}, {"", 0, 0},                 {" left=\"\"", 0, 0},
-                 {" left=\"-5%\"", -5, 1}};
+                 {" left=\"-5%\"", -5, 1},
+                 // Beyond the int range a number saturates: it never wraps to another value.
+                 {" left=\"99999999999999%\"", INT_MAX, 1}, {" left=\"2147483648\"", INT_MAX, 2},
+                 {" left=\"-99999999999px\"", INT_MIN, 2}};
     for (const Case& c : cases) {
         TearDown();
         SetUp();
@@ -182,6 +185,14 @@ TEST_F(Parser, RegionValues) {
     EXPECT_EQ(z->widthUnit, 1);
     EXPECT_EQ(z->height, 7);
     EXPECT_EQ(z->heightUnit, 2);
+    ASSERT_EQ(GingaParser_Init(parser_), 0);
+    ASSERT_EQ(Parse(Doc("<regionBase><region id=\"big\" zIndex=\"4294967297\" width=\"99999999999999%\" "
+                        "height=\"-4294967296\"/></regionBase>")), 0);
+    auto* big = Find<GingaRegionSyntax>("big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->zIndex, INT_MAX);
+    EXPECT_EQ(big->width, INT_MAX);
+    EXPECT_EQ(big->height, INT_MIN);
 }
 
 TEST_F(Parser, ElementFailures) {

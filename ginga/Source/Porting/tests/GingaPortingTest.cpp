@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <log/log_capture.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +110,11 @@ TEST(GingaOSDriver, StringAndMemorySlots) {
     EXPECT_EQ(memcmp(dst, "abcd", 4), 0) << "no terminator when the source is longer";
     EXPECT_EQ(os->OS_Itoa(12, dst, 10), nullptr);
     EXPECT_EQ(os->OS_Atoi("42px"), 42);
+    EXPECT_EQ(os->OS_Atoi("99999999999999%"), INT_MAX) << "saturates, never wraps";
+    EXPECT_EQ(os->OS_Atoi("2147483648"), INT_MAX);
+    EXPECT_EQ(os->OS_Atoi("2147483647"), INT_MAX);
+    EXPECT_EQ(os->OS_Atoi("-2147483649"), INT_MIN);
+    EXPECT_EQ(os->OS_Atoi("-999999999999999999999999"), INT_MIN);
 
     void* p = os->OS_Malloc(16);
     memset(p, 7, 16);
