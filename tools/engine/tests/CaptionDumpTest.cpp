@@ -1,0 +1,57 @@
+// caption_dump on a real payload and on a stream that tsgen writes with captions on a PID.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace {
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(0, pclose(p)) << command;
+    return out;
+}
+
+std::string Samples() { return std::string(TANSY_SHARED_TESTDATA) + "/captions/libaribcaption/"; }
+
+bool Have(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f) fclose(f);
+    return f != nullptr;
+}
+
+TEST(CaptionDump, PayloadFileAndStreamPid)
+{
+    if (!Have(Samples() + "sample_data_latin_1.bin")) GTEST_SKIP() << "no shared caption samples";
+    std::string out = Shell(std::string(CAPTION_DUMP) + " " + Samples() + "sample_data_latin_1.bin --region 1");
+    EXPECT_NE(std::string::npos, out.find("group: data_group_id 0x01")) << out;
+    EXPECT_NE(std::string::npos, out.find("unit 0x20 statement body, 150 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: text 0 \"Não, gente, por mim, se\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: text 1 \"quiserem falar sobre\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: text 2 \"isso, menor problema,\"")) << out;
+
+    char dir[] = "/tmp/caption-dump-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string ts = std::string(dir) + "/stream.ts";
+    Shell(std::string(TSGEN) + " -o " + ts + " --caption-pid 0x130 --caption " + Samples() + "sample_data_1.bin" +
+        " --caption " + Samples() + "sample_data_drcs_1.bin");
+    out = Shell(std::string(CAPTION_DUMP) + " --ts " + ts + " --pid 0x130 --region 0");
+    EXPECT_NE(std::string::npos, out.find("PES 2: 854 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("pattern 0x4123: font 0 mode 1 depth 2, 36x36, 324 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: text \"白鬼院\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: glyph 36x36, 324 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("cell: colour 7")) << out;
+    out = Shell(std::string(CAPTION_DUMP) + " --ts " + ts + " --pid 0x131");
+    EXPECT_NE(std::string::npos, out.find("no caption PES on PID 0x131")) << out;
+    Shell("rm -rf " + std::string(dir));
+}
+
+}  // namespace
