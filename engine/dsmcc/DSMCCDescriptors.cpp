@@ -12,8 +12,11 @@ OSDriver* Os()
     return TansyBase_GetOSDriver();
 }
 
-// Allocates the record with its head; the out-word is written first.
-void* NewRecord(const uint8_t* d, uint32_t* consumed, uint32_t size, const char* failText, bool withTag)
+// Allocates the record with its head; the out-word is written first. The head keeps a tag of the
+// decoder that made the record (the descriptor's own when the decoder serves two), so the record
+// is always released by the clear that matches its layout.
+void* NewRecord(const uint8_t* d, uint32_t* consumed, uint32_t size, const char* failText, bool withTag, uint8_t tag,
+                int otherTag = -1)
 {
     uint32_t length = d[1];
     if (consumed != nullptr) {
@@ -28,7 +31,7 @@ void* NewRecord(const uint8_t* d, uint32_t* consumed, uint32_t size, const char*
         }
         return nullptr;
     }
-    head->descriptor_tag = d[0];
+    head->descriptor_tag = (otherTag >= 0 && d[0] == otherTag) ? d[0] : tag;
     head->descriptor_length = length;
     return head;
 }
@@ -101,7 +104,7 @@ int Release(void* record)
 
 void* Decode_type_descriptor(const uint8_t* d, uint32_t* consumed)
 {
-    TypeDescriptor* r = static_cast<TypeDescriptor*>(NewRecord(d, consumed, sizeof(TypeDescriptor), kAllocText, true));
+    TypeDescriptor* r = static_cast<TypeDescriptor*>(NewRecord(d, consumed, sizeof(TypeDescriptor), kAllocText, true, 0x01));
     if (r == nullptr) {
         return nullptr;
     }
@@ -118,9 +121,9 @@ void* Decode_type_descriptor(const uint8_t* d, uint32_t* consumed)
 namespace {
 
 template <typename T>
-void* DecodeCompression(const uint8_t* d, uint32_t* consumed, const char* traceText)
+void* DecodeCompression(const uint8_t* d, uint32_t* consumed, const char* traceText, uint8_t tag)
 {
-    T* r = static_cast<T*>(NewRecord(d, consumed, sizeof(T), kAllocText, true));
+    T* r = static_cast<T*>(NewRecord(d, consumed, sizeof(T), kAllocText, true, tag));
     if (r == nullptr) {
         return nullptr;
     }
@@ -137,7 +140,7 @@ void* DecodeCompression(const uint8_t* d, uint32_t* consumed, const char* traceT
 
 void* Decode_compressed_module_descriptor(const uint8_t* d, uint32_t* consumed)
 {
-    void* p = DecodeCompression<CompressedModuleDescriptor>(d, consumed, "original_size %d / compression_method %d\n");
+    void* p = DecodeCompression<CompressedModuleDescriptor>(d, consumed, "original_size %d / compression_method %d\n", 0x09);
     if (p != nullptr && d[1] >= 1) {
         static_cast<CompressedModuleDescriptor*>(p)->compression_method = d[2];
     }
@@ -146,7 +149,7 @@ void* Decode_compressed_module_descriptor(const uint8_t* d, uint32_t* consumed)
 
 void* Decode_compression_type_descriptor(const uint8_t* d, uint32_t* consumed)
 {
-    void* p = DecodeCompression<CompressionTypeDescriptor>(d, consumed, "original_size %d / compression_type %d\n");
+    void* p = DecodeCompression<CompressionTypeDescriptor>(d, consumed, "original_size %d / compression_type %d\n", 0xC2);
     if (p != nullptr && d[1] >= 1) {
         static_cast<CompressionTypeDescriptor*>(p)->compression_type = d[2];
     }
@@ -164,7 +167,7 @@ void* Decode_General_event_descriptor(const uint8_t* d, uint32_t* consumed)
         return nullptr;
     }
     GeneralEventDescriptor* r = static_cast<GeneralEventDescriptor*>(
-        NewRecord(d, consumed, sizeof(GeneralEventDescriptor), "General_event_descriptor Memory Alloc Error \n\r", false));
+        NewRecord(d, consumed, sizeof(GeneralEventDescriptor), "General_event_descriptor Memory Alloc Error \n\r", false, 0x40));
     if (r == nullptr) {
         return nullptr;
     }
@@ -204,7 +207,7 @@ void* Decode_General_event_descriptor(const uint8_t* d, uint32_t* consumed)
 void* Decode_stream_identifer_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     StreamIdentifierDescriptor* r = static_cast<StreamIdentifierDescriptor*>(
-        NewRecord(d, consumed, sizeof(StreamIdentifierDescriptor), kAllocText, true));
+        NewRecord(d, consumed, sizeof(StreamIdentifierDescriptor), kAllocText, true, 0x52));
     if (r != nullptr && d[1] >= 1) {
         r->component_tag = d[2];
     }
@@ -214,7 +217,7 @@ void* Decode_stream_identifer_descriptor(const uint8_t* d, uint32_t* consumed)
 void* Decode_data_component_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     DataComponentDescriptor* r = static_cast<DataComponentDescriptor*>(
-        NewRecord(d, consumed, sizeof(DataComponentDescriptor), kAllocText, true));
+        NewRecord(d, consumed, sizeof(DataComponentDescriptor), kAllocText, true, 0xFD));
     if (r == nullptr) {
         return nullptr;
     }
@@ -231,7 +234,7 @@ void* Decode_application_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     ApplicationDescriptor* r = static_cast<ApplicationDescriptor*>(
         NewRecord(d, consumed, sizeof(ApplicationDescriptor),
-                  "Decode_application_descriptor / application_descriptor malloc Error\n", false));
+                  "Decode_application_descriptor / application_descriptor malloc Error\n", false, 0x00));
     if (r == nullptr) {
         return nullptr;
     }
@@ -297,7 +300,7 @@ void* Decode_application_name_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     ApplicationNameDescriptor* r = static_cast<ApplicationNameDescriptor*>(
         NewRecord(d, consumed, sizeof(ApplicationNameDescriptor),
-                  "Decode_application_name_descriptor / application_name_descriptor malloc Error\n", false));
+                  "Decode_application_name_descriptor / application_name_descriptor malloc Error\n", false, 0x01));
     if (r == nullptr) {
         return nullptr;
     }
@@ -335,7 +338,7 @@ void* Decode_transport_protocol_descriptor(const uint8_t* d, uint32_t* consumed)
 {
     TransportProtocolDescriptor* r = static_cast<TransportProtocolDescriptor*>(
         NewRecord(d, consumed, sizeof(TransportProtocolDescriptor),
-                  "Decode_transport_protocol_descriptor / transport_protocol_descriptor malloc Error\n", false));
+                  "Decode_transport_protocol_descriptor / transport_protocol_descriptor malloc Error\n", false, 0x02));
     if (r == nullptr) {
         return nullptr;
     }
@@ -413,7 +416,7 @@ void* Decode_ginga_j_application_descriptor(const uint8_t* d, uint32_t* consumed
 {
     GingaJApplicationDescriptor* r = static_cast<GingaJApplicationDescriptor*>(
         NewRecord(d, consumed, sizeof(GingaJApplicationDescriptor),
-                  "Decode_ginga_j_application_descriptor / ginga_j_application_descriptor malloc Error\n", false));
+                  "Decode_ginga_j_application_descriptor / ginga_j_application_descriptor malloc Error\n", false, 0x03, 0x06));
     if (r == nullptr) {
         return nullptr;
     }
@@ -449,7 +452,7 @@ void* Decode_ginga_j_application_location_descriptor(const uint8_t* d, uint32_t*
     GingaJApplicationLocationDescriptor* r = static_cast<GingaJApplicationLocationDescriptor*>(NewRecord(
         d, consumed, sizeof(GingaJApplicationLocationDescriptor),
         "Decode_ginga_j_application_location_descriptor / ginga_j_application_location_descriptor malloc Error\n",
-        false));
+        false, 0x04, 0x07));
     if (r == nullptr) {
         return nullptr;
     }

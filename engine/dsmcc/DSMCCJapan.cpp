@@ -22,7 +22,6 @@ OSDriver* Os()
 
 const uint16_t kBitPid = 0x0024;
 const uint32_t kInflateStart = 260224;
-const uint32_t kDefaultModuleCap = 8u * 1024 * 1024;
 const int kFileWrite = 2;  // "wb"
 
 InteractiveInterface* Slots()
@@ -383,18 +382,6 @@ int ReleaseWith(DSMCCSection* s, int result)
 
 }  // namespace
 
-uint32_t DSMCC_GetModuleCap(void)
-{
-    const char* setting = getenv("TANSY_DSMCC_MODULE_CAP");
-    if (setting != nullptr && *setting != '\0') {
-        char* end = nullptr;
-        unsigned long v = strtoul(setting, &end, 10);
-        if (end != nullptr && *end == '\0' && v > 0 && v <= 0x7FFFFFFFul) {
-            return (uint32_t)v;
-        }
-    }
-    return kDefaultModuleCap;
-}
 
 int DSMCC_SectionCB_JapanVersionCheck(uint16_t pid, uint8_t* section, uint32_t length, void*, void* user, uint32_t,
                                       uint32_t, uint32_t)

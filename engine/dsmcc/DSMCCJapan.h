@@ -36,7 +36,3 @@ int DSMCC_StartBit(QZDSMCCManager* manager);
 int DSMCC_StopBit(void);
 int DSMCC_BitDataCallback(uint16_t pid, uint8_t* section, uint32_t length, void* ignored, void* manager,
                           uint32_t mode, uint32_t firstPacketIndex, uint32_t lastPacketIndex);
-
-// Largest module a DII may announce and an inflated module may reach (TANSY_DSMCC_MODULE_CAP,
-// bytes; default 8 MiB).
-uint32_t DSMCC_GetModuleCap(void);

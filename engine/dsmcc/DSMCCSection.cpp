@@ -1,7 +1,8 @@
 #include "dsmcc/DSMCCSection.h"
 
 #include "base/TansyBase.h"
-#include "dsmcc/DSMCCJapan.h"
+#include <stdlib.h>
+
 #include "os/DebugPolicy.h"
 #include "os/OSDriver.h"
 
@@ -514,6 +515,23 @@ int ClearDownloadDataMessage(DownloadDataMessage* message)
 }
 
 // ---- reassembly ----
+
+namespace {
+const uint32_t kDefaultModuleCap = 8u * 1024 * 1024;
+}  // namespace
+
+uint32_t DSMCC_GetModuleCap(void)
+{
+    const char* setting = getenv("TANSY_DSMCC_MODULE_CAP");
+    if (setting != nullptr && *setting != '\0') {
+        char* end = nullptr;
+        unsigned long v = strtoul(setting, &end, 10);
+        if (end != nullptr && *end == '\0' && v > 0 && v <= 0x7FFFFFFFul) {
+            return (uint32_t)v;
+        }
+    }
+    return kDefaultModuleCap;
+}
 
 namespace {
 

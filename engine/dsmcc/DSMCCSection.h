@@ -271,5 +271,9 @@ int ClearFileMessage(FileMessage* message);
 int ClearIOP_IOR(IOP_IOR* ior);
 int ClearBIOPProfileBody(BIOPProfileBody* body);
 
+// Largest module a DII may announce and an inflated module may reach (TANSY_DSMCC_MODULE_CAP,
+// bytes; default 8 MiB).
+uint32_t DSMCC_GetModuleCap(void);
+
 // Frees every reassembly buffer and frees the entries; by PID half of the key when pid is non-zero.
 void DSMCC_ResetDdmBuffering(QZDSMCCManager* manager, uint16_t pid, int all);
