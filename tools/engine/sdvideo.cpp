@@ -145,6 +145,7 @@ int cmdRecord(int argc, char** argv) {
         printf("ext %u: %d\n", id, code);
         failed |= code;
     }
+    if (failed) return 1;  // no recording without the name and data asked for
     SdVideoRequest r{};
     r.u8Operation = SDVIDEO_OP_RECORD;
     r.u32RecordingProgramNo = program;

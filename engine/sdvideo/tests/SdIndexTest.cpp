@@ -64,8 +64,9 @@ int startRecording(uint32_t writes) {
 
 TEST(SdVideoIndex, VideoFeedFillsTseAndSectionTables) {
     Card card;
-    ASSERT_EQ(0, startRecording(3));
     EsProcessor* p = ISDBT_VideoControl_CreateVideoInfo(1, 2, 0x100);
+    feed(p, false, 500, 0, 0);  // not recording: the index globals start clear
+    ASSERT_EQ(0, startRecording(3));
     feed(p, true, 1000, 0, 40);
     feed(p, false, 1100, 0, 45);
     feed(p, true, 1500, 0, 70);
