@@ -54,3 +54,5 @@ int TC_SETTINGS_frame_read_ms() { return static_cast<int>(envLong("RUKD_FRAME_RE
 int TC_SETTINGS_ftm_timeout_ms() { return static_cast<int>(envLong("RUKD_FTM_TIMEOUT_MS", 5000, 1, 600000)); }
 
 std::string TC_SETTINGS_program_path() { return envOr("RUKD_PROGRAM_PATH", "/system/bin/rukd"); }
+
+std::string TC_SETTINGS_batch_program() { return envOr("RUKD_BATCH_PROGRAM", "/system/bin/batch"); }

@@ -31,3 +31,5 @@ int TC_SETTINGS_ftm_timeout_ms();
 // Program path that marks a live daemon in a process's command line (RUKD_PROGRAM_PATH,
 // default "/system/bin/rukd").
 std::string TC_SETTINGS_program_path();
+// Program started as the BATCH test engine (RUKD_BATCH_PROGRAM, default "/system/bin/batch").
+std::string TC_SETTINGS_batch_program();

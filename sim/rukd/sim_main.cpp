@@ -9,6 +9,7 @@
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,15 @@
 #include "rukd_sims.h"
 
 static volatile sig_atomic_t gStop = 0;
+
+// Parent directories of a path the simulator creates (a device root may be fresh).
+static void makeParents(const std::string& path) {
+    std::string cur;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/' && !cur.empty()) mkdir(cur.c_str(), 0755);
+        cur += path[i];
+    }
+}
 static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
@@ -59,6 +69,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!helpSock.empty()) makeParents(helpSock);
+    if (!modem.empty()) makeParents(modem);
     rukdsim::RukdHelpSim help;
     rukdsim::ModemSim modemSim;
     if (!helpSock.empty()) {

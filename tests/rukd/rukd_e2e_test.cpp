@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <atomic>
@@ -450,6 +451,136 @@ TEST_F(RukdE2E, IdentityAndZgatThroughTheSimulators) {
     EXPECT_EQ(1u, reads) << log;
     EXPECT_NE(std::string::npos, log.find("recv msg_id=15 status=0 size=274")) << log;
     EXPECT_NE(std::string::npos, log.find("recv msg_id=38 status=0 size=513 data=23")) << log;
+}
+
+// BATCH through the daemon against the engine simulator the daemon itself starts.
+class RukdBatchE2E : public RukdE2E {
+protected:
+    void startBatch(const std::string& script) {
+        std::ofstream(mRoot + "/batch.script") << script;
+        mEnv.push_back("RUKD_BATCH_PROGRAM=" + kBin + "/rukd-batch-sim");
+        mEnv.push_back("RUKD_BATCH_SIM_SCRIPT=" + mRoot + "/batch.script");
+        mEnv.push_back("RUKD_BATCH_SIM_LOG=" + mRoot + "/batch.log");
+        startDaemon();
+    }
+    size_t count(const std::string& file, const std::string& what) {
+        std::string s = readAll(file);
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    }
+    // The next solicited answer on fd; unsolicited frames met on the way are kept.
+    rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, int timeout_ms = 15000) {
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
+        for (;;) {
+            rukdstation::Frame f;
+            if (rukdstation::readFrame(fd, &f, timeout_ms) != 0) {
+                f.op = 0xffff;
+                return f;
+            }
+            if (!(f.flags & 0x01)) return f;
+            mUnsol[fd].push_back(rukdstation::describe(f));
+        }
+    }
+    std::map<int, std::vector<std::string>> mUnsol;
+};
+
+TEST_F(RukdBatchE2E, StartNotificationsToEveryClientAndActions) {
+    startBatch("notify 3 300 fail=2\n");
+    int t = tcp(), u = local();
+    ASSERT_GE(t, 0);
+    ASSERT_GE(u, 0);
+    rukdstation::Frame f = answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0xab, 0xcd});
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0000", rukdstation::describe(f));
+    EXPECT_NE(std::string::npos, readAll(mRoot + "/batch.log").find("recv id=0xa2bc1 len=14 data=00010002abcd"));
+    // While the batch runs: state 1, and action 3 is refused by the state check (1025).
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0001",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=0401",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 3, 0x11})));
+    for (int fd : {t, u}) {
+        while (mUnsol[fd].size() < 3) {
+            rukdstation::Frame n;
+            ASSERT_EQ(0, rukdstation::readFrame(fd, &n, 10000));
+            mUnsol[fd].push_back(rukdstation::describe(n));
+        }
+        EXPECT_EQ((std::vector<std::string>{"flags=0x83 seq=0 op=0x0c2f result=0x06 len=4 data=80000000",
+                                            "flags=0x87 seq=0 op=0x0c2f result=0x06 len=4 data=80000005",
+                                            "flags=0x83 seq=0 op=0x0c2f result=0x06 len=4 data=80000000"}),
+                  mUnsol[fd]);
+    }
+    // The run over: the engine answers actions 3 and 4 itself; unknown actions are refused.
+    for (int i = 0; i < 500 && answer(t, 0x0c2f, {0, 2}).data != std::vector<uint8_t>{0, 0}; ++i) usleep(10000);
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0000",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 4, 0x22})));
+    EXPECT_EQ(0x05, answer(t, 0x0c2f, {0, 9}).result);
+    EXPECT_EQ(0x80, answer(t, 0x0c2f, {0}).result);
+    EXPECT_EQ(0x80, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0xab}).result);
+    EXPECT_EQ(1u, count(mRoot + "/batch.log", "pid "));
+    close(t);
+    close(u);
+}
+
+TEST_F(RukdBatchE2E, StateFileChecks) {
+    startBatch("state 2\n");
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0002",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0x07, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1100));
+    EXPECT_EQ(0u, count(mRoot + "/batch.log", "recv id=0xa2bc1"));
+    const std::string state = mRoot + "/data/local/tmp/batch_state";
+    // Another holder of the lock: the state cannot be read.
+    pid_t holder = spawn({"/usr/bin/flock", state, "-c", "touch " + mRoot + "/held; sleep 2"}, {});
+    for (int i = 0; i < 1000 && access((mRoot + "/held").c_str(), F_OK) != 0; ++i) usleep(10000);
+    EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=00ff",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    EXPECT_EQ(0, waitExit(holder, 10000));
+    // Stop writes 2 as a whole "%4x" text.
+    std::ofstream(state) << "   1\n";
+    EXPECT_EQ(6, answer(t, 0x0c2f, {0, 1}).result);
+    EXPECT_EQ("   2", readAll(state));
+    // Not parsed loosely, and not followed through a symbolic link.
+    std::ofstream(state) << "  1x";
+    EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=00ff",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    std::ofstream(mRoot + "/elsewhere") << "   1";
+    ASSERT_EQ(0, unlink(state.c_str()));
+    ASSERT_EQ(0, symlink((mRoot + "/elsewhere").c_str(), state.c_str()));
+    EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=00ff",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    close(t);
+}
+
+TEST_F(RukdBatchE2E, SilentEngineTimesOutAndTheNextCommandIsServed) {
+    startBatch("silent\n");
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(0x8c, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0000",
+              rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    close(t);
+}
+
+TEST_F(RukdBatchE2E, ExitedEngineStartedAgainByTheNextCommand) {
+    startBatch("exit after 1\n");
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(6, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
+    const std::string log = mRoot + "/rukd.log";
+    for (int i = 0; i < 500 && count(log, "BATCH engine connection lost") == 0; ++i) usleep(10000);
+    ASSERT_EQ(1u, count(log, "BATCH engine connection lost"));
+    size_t received = count(log, "Received BATCH message");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(received, count(log, "Received BATCH message"));
+    EXPECT_EQ(1u, count(log, "BATCH engine connection lost"));
+    EXPECT_EQ(6, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
+    EXPECT_EQ(2u, count(mRoot + "/batch.log", "pid "));
+    close(t);
 }
 
 }  // namespace
