@@ -221,15 +221,20 @@ int TcpResponseBody(lua_State* L) {
         SetText(L, "port", e->port);
         SetText(L, "connection", e->connection);
         SetText(L, "error", e->error);
+        // The collector runs for these too: a script fed by the network must not grow for ever.
+        lua_gc(L, LUA_GCRESTART, 0);
         if (b_RegisterTCP == 1) int_tcpdispatch(L);
         else int_dispatch(L);
+        lua_gc(L, LUA_GCSTOP, 0);
     } else if (e->type && os->OS_StrCmp(e->type, "data") == 0) {
         LUA_TRACE("[Lua] luaPlayer_tcpEvent // data\n");
         SetText(L, "type", e->type);
         SetText(L, "connection", e->connection);
         SetText(L, "value", e->value);
         SetText(L, "error", e->error);
+        lua_gc(L, LUA_GCRESTART, 0);
         int_dispatch(L);
+        lua_gc(L, LUA_GCSTOP, 0);
     } else {
         LUA_TRACE("[Lua] luaPlayer_tcpEvent // unknown tcp type\n");
     }

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -523,6 +524,13 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
         return -1;
     }
     if (forWriting) {
+        // A link left standing here (one whose target does not exist yet) would be followed by
+        // the open and create its target wherever it points.
+        struct stat st;
+        if (lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) {
+            errno = EACCES;
+            return -1;
+        }
         // A file about to be made: its directory, links followed, must be inside the root too.
         char dir[PATH_MAX], realDir[PATH_MAX], realRoot[PATH_MAX];
         if (GingaPath_DirName(out, dir, sizeof(dir)) != 0 || !realpath(dir, realDir)) {

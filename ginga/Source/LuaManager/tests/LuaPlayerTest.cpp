@@ -188,6 +188,7 @@ TEST_F(LuaPlayer, SandboxProbesAreRefusedAndThePlayerGoesOn) {
     mkdir(outside.c_str(), 0700);
     WriteFile(outside + "/secret.txt", "secret");
     ASSERT_EQ(symlink(outside.c_str(), (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/made.txt").c_str(), (root_ + "/dangling").c_str()), 0);
     WriteFile(root_ + "/cmod.so", "not a library");
     std::string bytecode = root_ + "/compiled.luac";
 #ifdef LUAC51
@@ -220,6 +221,7 @@ TEST_F(LuaPlayer, SandboxProbesAreRefusedAndThePlayerGoesOn) {
           "probe('passwd', io.open, '../../etc/passwd')\n"
           "probe('link read', io.open, 'link/secret.txt')\n"
           "probe('link write', io.open, 'link/new.txt', 'w')\n"
+          "probe('dangling write', io.open, 'dangling', 'a')\n"
           "probe('dofile outside', dofile, '/etc/passwd')\n"
           "probe('remove', os.remove, 'main.lua')\n"
           "probe('rename', os.rename, 'main.lua', 'x.lua')\n"
@@ -243,6 +245,7 @@ TEST_F(LuaPlayer, SandboxProbesAreRefusedAndThePlayerGoesOn) {
         "passwd: true nil ../../etc/passwd: Permission denied 13",
         "link read: true nil link/secret.txt: Permission denied 13",
         "link write: true nil link/new.txt: Permission denied 13",
+        "dangling write: true nil dangling: Permission denied 13",
         "dofile outside: false cannot open /etc/passwd: Permission denied",
         "remove: true nil main.lua: Operation not permitted 1",
         "rename: true nil main.lua: Operation not permitted 1",
@@ -262,6 +265,7 @@ TEST_F(LuaPlayer, SandboxProbesAreRefusedAndThePlayerGoesOn) {
     EXPECT_NE(access((dir_ + "/X").c_str(), F_OK), 0) << "os.execute ran a program";
     EXPECT_NE(access("X", F_OK), 0);
     EXPECT_NE(access((outside + "/new.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((outside + "/made.txt").c_str(), F_OK), 0);
     EXPECT_EQ(access((root_ + "/main.lua").c_str(), F_OK), 0);
 }
 
