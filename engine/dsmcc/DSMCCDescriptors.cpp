@@ -85,10 +85,11 @@ uint32_t U32(const uint8_t* p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-int NullClear(void* record, const char* name)
+// 0 (after the trace) for a null record.
+int NullClear(void* record, const char* text)
 {
     if (record == nullptr) {
-        DSMCC_TRACE("%s / parameter NULL Error\n\r", name);
+        DSMCC_TRACE("%s", text);
         return 0;
     }
     return -1;
@@ -503,7 +504,7 @@ void* Decode_ginga_j_application_location_descriptor(const uint8_t* d, uint32_t*
 
 int Clear_type_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_type_descriptor") == 0) {
+    if (NullClear(record, "Clear_type_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     Os()->Free(static_cast<TypeDescriptor*>(record)->text);
@@ -512,17 +513,17 @@ int Clear_type_descriptor(void* record)
 
 int Clear_compressed_module_descriptor(void* record)
 {
-    return NullClear(record, "Clear_compressed_module_descriptor") == 0 ? 0 : Release(record);
+    return NullClear(record, "Clear_compressed_module_descriptor / parameter NULL Error\n\r") == 0 ? 0 : Release(record);
 }
 
 int Clear_compression_type_descriptor(void* record)
 {
-    return NullClear(record, "Clear_compression_type_descriptor") == 0 ? 0 : Release(record);
+    return NullClear(record, "Clear_compression_type_descriptor / parameter NULL Error\n\r") == 0 ? 0 : Release(record);
 }
 
 int Clear_General_event_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_General_event_descriptor") == 0) {
+    if (NullClear(record, "Clear_General_event_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     Os()->Free(static_cast<GeneralEventDescriptor*>(record)->private_data_byte);
@@ -531,17 +532,17 @@ int Clear_General_event_descriptor(void* record)
 
 int Clear_stream_identifer_descriptor(void* record)
 {
-    return NullClear(record, "Clear_stream_identifer_descriptor") == 0 ? 0 : Release(record);
+    return NullClear(record, "Clear_stream_identifer_descriptor / parameter NULL Error\n\r") == 0 ? 0 : Release(record);
 }
 
 int Clear_data_component_descriptor(void* record)
 {
-    return NullClear(record, "Clear_data_component_descriptor") == 0 ? 0 : Release(record);
+    return NullClear(record, "Clear_data_component_descriptor / parameter NULL Error\n\r") == 0 ? 0 : Release(record);
 }
 
 int Clear_application_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_application_descriptor") == 0) {
+    if (NullClear(record, "Clear_application_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     ApplicationDescriptor* r = static_cast<ApplicationDescriptor*>(record);
@@ -552,7 +553,7 @@ int Clear_application_descriptor(void* record)
 
 int Clear_application_name_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_application_name_descriptor") == 0) {
+    if (NullClear(record, "Clear_application_name_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     ApplicationName* n = static_cast<ApplicationNameDescriptor*>(record)->first;
@@ -567,7 +568,7 @@ int Clear_application_name_descriptor(void* record)
 
 int Clear_transport_protocol_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_transport_protocol_descriptor") == 0) {
+    if (NullClear(record, "Clear_transport_protocol_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     Os()->Free(static_cast<TransportProtocolDescriptor*>(record)->selector_byte);
@@ -576,7 +577,7 @@ int Clear_transport_protocol_descriptor(void* record)
 
 int Clear_ginga_j_application_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_ginga_j_application_descriptor") == 0) {
+    if (NullClear(record, "Clear_ginga_j_application_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     GingaJParameter* p = static_cast<GingaJApplicationDescriptor*>(record)->first;
@@ -591,7 +592,7 @@ int Clear_ginga_j_application_descriptor(void* record)
 
 int Clear_ginga_j_application_location_descriptor(void* record)
 {
-    if (NullClear(record, "Clear_ginga_j_application_location_descriptor") == 0) {
+    if (NullClear(record, "Clear_ginga_j_application_location_descriptor / parameter NULL Error\n\r") == 0) {
         return 0;
     }
     GingaJApplicationLocationDescriptor* r = static_cast<GingaJApplicationLocationDescriptor*>(record);
@@ -641,9 +642,13 @@ namespace {
 DescriptorHead* WalkList(const uint8_t* bytes, uint32_t length, const uint8_t* tags, const DescriptorDecodeFunc* funcs,
                          uint32_t count, bool dii)
 {
-    const char* name = dii ? "DecodeDII_descriptor_list" : "DecodeDSMCC_descriptor_list";
     if (bytes == nullptr || length == 0) {
-        DSMCC_TRACE("%s Input(0x%x, %d) parameter Error\n\r", name, (unsigned)(uintptr_t)bytes, length);
+        if (dii) {
+            DSMCC_TRACE("DecodeDII_descriptor_list Input(0x%x, %d) parameter Error\n\r", (unsigned)(uintptr_t)bytes, length);
+        } else {
+            DSMCC_TRACE("DecodeDSMCC_descriptor_list Input(0x%x, %d) parameter Error\n\r", (unsigned)(uintptr_t)bytes,
+                        length);
+        }
         return nullptr;
     }
     DescriptorHead* first = nullptr;

@@ -36,35 +36,84 @@ void RemoveIf(uint16_t pid)
     }
 }
 
+// The two callbacks trace the same texts under their own names.
+struct CallbackTexts {
+    const char* bufNull;
+    const char* over4096;
+    const char* shortLength;
+    const char* checksum;
+    const char* crc;
+    const char* nullManager;
+    const char* separator;
+    const char* firstCommand;
+    const char* number;
+    const char* location1;
+    const char* location2;
+    const char* exceed;
+    const char* eventMsgId;
+};
+
+const CallbackTexts kDownloadTexts = {
+    "DSMCC SectionCB Japan / _buf is NULL / Error\n\r",
+    "DSMCC SectionCB Japan / _length over 4096 Error\n",
+    "DSMCC SectionCB Japan / _length(%d) below 12 Error\n",
+    "DSMCC SectionCB Japan / Oops~ checksum / PID(0x%x)\n\r",
+    "DSMCC SectionCB Japan / CRC Error\n\r",
+    "DSMCC SectionCB Japan / _callbackParam(QZDSMCCManager*) is NULL Error",
+    "DSMCC SectionCB Japan / seperator Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / First Command Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / number Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / location1( 0x%x ) Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / location2( 0x%x ) Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / Exceed private_data_byte_length( %d ) Error !!!!!\n\r",
+    "DSMCC SectionCB Japan / event_msg_id 0x%x\n\r",
+};
+
+const CallbackTexts kVersionCheckTexts = {
+    "DSMCC SectionCB JapanVersionCheck / _buf is NULL / Error\n\r",
+    "DSMCC SectionCB JapanVersionCheck / _length over 4096 Error\n",
+    "DSMCC SectionCB JapanVersionCheck / _length(%d) below 12 Error\n",
+    "DSMCC SectionCB JapanVersionCheck / Oops~ checksum / PID(0x%x)\n\r",
+    "DSMCC SectionCB JapanVersionCheck / CRC Error\n\r",
+    "DSMCC SectionCB JapanVersionCheck / _callbackParam(QZDSMCCManager*) is NULL Error",
+    "DSMCC SectionCB JapanVersionCheck / seperator Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / First Command Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / number Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / location1( 0x%x ) Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / location2( 0x%x ) Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / Exceed private_data_byte_length( %d ) Error !!!!!\n\r",
+    "DSMCC SectionCB JapanVersionCheck / event_msg_id 0x%x\n\r",
+};
+
 // The common checks of both callbacks; the decoded section or null.
-DSMCCSection* CheckAndDecode(const char* prefix, uint16_t pid, const uint8_t* section, uint32_t length,
+DSMCCSection* CheckAndDecode(const CallbackTexts& t, uint16_t pid, const uint8_t* section, uint32_t length,
                              QZDSMCCManager* m, uint8_t acceptDDB)
 {
     if (section == nullptr) {
-        DSMCC_TRACE("%s / _buf is NULL / Error\n\r", prefix);
+        DSMCC_TRACE(t.bufNull);
         return nullptr;
     }
     if (length > 4096) {
-        DSMCC_TRACE("%s / _length over 4096 Error\n", prefix);
+        DSMCC_TRACE(t.over4096);
         return nullptr;
     }
     // Shorter than a section header with its CRC: nothing to check.
     if (length < 12) {
-        DSMCC_TRACE("%s / _length(%d) below 12 Error\n", prefix, length);
+        DSMCC_TRACE(t.shortLength, length);
         return nullptr;
     }
     if ((section[1] & 0x80) == 0) {
-        DSMCC_TRACE("%s / Oops~ checksum / PID(0x%x)\n\r", prefix, pid);
+        DSMCC_TRACE(t.checksum, pid);
         return nullptr;
     }
     uint32_t crc = (uint32_t)section[length - 4] << 24 | (uint32_t)section[length - 3] << 16 |
                    (uint32_t)section[length - 2] << 8 | section[length - 1];
     if (crc32_chcek(section, length - 4) != crc) {
-        DSMCC_TRACE("%s / CRC Error\n\r", prefix);
+        DSMCC_TRACE(t.crc);
         return nullptr;
     }
     if (m == nullptr) {
-        DSMCC_TRACE("%s / _callbackParam(QZDSMCCManager*) is NULL Error", prefix);
+        DSMCC_TRACE(t.nullManager);
         return nullptr;
     }
     return DecodeDSMCCSection(section, length - 4, m, pid, 1, acceptDDB, 1);
@@ -99,7 +148,7 @@ uint32_t TwoDigits(const uint8_t* p, bool* ok)
 }
 
 // A "DPA-EMSUBI" message into info. 1 taken, 0 not such a message (skip it), -1 an error.
-int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAuxiliaryInfo* info)
+int ParseAuxiliary(const CallbackTexts& t, const GeneralEventDescriptor* g, DsmccAuxiliaryInfo* info)
 {
     const uint8_t* d = g->private_data_byte;
     const uint32_t n = g->private_data_length;
@@ -107,7 +156,7 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
         return 0;
     }
     if (d[10] != '|' || d[16] != '|') {
-        DSMCC_TRACE("%s / seperator Error !!!!!\n\r", prefix);
+        DSMCC_TRACE(t.separator);
         return -1;
     }
     if (Os()->Memcmp(d + 11, "CLEAR", 5) == 0) {
@@ -115,14 +164,14 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
         return 1;
     }
     if (Os()->Memcmp(d + 11, "DMARK", 5) != 0) {
-        DSMCC_TRACE("%s / First Command Error !!!!!\n\r", prefix);
+        DSMCC_TRACE(t.firstCommand);
         return -1;
     }
     info->command = 1;
     static const uint32_t kSeparators[] = {19, 25, 28, 34, 37, 39};
     for (uint32_t at : kSeparators) {
         if (d[at] != '|') {
-            DSMCC_TRACE("%s / seperator Error !!!!!\n\r", prefix);
+            DSMCC_TRACE(t.separator);
             return -1;
         }
     }
@@ -134,7 +183,7 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
         info->textNumber = (uint8_t)TwoDigits(d + 26, &ok);
     }
     if (!ok) {
-        DSMCC_TRACE("%s / number Error !!!!!\n\r", prefix);
+        DSMCC_TRACE(t.number);
         return -1;
     }
     if (d[38] == 'T') {
@@ -142,7 +191,7 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
     } else if (d[38] == 'B') {
         info->location1 = 2;
     } else {
-        DSMCC_TRACE("%s / location1( 0x%x ) Error !!!!!\n\r", prefix, d[38]);
+        DSMCC_TRACE(t.location1, d[38]);
         return -1;
     }
     if (d[40] == 'L') {
@@ -150,14 +199,14 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
     } else if (d[40] == 'R') {
         info->location2 = 4;
     } else {
-        DSMCC_TRACE("%s / location2( 0x%x ) Error !!!!!\n\r", prefix, d[40]);
+        DSMCC_TRACE(t.location2, d[40]);
         return -1;
     }
     if (text) {
         uint32_t pos = 42;
         while (info->textLength < sizeof(info->text)) {
             if (pos >= n) {
-                DSMCC_TRACE("%s / Exceed private_data_byte_length( %d ) Error !!!!!\n\r", prefix, pos);
+                DSMCC_TRACE(t.exceed, pos);
                 return -1;
             }
             if (d[pos] == '|') {
@@ -170,7 +219,7 @@ int ParseAuxiliary(const char* prefix, const GeneralEventDescriptor* g, DsmccAux
 }
 
 // 1 when every descriptor was handled, 0 after an auxiliary-message error.
-int HandleEvents(const char* prefix, QZDSMCCManager* m, uint16_t pid, DSMCCSection* s)
+int HandleEvents(const CallbackTexts& t, QZDSMCCManager* m, uint16_t pid, DSMCCSection* s)
 {
     InteractiveInterface* ii = Slots();
     for (DescriptorHead* d = static_cast<DescriptorHead*>(s->message); d != nullptr; d = d->next) {
@@ -178,11 +227,11 @@ int HandleEvents(const char* prefix, QZDSMCCManager* m, uint16_t pid, DSMCCSecti
             continue;
         }
         const GeneralEventDescriptor* g = reinterpret_cast<GeneralEventDescriptor*>(d);
-        DSMCC_TRACE("%s / event_msg_id 0x%x\n\r", prefix, g->event_msg_id);
+        DSMCC_TRACE(t.eventMsgId, g->event_msg_id);
         if ((g->event_msg_id >> 8) == 0xC8 && (g->event_msg_id & 0xFF) != m->lastAuxiliaryEventMessageId &&
             g->event_msg_group_id == 1 && g->private_data_length > 43) {
             DsmccAuxiliaryInfo info = {};
-            int r = ParseAuxiliary(prefix, g, &info);
+            int r = ParseAuxiliary(t, g, &info);
             if (r < 0) {
                 return 0;
             }
@@ -386,9 +435,8 @@ int ReleaseWith(DSMCCSection* s, int result)
 int DSMCC_SectionCB_JapanVersionCheck(uint16_t pid, uint8_t* section, uint32_t length, void*, void* user, uint32_t,
                                       uint32_t, uint32_t)
 {
-    static const char kPrefix[] = "DSMCC SectionCB JapanVersionCheck";
     QZDSMCCManager* m = static_cast<QZDSMCCManager*>(user);
-    DSMCCSection* s = CheckAndDecode(kPrefix, pid, section, length, m, 0);
+    DSMCCSection* s = CheckAndDecode(kVersionCheckTexts, pid, section, length, m, 0);
     if (s == nullptr) {
         return 0;
     }
@@ -420,7 +468,7 @@ int DSMCC_SectionCB_JapanVersionCheck(uint16_t pid, uint8_t* section, uint32_t l
         return ReleaseWith(s, 0);
     }
     if (s->table_id == 0x3D) {
-        HandleEvents(kPrefix, m, pid, s);
+        HandleEvents(kVersionCheckTexts, m, pid, s);
     }
     return ReleaseWith(s, 0);
 }
@@ -521,10 +569,9 @@ int DSMCC_Teminate_Japan(QZDSMCCManager* manager, uint32_t mode)
 int DSMCC_SectionCB_Japan(uint16_t pid, uint8_t* section, uint32_t length, void*, void* user, uint32_t, uint32_t,
                           uint32_t)
 {
-    static const char kPrefix[] = "DSMCC SectionCB Japan";
     QZDSMCCManager* m = static_cast<QZDSMCCManager*>(user);
     DSMCC_TRACE("DecodeDSMCCSection / Start (((((((((((((((((((((((((((((((((((((((((((((\n");
-    DSMCCSection* s = CheckAndDecode(kPrefix, pid, section, length, m, 1);
+    DSMCCSection* s = CheckAndDecode(kDownloadTexts, pid, section, length, m, 1);
     DSMCC_TRACE("DecodeDSMCCSection / End ))))))))))))))))))))))))))))))))))))))))))))\n");
     if (s == nullptr) {
         return 0;
@@ -564,7 +611,7 @@ int DSMCC_SectionCB_Japan(uint16_t pid, uint8_t* section, uint32_t length, void*
         return ReleaseWith(s, 0);
     }
     if (s->table_id == 0x3D) {
-        HandleEvents(kPrefix, m, pid, s);
+        HandleEvents(kDownloadTexts, m, pid, s);
         return ReleaseWith(s, 0);
     }
     if (s->table_id != 0x3C) {

@@ -684,10 +684,11 @@ DSMCCSection* HandleDdb(DSMCCSection* s, const uint8_t* section, uint32_t length
         uint64_t extent = s->section_number == 0 ? (uint64_t)(length - 8)
                                                   : (uint64_t)(length - 8) + (uint64_t)s->section_number * blockSize;
         if (extent > e->allocatedSize) {
-            DSMCC_TRACE("DDB / Block will be overflowed Error / malloc size(%d), memcpy size(%d), section_number(%d), "
-                        "last_section_number(%d), version_number(%d), indexForDDMBuffering(%d)\n",
+            // clang-format off
+            DSMCC_TRACE("DDB / Block will be overflowed Error / malloc size(%d), memcpy size(%d), section_number(%d), last_section_number(%d), version_number(%d), indexForDDMBuffering(%d)\n",
                         e->allocatedSize, (uint32_t)extent, s->section_number, s->last_section_number,
                         s->version_number, index);
+            // clang-format on
             ResetEntry(e);
             return Fail(s);
         }
@@ -705,9 +706,10 @@ DSMCCSection* HandleDdb(DSMCCSection* s, const uint8_t* section, uint32_t length
         e->key = key;
         e->last_section_number = s->last_section_number;
         e->received[s->section_number] = 1;
-        DSMCC_TRACE("DDB / Block Sum OK / section_number(%d), last_section_number(%d), Sumed Length(%d), "
-                    "version_number(%d), indexForDDMBuffering(%d)\n",
+        // clang-format off
+        DSMCC_TRACE("DDB / Block Sum OK / section_number(%d), last_section_number(%d), Sumed Length(%d), version_number(%d), indexForDDMBuffering(%d)\n",
                     s->section_number, s->last_section_number, e->summedLength, s->version_number, index);
+        // clang-format on
     }
     for (uint32_t n = 0; n <= e->last_section_number; ++n) {
         if (!e->received[n]) {

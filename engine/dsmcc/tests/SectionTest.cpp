@@ -184,7 +184,9 @@ TEST_F(SectionTest, ReassemblyOrdersRepeatsAndShortBlocks)
             }
         }
         EXPECT_EQ(deliveries, r.delivered ? 1u : 0u);
-        if (r.delivered) EXPECT_EQ(got, data);
+        if (r.delivered) {
+            EXPECT_EQ(got, data);
+        }
     }
 
     // A short block that is not the last resets the entry: the module needs every block again.
