@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--orientation") && i + 1 < argc) {
             std::string o = argv[++i];
             orientation = o == "landscape" ? 2 : o == "portrait" ? 1 : 0;
-        } else if (argv[i][0] == '-') return Usage();
+        } else if (argv[i][0] == '-' && argv[i][1]) return Usage();  // "-" alone is the script on stdin
         else if (!doc) doc = argv[i];
         else if (!script) script = argv[i];
         else return Usage();
