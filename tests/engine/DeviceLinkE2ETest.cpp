@@ -27,6 +27,7 @@
 #include "demux/Mpeg2System.h"
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
+#include "EventDrain.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 void Stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(10ms);
     }
@@ -95,7 +96,7 @@ public:
         setenv("TANSY_BINDER_DIR", dir.c_str(), 1);
         log = dir + "/tuner.log";
         sm = Spawn({SERVICEMANAGER_PATH, "--dir", dir});
-        ASSERT_TRUE(WaitFor([&] { return access((dir + "/servicemanager").c_str(), F_OK) == 0; }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return access((dir + "/servicemanager").c_str(), F_OK) == 0; }, 60s));
 #ifdef ENGINE_E2E_TUNER_HOST
         pid_t gen = Spawn({TSGEN_PATH, "-o", dir + "/ch20.ts", "--cycles", "20"});
         int status = 0;
@@ -166,7 +167,7 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
     ASSERT_EQ(InitializeEventThread(), 1);
     ASSERT_EQ(TansyBase_TansyStatusCheck(TANSY_STATUS_DEVICE_INIT), 1);
     ASSERT_EQ(DeviceInitEvent_Add(nullptr), 1);
-    ASSERT_TRUE(WaitFor([] { return DataLink_Device_IsInitialized() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([] { return DataLink_Device_IsInitialized() == 1; }, 60s));
     EXPECT_TRUE(!recorded || Has(log, "init"));
 
     auto* sys = (Mpeg2System*)TansyBase_GetMpeg2SystemManager();
@@ -177,7 +178,7 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
 
     g_tots = 0;
     ASSERT_EQ(link.StartGetTsData(), 1);
-    ASSERT_TRUE(WaitFor([] { return g_tots.load() >= 20; }, 10s)) << g_tots.load();
+    ASSERT_TRUE(WaitFor([] { return g_tots.load() >= 20; }, 60s)) << g_tots.load();
 
     uint8_t record[512] = {};
     EXPECT_EQ(DataLink_Device_GetDetailSignalQuality(record), 1);
@@ -190,16 +191,16 @@ TEST_F(DeviceLinkE2ETest, TunesInHertzAndDeliversChunksToTheDemultiplexer) {
 
     // Chunks from a uid other than the tuner host's are refused at the listener.
     DataLink_SetAllowedSenderUid((long long)getuid() + 1);
-    std::this_thread::sleep_for(100ms);  // chunks already queued may still arrive
+    ASSERT_TRUE(DrainEvents());  // chunks accepted before the change are still queued
     int frozen = g_tots.load();
     EXPECT_FALSE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 300ms));
     DataLink_SetAllowedSenderUid(-1);
-    EXPECT_TRUE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return g_tots.load() > frozen + 10; }, 60s));
 
     EXPECT_EQ(link.StopGetTSData(), 1);
     EXPECT_TRUE(!recorded || Has(log, "stop"));
     EXPECT_EQ(link.Terminate(), 1);
-    EXPECT_TRUE(!recorded || WaitFor([&] { return Has(log, "term"); }, 5s));
+    EXPECT_TRUE(!recorded || WaitFor([&] { return Has(log, "term"); }, 60s));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "demux/Mpeg2System.h"
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
+#include "EventDrain.h"
 
 namespace {
 
@@ -111,21 +112,20 @@ TEST_F(FileModeE2ETest, GeneratedStreamReachesTheSectionFilters) {
 
     ASSERT_EQ(TansyBase_TansyStatusCheck(TANSY_STATUS_DEVICE_INIT), 1);
     ASSERT_EQ(DeviceInitEvent_Add(nullptr), 1);
-    ASSERT_TRUE(WaitFor([] { return DataLink_GetDataCallback() != nullptr; }, 5s));
+    ASSERT_TRUE(WaitFor([] { return DataLink_GetDataCallback() != nullptr; }, 60s));
     // Tuning runs on the caller's thread here; the service manager does it from an event.
     ASSERT_EQ(TansyBase_SetFrequency(485143, 6000, 0), 1);  // channel 15: stream2.ts
     EXPECT_EQ(TansyBase_GetCurrentChannel(), 15u);
     ASSERT_EQ(link.StartGetTsData(), 1);
 
-    ASSERT_TRUE(WaitFor([] { return Count(0x40) >= 1 && Count(0x73) >= 1; }, 10s))
+    ASSERT_TRUE(WaitFor([] { return Count(0x40) >= 1 && Count(0x73) >= 1; }, 60s))
         << "NIT " << Count(0x40) << " TOT " << Count(0x73);
     EXPECT_TRUE(Contains(0x40, "FileModeNet"));
 
     // A frequency without a stream file: the tune fails, the old file is closed and whatever
     // was still queued is dropped.
     EXPECT_EQ(TansyBase_SetFrequency(473143, 6000, 0), 0);
-    EventHandler* handler = TansyBase_GetEventHandler();
-    ASSERT_TRUE(WaitFor([&] { return EventHandler_TheNumberOfEvent(handler) == 0; }, 5s));
+    ASSERT_TRUE(DrainEvents());
     size_t before = Count(0x40) + Count(0x73);
     EXPECT_FALSE(WaitFor([&] { return Count(0x40) + Count(0x73) != before; }, 300ms));
 }

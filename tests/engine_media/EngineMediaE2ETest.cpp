@@ -162,7 +162,7 @@ TEST_P(EngineToMedia, DecoderIsSetUpAndFed) {
             return f.setups[0] >= 1 && f.setups[1] >= 1 && f.nalUnits >= 20 && f.audioFrames >= 20 &&
                    f.pictures >= 10;
         },
-        10000);
+        60000);
     avkit::FakeDecoder::Figures fig = decoder->figures();
 
     notifyPAVIXPlayerState(0);

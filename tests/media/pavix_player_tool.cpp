@@ -23,7 +23,7 @@ public:
 };
 
 sp<IPAVIXMediaPlayer> lookup(const char* name) {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {  // up to a minute: the host may start late on a loaded machine
         sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
         if (b != nullptr) return IPAVIXMediaPlayer::asInterface(b);
         usleep(10000);

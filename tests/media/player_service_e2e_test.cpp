@@ -165,7 +165,7 @@ protected:
         procs.dir = dir;
         setenv("TANSY_BINDER_DIR", tmpl, 1);
         procs.pids.push_back(spawn({kBin + "servicemanager", "--dir", dir}));
-        ASSERT_TRUE(waitFor([&] { return exists(dir + "/servicemanager"); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return exists(dir + "/servicemanager"); }, 60000));
         hostLog = dir + "/host.log";
         procs.pids.push_back(spawn({kBin + "pavix_player_tool", "host", "com.kiv.mtv.player.PAVIXMediaPlayer"}, hostLog));
         ProcessState::self()->startThreadPool();
@@ -173,7 +173,7 @@ protected:
         waitFor([&] {
             b = defaultServiceManager()->checkService(String16("com.kiv.mtv.player.PAVIXMediaPlayer"));
             return b != nullptr;
-        }, 10000);
+        }, 60000);
         ASSERT_NE(b, nullptr);
         player = IPAVIXMediaPlayer::asInterface(b);
     }
@@ -227,9 +227,9 @@ TEST_F(PlayerServiceE2E, ClientRecordsAnMp4AcrossProcesses) {
     client->setJNIListener(app);
     EXPECT_EQ(player->setListener(client), 0);
     player->connect();
-    ASSERT_TRUE(app->waitNote(9, 5000));
+    ASSERT_TRUE(app->waitNote(9, 60000));
     player->start();
-    ASSERT_TRUE(app->waitNote(11, 5000));
+    ASSERT_TRUE(app->waitNote(11, 60000));
 
     std::vector<uint8_t> sps = {0, 0, 1}, pps = {0, 0, 1};
     sps.insert(sps.end(), st.sps.begin(), st.sps.end());
@@ -240,13 +240,13 @@ TEST_F(PlayerServiceE2E, ClientRecordsAnMp4AcrossProcesses) {
 
     std::string mp4 = dir + "/rec.mp4";
     EXPECT_EQ(player->recStart(mp4.c_str(), 0, 0), 0);
-    ASSERT_TRUE(app->waitNote(4, 10000)) << slurp(hostLog).substr(0, 4000);
+    ASSERT_TRUE(app->waitNote(4, 60000)) << slurp(hostLog).substr(0, 4000);
     supply(player.get(), st, 300, 2000, 2.0);
     EXPECT_EQ(player->recStop(1), 0);
-    ASSERT_TRUE(app->waitNote(5, 10000));
+    ASSERT_TRUE(app->waitNote(5, 60000));
     player->stop();
     player->disconnect();
-    ASSERT_TRUE(app->waitNote(10, 5000));
+    ASSERT_TRUE(app->waitNote(10, 60000));
     EXPECT_EQ(app->lifecycle(), (std::vector<int>{9, 11, 4, 5, 12, 10}));
     player->setListener(nullptr);
     app->shutdown();
@@ -287,7 +287,7 @@ TEST_F(PlayerServiceE2E, ReplayBufferStoresTheLastSecondsIntoAFile) {
     supply(player.get(), st, 0, 8000, 4.0);
     std::string replay = dir + "/replay.mp4";
     EXPECT_EQ(player->storeReplayFile(replay.c_str(), 3), 0);
-    EXPECT_TRUE(app->waitNote(14, 15000)) << "replay not stored";
+    EXPECT_TRUE(app->waitNote(14, 60000)) << "replay not stored";
     player->stop();
     player->disconnect();
     player->setListener(nullptr);
@@ -303,11 +303,11 @@ TEST_F(PlayerServiceE2E, DeadClientIsRecoveredAndTheServiceServesTheNextOne) {
     std::string ready = dir + "/client.ready";
     pid_t c = spawn({kBin + "pavix_player_tool", "client", "com.kiv.mtv.player.PAVIXMediaPlayer", ready});
     procs.pids.push_back(c);
-    ASSERT_TRUE(waitFor([&] { return exists(ready); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return exists(ready); }, 60000));
     kill(c, SIGKILL);
     waitpid(c, nullptr, 0);
     procs.pids.pop_back();
-    ASSERT_TRUE(waitFor([&] { return slurp(hostLog).find("recovery process is done") != std::string::npos; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return slurp(hostLog).find("recovery process is done") != std::string::npos; }, 60000));
     std::string log = slurp(hostLog);
     EXPECT_LT(log.find("============ Client Die ============"), log.find("recovery process is done"));
     EXPECT_EQ(player->getListener(), nullptr);
@@ -318,9 +318,9 @@ TEST_F(PlayerServiceE2E, DeadClientIsRecoveredAndTheServiceServesTheNextOne) {
     client->setJNIListener(app);
     player->setListener(client);
     player->connect();
-    EXPECT_TRUE(app->waitNote(9, 5000));
+    EXPECT_TRUE(app->waitNote(9, 60000));
     player->disconnect();
-    EXPECT_TRUE(app->waitNote(10, 5000));
+    EXPECT_TRUE(app->waitNote(10, 60000));
     player->setListener(nullptr);
     app->shutdown();
 }

@@ -11,27 +11,28 @@ sim=$!
 daemon=$!
 trap 'kill $daemon $sim 2>/dev/null; wait' EXIT
 station() { "$bin/rukd-station" --tcp 127.0.0.1:$port --bind 127.0.0.2 --op 0x0fff --hex 6f6b "$@"; }
-up() {
-  i=0
-  while [ $i -lt 300 ]; do
-    station --timeout 1000 >/dev/null 2>&1 && return 0
-    sleep 0.02; i=$((i + 1))
+# Every wait ends on what it waits for, or after a minute: a loaded machine is slow, not stuck.
+until_seen() {
+  end=$(($(date +%s) + 60))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.02
   done
-  return 1
 }
-up || { echo "flap: daemon never listened"; exit 1; }
+answers() { station --timeout 5000 >/dev/null 2>&1; }
+accepted() { n=$(grep -c "Accepted client socket request" "$root/rukd.log" 2>/dev/null); echo "${n:-0}"; }
+until_seen answers || { echo "flap: daemon never listened"; exit 1; }
 # A station that stays connected is shut down with the link.
-station --frames 2 --timeout 20000 > "$root/held.out" 2>&1 &
+before=$(accepted)
+station --frames 2 --timeout 120000 > "$root/held.out" 2>&1 &
 held=$!
-sleep 0.3
+held_in() { [ "$(accepted)" -gt "$before" ]; }
+until_seen held_in || { echo "flap: held station not accepted"; exit 1; }
 ip link set lo down
-i=0
-until grep -q "Closing external listen socket" "$root/rukd.log"; do
-  i=$((i + 1)); [ $i -lt 500 ] || { echo "flap: link removal not seen"; exit 1; }
-  sleep 0.02
-done
+removed() { grep -q "Closing external listen socket" "$root/rukd.log"; }
+until_seen removed || { echo "flap: link removal not seen"; exit 1; }
 ip link set lo up
-up || { echo "flap: listener not recreated"; exit 1; }
+until_seen answers || { echo "flap: listener not recreated"; exit 1; }
 # The shut-down connection's end reaches the station once the link carries packets again.
 wait $held
 grep -q "connection closed" "$root/held.out" || { echo "flap: held station not shut down"; cat "$root/held.out"; exit 1; }

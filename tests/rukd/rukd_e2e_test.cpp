@@ -74,7 +74,7 @@ protected:
         mRoot = mkdtemp(tmpl);
         mPort = freePort();
         mEnv = {"RUKD_TCP_PORT=" + std::to_string(mPort), "RUKD_UID=" + std::to_string(geteuid()),
-                "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_FTM_TIMEOUT_MS=1000"};
+                "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_FTM_TIMEOUT_MS=30000"};
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket").c_str()));
     }
     void TearDown() override {
@@ -96,12 +96,13 @@ protected:
                                mRoot + "/help.script", "--modem", mRoot + "/dev/ttydiag1", "--modem-script",
                                mRoot + "/modem.script", "--log", mRoot + "/sim.log"},
                               {}));
-        for (int i = 0; i < 500 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
     }
 
     void startDaemon() {
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
-        for (int i = 0; i < 1000; ++i) {
+        // Generous: a loaded machine may take many seconds to start the daemon.
+        for (int i = 0; i < 6000; ++i) {
             int fd = rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2");
             if (fd >= 0) {
                 close(fd);
@@ -114,7 +115,7 @@ protected:
     int stopDaemon() {
         if (mDaemon <= 0) return -1;
         kill(mDaemon, SIGTERM);
-        int st = waitExit(mDaemon, 10000);
+        int st = waitExit(mDaemon, 60000);
         mDaemon = 0;
         return st;
     }
@@ -122,7 +123,7 @@ protected:
     rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq, int* unsol) {
         rukdstation::Frame f;
         EXPECT_EQ(0, rukdstation::sendRequest(fd, op, seq, payload));
-        while (rukdstation::readFrame(fd, &f, 8000) == 0) {
+        while (rukdstation::readFrame(fd, &f, 60000) == 0) {
             if (!(f.flags & 1)) return f;
             ++*unsol;
         }
@@ -134,7 +135,7 @@ protected:
     rukdstation::Frame ask(int fd, uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1) {
         rukdstation::Frame f;
         EXPECT_EQ(0, rukdstation::sendRequest(fd, op, seq, payload));
-        if (rukdstation::readFrame(fd, &f, 8000) != 0) f.op = 0xffff;
+        if (rukdstation::readFrame(fd, &f, 60000) != 0) f.op = 0xffff;
         return f;
     }
 
@@ -159,7 +160,7 @@ TEST_F(RukdE2E, EchoOverTcpAndUnixAndBurstToBothClients) {
     for (int fd : {t, u}) {
         for (int i = 0; i < 2; ++i) {
             rukdstation::Frame b;
-            ASSERT_EQ(0, rukdstation::readFrame(fd, &b, 5000));
+            ASSERT_EQ(0, rukdstation::readFrame(fd, &b, 60000));
             EXPECT_EQ("flags=0x83 seq=0 op=0x0ffe result=0x06 len=6 data=000" + std::to_string(i) + "deadbeef",
                       rukdstation::describe(b));
         }
@@ -189,13 +190,13 @@ TEST_F(RukdE2E, RefusedPeerSecondInstanceAndPidFile) {
     ASSERT_GE(same, 0);
     rukdstation::sendRequest(same, 0x0fff, 1, {1});
     rukdstation::Frame f;
-    EXPECT_EQ(-1, rukdstation::readFrame(same, &f, 5000));
+    EXPECT_EQ(-1, rukdstation::readFrame(same, &f, 60000));
     close(same);
     std::string pid = readAll(mRoot + "/tmp/ap_rukd.pid");
     EXPECT_FALSE(pid.empty());
     // A second daemon on the same device sees the first and ends.
     pid_t second = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
-    EXPECT_EQ(255, waitExit(second, 10000));
+    EXPECT_EQ(255, waitExit(second, 60000));
     EXPECT_EQ(pid, readAll(mRoot + "/tmp/ap_rukd.pid"));
     int t = tcp();
     EXPECT_EQ(6, ask(t, 0x0fff, {}).result);
@@ -381,7 +382,7 @@ TEST_F(RukdE2E, I2cRowsThroughTheDeviceServer) {
     mSims.push_back(spawn({kBin + "/rukd-sim", "--root", mRoot, "--devices", mRoot + "/dev.conf", "--log",
                            mRoot + "/sim.log"},
                           {}));
-    for (int i = 0; i < 500 && access((mRoot + "/i2c.ctl").c_str(), F_OK) != 0; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && access((mRoot + "/i2c.ctl").c_str(), F_OK) != 0; ++i) usleep(10000);
     char link[256] = {0};
     EXPECT_GT(readlink((mRoot + "/sys/bus/i2c/drivers/lm75/1-0048").c_str(), link, sizeof link - 1), 0);
     startDaemon();

@@ -153,7 +153,7 @@ protected:
                                          << "channel 539143000 file=src.ts rate=drain\n";
         std::ofstream(dir + "/capture.jpg", std::ios::binary) << kCapture;
         sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, env(dir + "/sm.log"));
-        ASSERT_TRUE(waitFor([] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(waitFor([] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 60000));
         startHost();
         ProcessState::self()->startThreadPool();
     }
@@ -164,7 +164,7 @@ protected:
         e.push_back("TANSY_TUNER_CAPTURE_FILE=" + dir + "/capture.jpg");
         host = spawn({kBin + "tansy_host"}, e);
         ASSERT_TRUE(waitFor(
-            [] { return defaultServiceManager()->checkService(String16("com.zor.TansyService")) != nullptr; }, 10000));
+            [] { return defaultServiceManager()->checkService(String16("com.zor.TansyService")) != nullptr; }, 60000));
     }
 
     static void TearDownTestSuite() {
@@ -238,7 +238,7 @@ TEST_F(World, StreamReachesTheListenerUnchanged) {
     EXPECT_TRUE(svc->getListener() != nullptr);
     ASSERT_EQ(1, svc->Device_StartGetTsData());
     size_t want = slurp(tsFile).size() - 3 * 3008;
-    EXPECT_TRUE(waitFor([&] { return l->size() >= want; }, 20000)) << l->size();
+    EXPECT_TRUE(waitFor([&] { return l->size() >= want; }, 60000)) << l->size();
     EXPECT_EQ(1, svc->Device_StopGetTSData());
     EXPECT_EQ(1, svc->Device_Terminate());
     EXPECT_EQ(0, svc->setListener(nullptr));
@@ -257,7 +257,7 @@ TEST_F(World, PollTimeOutAfterSilence) {
     ASSERT_EQ(0, svc->setListener(l));
     l->t0 = Clock::now();
     ASSERT_EQ(1, svc->Device_StartGetTsData());
-    EXPECT_TRUE(waitFor([&] { return l->timeouts > 0; }, 15000));
+    EXPECT_TRUE(waitFor([&] { return l->timeouts > 0; }, 60000));
     EXPECT_GE(l->firstTimeoutMs.load(), 6000) << "21 poll periods of 300 ms";
     EXPECT_LE(l->firstTimeoutMs.load(), 12000);
     EXPECT_EQ(0u, l->size());
@@ -271,10 +271,10 @@ TEST_F(World, ListenerDeathTearsTheTunerDown) {
     size_t terms = countOf(hostLog(), "DataLink_Device_Terminate success");
     pid_t cli = spawn({kBin + "tansy_cli", "init", "freq", "521143000", "listen", "start", "wait", "60"},
                       env(dir + "/cli.log"), dir + "/cli.out");
-    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli.out").find("start: 1") != std::string::npos; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli.out").find("start: 1") != std::string::npos; }, 60000));
     kill(cli, SIGKILL);
     waitpid(cli, nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return countOf(hostLog(), "DataLink_Device_Terminate success") > terms; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return countOf(hostLog(), "DataLink_Device_Terminate success") > terms; }, 60000));
     std::string log = hostLog();
     EXPECT_GT(countOf(log, "Tansy, client die"), dies);
     EXPECT_NE(std::string::npos, log.rfind("__state transition from KIV_RUNNING to KIV_READY"));
@@ -314,7 +314,7 @@ TEST_F(World, SecondInitLeavesTheServiceUsable) {
     sp<Listener> l = new Listener();
     ASSERT_EQ(0, svc->setListener(l));
     ASSERT_EQ(1, svc->Device_StartGetTsData());
-    EXPECT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000)) << l->size();
+    EXPECT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 60000)) << l->size();
     EXPECT_EQ(1, svc->Device_StopGetTSData());
     EXPECT_EQ(1, svc->Device_Terminate());
     EXPECT_EQ(0, svc->setListener(nullptr));
@@ -379,11 +379,11 @@ TEST_F(World, BusErrorWhileStreamingBacksOffAndRecovers) {
     ASSERT_EQ(1, svc->Device_SetFrequency(539143000, 6000, 1));
     ASSERT_EQ(0, svc->setListener(l));
     ASSERT_EQ(1, svc->Device_StartGetTsData());
-    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 60000));
     const std::string refused = "can't access chipset";
     size_t before = countOf(hostLog(), refused);
     ASSERT_EQ("ok", simCommand(dir + "/sim.ctl", "fault badcount on"));
-    ASSERT_TRUE(waitFor([&] { return countOf(hostLog(), refused) > before; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return countOf(hostLog(), refused) > before; }, 60000));
     // The detail record reports the failure, not figures made of zeros.
     IsdbtSignalInfo info;
     EXPECT_NE(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
@@ -401,7 +401,7 @@ TEST_F(World, BusErrorWhileStreamingBacksOffAndRecovers) {
     // The bus answers again: the stream comes back without a restart.
     ASSERT_EQ("ok", simCommand(dir + "/sim.ctl", "fault badcount off"));
     size_t at = l->size();
-    EXPECT_TRUE(waitFor([&] { return l->size() >= at + 10 * 3008; }, 15000)) << l->size() - at;
+    EXPECT_TRUE(waitFor([&] { return l->size() >= at + 10 * 3008; }, 60000)) << l->size() - at;
     EXPECT_NE(std::string::npos, hostLog().find("Bus answers again"));
     EXPECT_EQ(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
     EXPECT_EQ(1, info.master.lock);
@@ -415,17 +415,17 @@ TEST_F(World, DeathOfAReplacedListenerKeepsTheStream) {
     ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
     ASSERT_EQ(1, svc->Device_SetFrequency(539143000, 6000, 1));
     pid_t cli = spawn({kBin + "tansy_cli", "listen", "wait", "60"}, env(dir + "/cli2.log"), dir + "/cli2.out");
-    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli2.out").find("listen: 0") != std::string::npos; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return slurpText(dir + "/cli2.out").find("listen: 0") != std::string::npos; }, 60000));
     sp<Listener> l = new Listener();
     ASSERT_EQ(0, svc->setListener(l));
     ASSERT_EQ(1, svc->Device_StartGetTsData());
-    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return l->size() >= 10 * 3008; }, 60000));
     size_t dies = countOf(hostLog(), "Tansy, client die");
     kill(cli, SIGKILL);
     waitpid(cli, nullptr, 0);
     // Its death notice went with it: the stream goes on well past the kill.
     size_t atKill = l->size();
-    EXPECT_TRUE(waitFor([&] { return l->size() >= atKill + 2000000; }, 15000));
+    EXPECT_TRUE(waitFor([&] { return l->size() >= atKill + 2000000; }, 60000));
     EXPECT_EQ(dies, countOf(hostLog(), "Tansy, client die"));
     EXPECT_TRUE(svc->getListener() != nullptr);
     EXPECT_EQ(1, svc->Device_StopGetTSData());
@@ -445,10 +445,10 @@ TEST(ServiceLookup, ClientWaitsForTheService) {
         return e;
     };
     pid_t sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, withLog("sm.log"));
-    ASSERT_TRUE(waitFor([&] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 60000));
     auto t0 = Clock::now();
     pid_t cli = spawn({kBin + "tansy_cli", "state"}, withLog("cli.log"), dir + "/cli.out");
-    ASSERT_TRUE(waitFor([&] { return countOf(slurpText(dir + "/cli.log"), "Service not found") >= 3; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return countOf(slurpText(dir + "/cli.log"), "Service not found") >= 3; }, 60000));
     pid_t host = spawn({kBin + "tansy_host"}, withLog("host.log"));
     int status = 0;
     EXPECT_TRUE(exited(cli, 10000, &status));

@@ -38,7 +38,7 @@ int Collect(uint8_t* chunk, uint32_t length, uint32_t flag) {
     return 1;
 }
 
-bool WaitChunks(size_t n, std::chrono::milliseconds limit = 5000ms) {
+bool WaitChunks(size_t n, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock<std::mutex> g(g_rx.lock);
     return g_rx.cv.wait_for(g, limit, [n] { return g_rx.chunks.size() >= n; });
 }

@@ -40,7 +40,8 @@ pid_t spawn(const std::vector<std::string>& argv, const char* binderDir) {
 void stop(pid_t pid, int sig) {
     if (pid <= 0) return;
     kill(pid, sig);
-    for (int i = 0; i < 500; ++i) {
+    // A loaded machine may take seconds to run the exit; SIGKILL is for a peer that hangs.
+    for (int i = 0; i < 6000; ++i) {
         pid_t r = waitpid(pid, nullptr, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -41,7 +41,7 @@ struct World {
 World* gWorld = nullptr;
 
 // Polls the name table of another process, bounded.
-sp<IBinder> waitForService(const char* name, int timeoutMs = 10000) {
+sp<IBinder> waitForService(const char* name, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
         if (b != nullptr) return b;
@@ -59,7 +59,7 @@ public:
         gWorld->dir = tmpl;
         setenv("TANSY_BINDER_DIR", tmpl, 1);
         gWorld->sm = spawn({kBin + "servicemanager", "--dir", gWorld->dir});
-        ASSERT_TRUE(waitForPath(gWorld->dir + "/servicemanager", 10000));
+        ASSERT_TRUE(waitForPath(gWorld->dir + "/servicemanager", 60000));
         gWorld->s1 = spawn({kBin + "binder_test_peer", "test.s1"});
         gWorld->s2 = spawn({kBin + "binder_test_peer", "test.s2"});
         ASSERT_NE(waitForService("test.s1"), nullptr);
@@ -244,7 +244,7 @@ TEST(BinderIpc, OneWayCallbacksArriveInOrderOnBinderThreads) {
     d.writeInt32(64);
     ASSERT_EQ(s1()->transact(kCallback, d, &r), NO_ERROR);
     EXPECT_EQ(r.readInt32(), NO_ERROR);
-    EXPECT_TRUE(cb->waitSeq(10000, 20s)) << "got " << cb->next();
+    EXPECT_TRUE(cb->waitSeq(10000, 60s)) << "got " << cb->next();
     EXPECT_EQ(cb->next(), 10000);
     EXPECT_FALSE(cb->ranOnMainThread());
     // Big chunks, as the tuner sends them: the bounded queue makes the sender retry, never block.
@@ -255,7 +255,7 @@ TEST(BinderIpc, OneWayCallbacksArriveInOrderOnBinderThreads) {
     d2.writeInt32(38400);
     ASSERT_EQ(s1()->transact(kCallback, d2, &r2), NO_ERROR);
     EXPECT_EQ(r2.readInt32(), NO_ERROR);
-    EXPECT_TRUE(cb2->waitSeq(300, 20s)) << "got " << cb2->next();
+    EXPECT_TRUE(cb2->waitSeq(300, 60s)) << "got " << cb2->next();
 }
 
 TEST(BinderIpc, RemoteReferenceKeepsObjectAliveUntilReleased) {
@@ -271,7 +271,7 @@ TEST(BinderIpc, RemoteReferenceKeepsObjectAliveUntilReleased) {
     EXPECT_FALSE(destroyed) << "the service still holds it";
     ASSERT_EQ(s1()->transact(kDrop, d, &r), NO_ERROR);
     std::unique_lock<std::mutex> l(Recorder::gLock);
-    EXPECT_TRUE(Recorder::gCv.wait_for(l, 10s, [&] { return destroyed.load(); }));
+    EXPECT_TRUE(Recorder::gCv.wait_for(l, 60s, [&] { return destroyed.load(); }));
 }
 
 TEST(BinderIpc, ReferenceHandedOnByAThirdProcessKeepsObjectAlive) {
@@ -294,7 +294,7 @@ TEST(BinderIpc, ReferenceHandedOnByAThirdProcessKeepsObjectAlive) {
     Parcel d2, r2;
     ASSERT_EQ(s1()->transact(kDrop, d2, &r2), NO_ERROR);
     std::unique_lock<std::mutex> l(Recorder::gLock);
-    EXPECT_TRUE(Recorder::gCv.wait_for(l, 10s, [&] { return destroyed.load(); }));
+    EXPECT_TRUE(Recorder::gCv.wait_for(l, 60s, [&] { return destroyed.load(); }));
 }
 
 TEST(BinderIpc, ClientStartedBeforeTheServiceManagerFindsTheServiceLater) {
@@ -303,9 +303,9 @@ TEST(BinderIpc, ClientStartedBeforeTheServiceManagerFindsTheServiceLater) {
     pid_t client = spawn({kBin + "binder_test_peer", "--wait-for", "test.later"}, tmpl);
     EXPECT_EQ(waitExit(client, 100), -1) << "no service manager yet: the client keeps asking";
     pid_t sm = spawn({kBin + "servicemanager", "--dir", tmpl}, tmpl);
-    ASSERT_TRUE(waitForPath(std::string(tmpl) + "/servicemanager", 10000));
+    ASSERT_TRUE(waitForPath(std::string(tmpl) + "/servicemanager", 60000));
     pid_t service = spawn({kBin + "binder_test_peer", "test.later"}, tmpl);
-    EXPECT_EQ(waitExit(client, 20000), 0);
+    EXPECT_EQ(waitExit(client, 60000), 0);
     stop(client);
     stop(service);
     stop(sm, SIGTERM);
@@ -337,7 +337,7 @@ TEST(BinderIpc, OneWayQueueFullFailsAtOnceAndRecovers) {
     ASSERT_EQ(slow->transact(kReleaseSlow, d, &r), NO_ERROR) << "two-way calls still get through";
     // Once the receiver has run the queued calls, the window opens again.
     bool sent = false;
-    for (int i = 0; i < 1000 && !sent; ++i) {
+    for (int i = 0; i < 6000 && !sent; ++i) {
         Parcel d2;
         d2.write(chunk.data(), chunk.size());
         sent = slow->transact(kSlow, d2, nullptr, IBinder::FLAG_ONEWAY) == NO_ERROR;
@@ -450,7 +450,7 @@ TEST(BinderIpc, DeathOfTheServiceProcessIsNotified) {
     EXPECT_EQ(b->unlinkToDeath(unlinked), NO_ERROR);
     EXPECT_TRUE(b->isBinderAlive());
     stop(pid);
-    ASSERT_TRUE(watch->wait(10s));
+    ASSERT_TRUE(watch->wait(60s));
     EXPECT_EQ(watch->mWho, b.get());
     EXPECT_EQ(unlinked->mCount, 0);
     EXPECT_FALSE(b->isBinderAlive());
@@ -460,7 +460,7 @@ TEST(BinderIpc, DeathOfTheServiceProcessIsNotified) {
     EXPECT_EQ(b->linkToDeath(watch), DEAD_OBJECT);
     // The service manager drops the dead service's name.
     bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
+    for (int i = 0; i < 6000 && !gone; ++i) {
         gone = defaultServiceManager()->checkService(String16("test.mortal")) == nullptr;
         if (!gone) std::this_thread::sleep_for(10ms);
     }

@@ -161,8 +161,8 @@ private:
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--wait-for") == 0) {
         // A client that may start before the service manager: it asks every 20 ms, as the
-        // system's clients do in their own retry loops, for at most 20 s.
-        for (int i = 0; i < 1000; ++i) {
+        // system's clients do in their own retry loops, for at most 60 s.
+        for (int i = 0; i < 3000; ++i) {
             if (defaultServiceManager()->getService(String16(argv[2])) != nullptr) return 0;
             usleep(20 * 1000);
         }

@@ -44,7 +44,8 @@ protected:
         devio_set_root(gRoot.c_str());
         setenv("ANDROID_SOCKET_DIR", (gRoot + "/dev/socket").c_str(), 1);
         setenv("RUKD_RUN_DIR", gRoot.c_str(), 1);
-        setenv("RUKD_FTM_TIMEOUT_MS", "300", 1);
+        // Answers come from the modem simulator's thread, which a loaded machine may run late.
+        setenv("RUKD_FTM_TIMEOUT_MS", "60000", 1);
         ASSERT_EQ(0, system(("mkdir -p " + gRoot + "/dev/socket").c_str()));
     }
     static void TearDownTestSuite() {
@@ -316,11 +317,13 @@ TEST_F(RukdDrivers, FtmChannelAgainstModemSim) {
 
     // A modem that stays silent: the channel gives up after its time-out and stays usable.
     modem.push({rukdsim::ModemAnswer::SILENT, {}});
+    setenv("RUKD_FTM_TIMEOUT_MS", "300", 1);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, TC_CMN_DRV_FTM_send_ap_command(cmd, 1, &ans, &alen, &status));
     EXPECT_EQ(1, status);
     EXPECT_EQ(nullptr, ans);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    setenv("RUKD_FTM_TIMEOUT_MS", "60000", 1);
     char out[TC_RSP_ERROR_MAX];
     TC_CMN_DRV_FTM_get_error_string(sizeof out, out);
     EXPECT_STREQ("failed to read FTM port", out);

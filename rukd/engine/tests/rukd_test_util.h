@@ -25,8 +25,9 @@ struct Pair {
         if (daemon >= 0) close(daemon);
         if (station >= 0) close(station);
     }
-    // Next frame, or a frame with op 0xffff when none came within timeout_ms.
-    rukdstation::Frame next(int timeout_ms = 2000) {
+    // Next frame, or a frame with op 0xffff when none came within timeout_ms (generous: the
+    // answer may come from a thread a loaded machine runs late).
+    rukdstation::Frame next(int timeout_ms = 60000) {
         rukdstation::Frame f;
         if (rukdstation::readFrame(station, &f, timeout_ms) != 0) f.op = 0xffff;
         return f;

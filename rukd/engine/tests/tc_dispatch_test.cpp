@@ -55,11 +55,11 @@ struct Conn {
     ~Conn() {
         if (station >= 0) close(station);
     }
-    rukdstation::Frame ask(uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1, int timeout = 5000) {
+    rukdstation::Frame ask(uint16_t op, const std::vector<uint8_t>& payload, uint8_t seq = 1, int timeout = 60000) {
         EXPECT_EQ(0, rukdstation::sendRequest(station, op, seq, payload));
         return next(timeout);
     }
-    rukdstation::Frame next(int timeout = 5000) {
+    rukdstation::Frame next(int timeout = 60000) {
         rukdstation::Frame f;
         if (rukdstation::readFrame(station, &f, timeout) != 0) f.op = 0xffff;
         return f;
@@ -70,7 +70,7 @@ struct Conn {
     }
 };
 
-bool waitClients(int n, int ms = 3000) {
+bool waitClients(int n, int ms = 60000) {
     for (int i = 0; i < ms / 10; ++i) {
         if (TC_ENGINE_client_count(-1) == n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,8 +100,8 @@ TEST_F(RukdDispatch, SlowHandlerGetsOneTimeoutAndNoLateFrame) {
     // Whole seconds only: 1500 ms gives a 1-second deadline.
     EXPECT_EQ(std::string("Handler thread timed out, time out = 1 seconds") + '\0', text(f.data));
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    // The next request is read at once, while the slow handler still runs.
-    f = c.ask(0x0fff, {'h', 'i'}, 0x34, 1000);
+    // The next request is read at once, while the slow handler still runs (it is held for 20 s).
+    f = c.ask(0x0fff, {'h', 'i'}, 0x34, 15000);
     EXPECT_EQ(0x34, f.seq);
     EXPECT_EQ("hi", text(f.data));
     {
@@ -111,7 +111,7 @@ TEST_F(RukdDispatch, SlowHandlerGetsOneTimeoutAndNoLateFrame) {
     }
     {
         std::unique_lock<std::mutex> g(gSlowLock);
-        ASSERT_TRUE(gSlowCond.wait_for(g, std::chrono::seconds(5), [] { return gSlowDone; }));
+        ASSERT_TRUE(gSlowCond.wait_for(g, std::chrono::seconds(60), [] { return gSlowDone; }));
     }
     EXPECT_TRUE(c.quiet());
 }

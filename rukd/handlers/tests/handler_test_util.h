@@ -27,7 +27,7 @@ protected:
         setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
         setenv("ANDROID_SOCKET_DIR", (root + "/dev/socket").c_str(), 1);
         setenv("RUKD_RUN_DIR", root.c_str(), 1);
-        setenv("RUKD_FTM_TIMEOUT_MS", "2000", 1);
+        setenv("RUKD_FTM_TIMEOUT_MS", "60000", 1);  // the modem simulator's thread may run late
         unsetenv("TANSY_LOG_LEVEL");
         unsetenv("TANSY_LOG_FILE");
         android::log_reload_settings();

@@ -27,7 +27,7 @@ protected:
         devio_set_root(gRoot.c_str());
         setenv("ANDROID_SOCKET_DIR", (gRoot + "/dev/socket").c_str(), 1);
         setenv("RUKD_RUN_DIR", gRoot.c_str(), 1);
-        setenv("RUKD_FTM_TIMEOUT_MS", "2000", 1);
+        setenv("RUKD_FTM_TIMEOUT_MS", "60000", 1);  // the modem simulator's thread may run late
         ASSERT_EQ(0, system(("mkdir -p " + gRoot + "/dev/socket").c_str()));
     }
     static void TearDownTestSuite() {
@@ -50,7 +50,7 @@ protected:
         TC_CMD_REQ_T* req = makeRequest(p.daemon, op, payload);
         handler(req);
         TC_CMD_REQ_free(req);
-        return p.next(5000);
+        return p.next(60000);
     }
     rukdstation::Frame rdId(const std::vector<uint8_t>& payload) { return run(TC_RD_ID_handler_main, 0x0025, payload); }
     rukdstation::Frame zgat(const std::vector<uint8_t>& payload) { return run(TC_ZGAT_handler_main, 0x0108, payload); }

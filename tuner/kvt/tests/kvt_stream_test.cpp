@@ -57,7 +57,7 @@ TEST_F(TunerTest, SeveralPendingBlocksInOneInterruptPass) {
     ASSERT_EQ(0, tune());
     ASSERT_EQ(0, KVT()->start_av());
     // Let the ring fill (it holds two whole blocks) before serving the interrupt once.
-    for (int i = 0; i < 200 && sim->reg(0xA804) && sim->stats().blocksCompleted < 2; i++) usleep(5000);
+    for (int i = 0; i < 12000 && sim->reg(0xA804) && sim->stats().blocksCompleted < 2; i++) usleep(5000);
     ASSERT_GE(sim->stats().blocksCompleted, 2u);
     ASSERT_EQ(0, KVT()->spi_dma_isr_handler());
     EXPECT_GE(Chunks::get().count(), 2u);
@@ -70,7 +70,7 @@ TEST_F(TunerTest, StopAndStartKeepPacketAlignment) {
     ASSERT_EQ(0, KVT()->start_av());
     ASSERT_TRUE(pollChunks(3));
     // Blocks still pending in the ring at the stop are drained and dropped.
-    for (int i = 0; i < 100 && sim->stats().blocksCompleted - sim->stats().blocksConsumed < 1; i++) usleep(5000);
+    for (int i = 0; i < 12000 && sim->stats().blocksCompleted - sim->stats().blocksConsumed < 1; i++) usleep(5000);
     ASSERT_EQ(0, KVT()->stop_av());
     ASSERT_EQ(0, KVT()->start_av());
     ASSERT_TRUE(pollChunks(8));
@@ -87,7 +87,7 @@ TEST_F(TunerTest, OverflowDropsTheBlockAndRetunes) {
     android::LogCapture log;
     ASSERT_EQ(0, sim->command("fault overflow 1"));
     ASSERT_EQ(0, KVT()->start_av());
-    for (int i = 0; i < 200 && sim->stats().blocksCompleted < 2; i++) usleep(5000);
+    for (int i = 0; i < 12000 && sim->stats().blocksCompleted < 2; i++) usleep(5000);
     ASSERT_TRUE(pollChunks(6));
     EXPECT_TRUE(log.contains("isdbt", "*** TS OverFlow ***"));
     EXPECT_TRUE(log.contains("isdbt", "[CHECK] break due to overflow... escapeloop"));

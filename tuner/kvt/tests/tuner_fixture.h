@@ -137,7 +137,7 @@ protected:
     }
 
     // Polls until n chunks arrived or the time runs out.
-    bool pollChunks(size_t n, int ms = 3000) {
+    bool pollChunks(size_t n, int ms = 60000) {
         for (int waited = 0; waited < ms && Chunks::get().count() < n; waited += 20) {
             pollfd p = {get_bus_handle(), POLLIN, 0};
             if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) KVT()->spi_dma_isr_handler();

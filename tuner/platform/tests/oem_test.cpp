@@ -121,7 +121,7 @@ TEST_F(Oem, SignalDuringWaitRetries) {
         result = __oem.get_sem(s, 0);
     });
     while (tid == 0) std::this_thread::yield();
-    for (int i = 0; i < 2000 && threadState(tid) != 'S'; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && threadState(tid) != 'S'; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pthread_kill(t.native_handle(), SIGUSR1);
     EXPECT_EQ(-1, result.load()) << "still waiting after the signal";
     EXPECT_EQ(0, __oem.release_sem(s));

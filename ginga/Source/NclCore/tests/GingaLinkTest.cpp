@@ -13,6 +13,14 @@
 #include "Porting/GingaDebugPolicy.h"
 
 namespace {
+// A directory of the test's own: two suites on one machine never share a document file.
+std::string OwnTempDir() {
+    std::string tmpl = testing::TempDir() + "ginga_link_XXXXXX";
+    return mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
+}
+}  // namespace
+
+namespace {
 
 std::vector<std::string> g_traces;
 int RecordTrace(const char* text) {
@@ -320,8 +328,8 @@ TEST_F(Player, ImportNclRunsTheImportedDocument) {
 
 TEST_F(Player, ImportNclCyclesAreRefused) {
     GingaBase_UseDefaultImportPlayers();
-    std::string dir = testing::TempDir();
-    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string dir = OwnTempDir();
+    ASSERT_FALSE(dir.empty());
     char real[4096];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
     dir = real;
@@ -338,6 +346,7 @@ TEST_F(Player, ImportNclCyclesAreRefused) {
     EXPECT_EQ(GingaBase_StartParseDocument(base_, a, (uint32_t)strlen(a), dir.data(), dir.size()), -1);
     EXPECT_EQ(Count("<importNCL> Import cycle - " + dir + "/cyc_a.ncl Error"), 1) << "refused at the first repeat";
     GingaParser_SetImportNclPlayerOps(nullptr);
+    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 int g_countdown = -1;
@@ -400,13 +409,16 @@ TEST(NclRunTool, ChainsTheFixtureLinksAndReportsLinkerErrors) {
     };
     for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
 
-    std::string doc = testing::TempDir() + "/noport.ncl";
+    std::string docDir = OwnTempDir();
+    ASSERT_FALSE(docDir.empty());
+    std::string doc = docDir + "/noport.ncl";
     FILE* f = fopen(doc.c_str(), "w");
     fputs("<ncl id=\"n\"><head/><body><media id=\"m\" src=\"a.png\"/></body></ncl>", f);
     fclose(f);
     out.clear();
     EXPECT_EQ(RunTool("--fake " + doc, &out), 1);
     EXPECT_NE(out.find("linker error 10 QE_GINGA_LINKER_ERR_NO_ENTRY\n"), std::string::npos) << out;
+    (void)!system(("rm -rf '" + docDir + "'").c_str());
     out.clear();
     EXPECT_EQ(RunTool(fixtures + "links.ncl", &out), 2) << "--fake is required: there are no real drivers yet";
 }

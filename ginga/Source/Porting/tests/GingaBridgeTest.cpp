@@ -228,7 +228,7 @@ TEST_F(Bridge, TasksAttachOnDemandAndDetachAtTheirEnd) {
     EXPECT_NE(g_task.endCallback, nullptr);
     {
         std::unique_lock<std::mutex> l(g_taskLock);
-        ASSERT_TRUE(g_taskCv.wait_for(l, std::chrono::seconds(10), [] { return g_taskDone; }));
+        ASSERT_TRUE(g_taskCv.wait_for(l, std::chrono::seconds(60), [] { return g_taskDone; }));
     }
     EXPECT_EQ(Log(), "startDrawing");
     EXPECT_EQ(g_EventDriver.eventPG_taskKill(handle), 1);

@@ -139,6 +139,11 @@ struct Supplier {
     uint32_t copySize = 0;
     // Counts starts: the pause a run sends itself at its end must not stop the next run.
     int32_t run = 0;
+    // Counts requested starts. The stop the end of a run asks for may still be queued when the
+    // next start is requested (a replay stored, the next one set up at once): served then, its
+    // seek to the newest frame would undo the new run's seek. A stop carries this count and is
+    // dropped when a start was requested after it.
+    std::atomic<int32_t> startsRequested{0};
 };
 
 Supplier gSup;
@@ -193,6 +198,11 @@ void timeshift_task_func(int, int type, const void* payload, int length, void*) 
             break;
         }
         case MSG_STOP: {
+            int32_t starts;
+            if (length == (int)sizeof starts) {
+                memcpy(&starts, payload, sizeof starts);
+                if (starts != gSup.startsRequested.load()) break;  // a start was asked for since
+            }
             gSup.state = PAVIX_SUPPLIER_STOPPED;
             int r = PAVIX_TimeShifter_SetMediaTime(PAVIX_TS_SEEK_NEWEST, 0);
             BS_TRACE(PAVIX_SEV_INFO, "buffer supplier stopped and msg send ret: %d", r);
@@ -557,8 +567,14 @@ int PAVIX_BufferedSupplier_SupplyMedia(const uint8_t* data, uint32_t length, int
     return r;
 }
 
-int PAVIX_BufferedSupplier_SupplyStart(void) { return sendSelf(MSG_START, 128); }
-int PAVIX_BufferedSupplier_SupplyStop(void) { return sendSelf(MSG_STOP, 128); }
+int PAVIX_BufferedSupplier_SupplyStart(void) {
+    gSup.startsRequested++;
+    return sendSelf(MSG_START, 128);
+}
+int PAVIX_BufferedSupplier_SupplyStop(void) {
+    int32_t starts = gSup.startsRequested.load();
+    return PAVIX_TaskLib_SendMessage(&gSup.task, MSG_STOP, &starts, sizeof starts, 128, 0);
+}
 int PAVIX_BufferedSupplier_SupplyPause(void) { return sendSelf(MSG_PAUSE, 128); }
 int PAVIX_BufferedSupplier_SupplyResume(void) { return sendSelf(MSG_RESUME, 128); }
 

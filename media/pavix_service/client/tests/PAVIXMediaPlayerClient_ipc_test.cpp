@@ -88,7 +88,7 @@ TEST(PavixClientIpc, CallsArriveInOrderCutNeutralisedAndWhole) {
     setenv("TANSY_BINDER_DIR", tmpl, 1);
     pid_t sm = spawn({kBin + "servicemanager", "--dir", dir});
     procs.pids.push_back(sm);
-    ASSERT_TRUE(waitForPath(dir + "/servicemanager", 10000));
+    ASSERT_TRUE(waitForPath(dir + "/servicemanager", 60000));
     std::string out = dir + "/calls.txt";
     pid_t peer = spawn({kBin + "pavix_client_peer", "test.pavix.client", out});
     procs.pids.push_back(peer);

@@ -284,7 +284,7 @@ TEST(PlayerBinder, EveryCodeThroughAPeerProcess) {
     procs.dir = dir;
     setenv("TANSY_BINDER_DIR", tmpl, 1);
     procs.pids.push_back(spawn({kBin + "servicemanager", "--dir", dir}));
-    ASSERT_TRUE(waitForPath(dir + "/servicemanager", 10000));
+    ASSERT_TRUE(waitForPath(dir + "/servicemanager", 60000));
     std::string out = dir + "/calls.txt";
     procs.pids.push_back(spawn({kBin + "pavix_player_peer", "test.pavix.player", out}));
     sp<IBinder> b;

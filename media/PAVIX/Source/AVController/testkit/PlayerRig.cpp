@@ -103,7 +103,7 @@ SessionResult playSession(PlayerRig& rig, const Fixture& fx, const FeedPlan& pla
     r.captionsSupplied = feeder.captions.load();
     rig.stop();
     // After the stop every picture the decoder handed back has had its answer.
-    rig.decoder->waitFor([&](const FakeDecoder::Figures& f) { return f.pictures == f.rendered + f.released; }, 2000);
+    rig.decoder->waitFor([&](const FakeDecoder::Figures& f) { return f.pictures == f.rendered + f.released; }, 60000);
     r.held = rig.decoder->held();
     r.after = rig.decoder->figures();
     PAVIX_RenderStats_Get(&r.render);

@@ -182,7 +182,7 @@ TEST_F(Fx, StopAnswersEveryPictureHeldForRendering) {
     PAVIXEnableRenderTask(1);
     PAVIX_AVHandle h = PAVIX_AV_StartPlayer(1, &audio, &video);
     ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[1] == 1; }, 5000));
+    ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[1] == 1; }, 60000));
     // Pictures far ahead of any clock wait in the render queue.
     for (int32_t index = 1; index <= 5; index++)
         EXPECT_EQ(PAVIX_PushDecodedVideoFrame(1, 900000 + index, (const uint8_t*)&index, 4, h), 1);

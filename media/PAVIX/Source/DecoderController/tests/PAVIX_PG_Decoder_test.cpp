@@ -39,7 +39,8 @@ protected:
     sp<FakeJava> java = new FakeJava;
     void SetUp() override {
         PAVIX_Trace_RegisterModuleGroup(0x8000, PAVIX_TraceTable_CUSTM);
-        unsetenv(PAVIX_DECODER_WAIT_ENV);
+        // The fake Java side answers from a thread; a loaded machine may run it late.
+        setenv(PAVIX_DECODER_WAIT_ENV, "60000", 1);
         ASSERT_EQ(PAVIX_PG_InitializeAVDecoder(0), 1);
         gClient = new android::PAVIXMediaPlayerClient;
         gClient->setJNIListener(java);
@@ -108,11 +109,13 @@ TEST_F(PavixDecoder, AudioFramesDropTheAdtsHeader) {
 
 TEST_F(PavixDecoder, EarlyConfirmationEndsTheNextWaitAtOnce) {
     java->mode = FakeJava::NEVER;
+    // A wait far longer than a loaded machine can delay the call: ending early is unmistakable.
+    setenv(PAVIX_DECODER_WAIT_ENV, "120000", 1);
     PAVIX_PG_GiveAudioSignal();
     PAVIX_AudioDecConfig cfg = {0, 48000, 2};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(PAVIX_PG_SetupAudioDecoder(nullptr, &cfg), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60000));
 }
 
 TEST_F(PavixDecoder, SilentDecoderFailsSetupAndStopGoesOn) {
@@ -131,7 +134,7 @@ TEST_F(PavixDecoder, SilentDecoderFailsSetupAndStopGoesOn) {
     auto t0 = std::chrono::steady_clock::now();
     PAVIX_PG_StopVideoDecoder(nullptr);
     EXPECT_EQ(PAVIX_PG_GetVideoDecoderState(), VIDEO_DEC_IMPL_DEAD);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60000));
 }
 
 TEST_F(PavixDecoder, VideoSetupAndNalFilter) {

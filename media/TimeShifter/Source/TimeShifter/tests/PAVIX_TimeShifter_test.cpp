@@ -210,6 +210,55 @@ TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
     EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
 }
 
+// The stop that the end of a run asks for may still be queued when the next run is set up (a
+// replay stored, the next one requested at once): it must not undo the new run's seek.
+struct Rerun {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static int ends;
+    static bool released;
+    static std::vector<uint32_t> seen;
+    static void consume(const uint8_t*, uint32_t, int, uint32_t ts) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(ts);
+    }
+    static void event(int e, int, void*) {
+        if (e != PAVIX_SUPPLIER_EVENT_END) return;
+        PAVIX_BufferedSupplier_SupplyStop();  // as the replay module does
+        std::unique_lock<std::mutex> g(m);
+        ends++;
+        cv.notify_all();
+        // The first end holds the task, so that the next run is set up before the stop is served.
+        if (ends == 1) cv.wait_for(g, std::chrono::seconds(60), [] { return released; });
+    }
+};
+std::mutex Rerun::m;
+std::condition_variable Rerun::cv;
+int Rerun::ends = 0;
+bool Rerun::released = false;
+std::vector<uint32_t> Rerun::seen;
+
+TEST(Supplier, AStopLeftFromTheLastRunKeepsTheNextRunsSeek) {
+    std::vector<uint8_t> pool(64 * 1024);
+    ASSERT_EQ(PAVIX_BufferedSupplier_Init(Rerun::consume, Rerun::event, pool.data(), (uint32_t)pool.size(), 3), 0);
+    auto idr = video(0x65, 100);
+    for (uint32_t i = 0; i < 10; i++)
+        ASSERT_EQ(PAVIX_BufferedSupplier_SupplyMedia(idr.data(), (uint32_t)idr.size(), 1, 100 + i), 0);
+    ASSERT_EQ(PAVIX_BufferedSupplier_SupplyStart(), 0);
+    std::unique_lock<std::mutex> g(Rerun::m);
+    ASSERT_TRUE(Rerun::cv.wait_for(g, std::chrono::seconds(60), [] { return Rerun::ends == 1; }));
+    EXPECT_EQ(Rerun::seen.size(), 10u);
+    Rerun::seen.clear();
+    ASSERT_EQ(PAVIX_BufferedSupplier_SetMediaTime(PAVIX_TS_SEEK_INDEX, 4), 0);
+    ASSERT_EQ(PAVIX_BufferedSupplier_SupplyStart(), 0);
+    Rerun::released = true;
+    Rerun::cv.notify_all();
+    ASSERT_TRUE(Rerun::cv.wait_for(g, std::chrono::seconds(60), [] { return Rerun::ends == 2; }));
+    EXPECT_EQ(Rerun::seen, (std::vector<uint32_t>{104, 105, 106, 107, 108, 109}));
+    g.unlock();
+    EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
+}
+
 struct Notes {
     std::mutex m;
     std::condition_variable cv;
@@ -220,7 +269,7 @@ struct Notes {
         n->seen.push_back(msg);
         n->cv.notify_all();
     }
-    bool waitFor(int msg, int ms = 20000) {
+    bool waitFor(int msg, int ms = 60000) {
         std::unique_lock<std::mutex> hold(m);
         return cv.wait_for(hold, std::chrono::milliseconds(ms),
                            [&] { return std::find(seen.begin(), seen.end(), msg) != seen.end(); });
@@ -356,12 +405,12 @@ TEST_F(Module, DisableWhileFrozenWaitsForTheMelt) {
         }
         cv.notify_all();
         std::unique_lock<std::mutex> hold(m);
-        cv.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+        cv.wait_for(hold, std::chrono::seconds(60), [&] { return release; });
         PAVIX_TimeShifter_Melt();
     });
     {
         std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return frozen; }));
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(60), [&] { return frozen; }));
     }
     std::atomic<int> result{99};
     std::thread disabler([&] { result = ts->enableBufferForReplay(0); });
