@@ -79,20 +79,6 @@ bool InList(const uint16_t* codes, uint16_t code)
     return false;
 }
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
 }  // namespace
 
 void build_caption_data(SubTitleCell* cell, uint32_t kind, uint32_t value, uint32_t time)
@@ -293,22 +279,25 @@ int RowDataParsing_ForBrazil(const uint8_t* s, uint32_t length, SubTitleCell* ce
 void transcodeCaption(unsigned char const* record, int length, void (*callback)(int*, int, int, int))
 {
     memset(SubTitle, 0, sizeof SubTitle);
-    if (record == nullptr || callback == nullptr || length < CAPTION_RECORD_HEADER_SIZE) return;
+    if (record == nullptr || callback == nullptr || length < (int)CAPTION_RECORD_HEADER_SIZE) return;
     const uint32_t total = (uint32_t)length;
-    const uint32_t region = ReadU32(record);
-    const uint32_t n = record[4];
+    CaptionFrameData head;
+    memcpy(&head, record, sizeof head);
+    const uint32_t region = head.region;
+    const uint32_t n = head.patternCount;
     const uint32_t headersEnd = CAPTION_RECORD_HEADER_SIZE + CAPTION_PATTERN_HEADER_SIZE * n;
     if (total < headersEnd) return;
     PatternHeader headers[255];
     uint32_t patternBytes = 0;
     uint32_t longest = CAPTION_CELL_TEXT_SIZE;
     for (uint32_t k = 0; k < n; ++k) {
-        const uint8_t* h = record + CAPTION_RECORD_HEADER_SIZE + CAPTION_PATTERN_HEADER_SIZE * k;
-        headers[k].link = ReadU32(h);
-        headers[k].length = ReadU16(h + 8);
-        headers[k].code = ReadU16(h + 10);
-        headers[k].width = h[12];
-        headers[k].height = h[13];
+        CaptionPatternHeader h;
+        memcpy(&h, record + CAPTION_RECORD_HEADER_SIZE + CAPTION_PATTERN_HEADER_SIZE * k, sizeof h);
+        headers[k].link = h.link;
+        headers[k].length = h.patternLength;
+        headers[k].code = h.characterCode;
+        headers[k].width = h.width;
+        headers[k].height = h.height;
         patternBytes += headers[k].length;
         if (headers[k].length > longest) longest = headers[k].length;
     }
@@ -332,7 +321,7 @@ void transcodeCaption(unsigned char const* record, int length, void (*callback)(
     int* words = static_cast<int*>(malloc(sizeof(int) * longest));
     if (words == nullptr) return;
     TRANS_LOG("data new length = %d, sizeof(int+unsigned char) = %d, patternDataLength = %d, captionDataLength = %d, \n",
-              length, CAPTION_RECORD_HEADER_SIZE, (int)(CAPTION_PATTERN_HEADER_SIZE * n), (int)statementLength);
+              length, (int)CAPTION_RECORD_HEADER_SIZE, (int)(CAPTION_PATTERN_HEADER_SIZE * n), (int)statementLength);
     if (region == 0) {
         int count = RowData2SJISCaption(statement, statementLength, SubTitle, glyphCodes);
         TRANS_LOG("========== Japan Caption Start ========== nFrameCounter = %d\n", count);

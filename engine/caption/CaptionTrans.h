@@ -7,8 +7,27 @@
 #define CAPTION_MAX_CELLS 100
 #define CAPTION_CELL_TEXT_SIZE 256
 #define CAPTION_MAX_GLYPH_CODES 15
-#define CAPTION_RECORD_HEADER_SIZE 5
-#define CAPTION_PATTERN_HEADER_SIZE 14
+
+// The head of the caption frame record: N pattern headers, their pattern bytes in header order
+// and the statement body follow. Host byte order, unaligned.
+typedef struct __attribute__((packed)) CaptionFrameData {
+    uint32_t region;  // 0 Japan, any other value Brazil
+    uint8_t patternCount;
+} CaptionFrameData;
+
+typedef struct __attribute__((packed)) CaptionPatternHeader {
+    uint32_t link;     // non-zero in every header but the last
+    uint32_t pointer;  // no meaning in the record
+    uint16_t patternLength;
+    uint16_t characterCode;
+    uint8_t width;
+    uint8_t height;
+} CaptionPatternHeader;
+
+#define CAPTION_RECORD_HEADER_SIZE sizeof(CaptionFrameData)
+#define CAPTION_PATTERN_HEADER_SIZE sizeof(CaptionPatternHeader)
+static_assert(sizeof(CaptionFrameData) == 5, "record head");
+static_assert(sizeof(CaptionPatternHeader) == 14, "pattern header");
 #define CAPTION_BRAZIL_TEXT_CELLS 3
 
 enum SubTitleCellKind {
