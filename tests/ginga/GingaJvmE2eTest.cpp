@@ -332,6 +332,24 @@ TEST(GingaJvm, LuaScriptDrawsTakesKeysTicksAndEndsTheDocument) {
     EXPECT_EQ(system(rm.c_str()), 0);
 }
 
+// Posts made on the timer task reach the document through the player's event thread: the
+// labelled start draws the picture, the unlabelled stop ends the document.
+TEST(GingaJvm, LuaTimerPostsReachTheDocumentOnTheEventThread) {
+    SKIP_WITHOUT_RUNTIMES();
+    JvmRun r = Harness({Fixture("lua_timer.ncl"),
+                        "init; start; frames 1; await drawImagePNG; await nclPlayerTerminateCallback; terminate"});
+    ExpectClean(r);
+    std::vector<std::string> hook = r.Hook();
+    const std::vector<std::string> in_order = {
+        "drawImagePNG \"" + Fixture("media/a.png") + "\" 120 0 50 50 1 2", "nclPlayerTerminateCallback 1",
+        "freeAllSurface"};
+    size_t at = 0;
+    for (const std::string& want : in_order) {
+        while (at < hook.size() && hook[at] != want) at++;
+        ASSERT_LT(at, hook.size()) << "missing in order: " << want << "\n" << r.out;
+    }
+}
+
 // A one-connection echo server on a loopback port of its own.
 struct EchoServer {
     int listener = -1;
