@@ -8,7 +8,7 @@
 TC_HANDLER(TC_AD_CONV_handler_main);
 void TC_FLASH_MODE_handler_main(TC_CMD_REQ_T* req);
 void TC_CTRL_RC_CAL_handler_main(TC_CMD_REQ_T* req);
-TC_HANDLER(TC_INVM_handler_main);
+void TC_INVM_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_KEY_SEQUENCE_handler_main);
 void TC_POWER_OFF_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_RDELEM_handler_main);
