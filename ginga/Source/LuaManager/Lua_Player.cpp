@@ -24,6 +24,9 @@ uint64_t startTime = 0;
 namespace {
 
 pthread_mutex_t g_createLock = PTHREAD_MUTEX_INITIALIZER;
+// Start and terminate one at a time (the event thread and a Java thread may both end a script):
+// the timer task's record is released outside the Lua lock.
+pthread_mutex_t g_lifecycle = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_started{0};
 std::atomic<void*> g_lock{nullptr};
 
@@ -272,6 +275,7 @@ const char* GetPath(int* length) {
 int LuaPlayer_start(const char* filePath, int canvasWidth, int canvasHeight, int left, int top, int width,
                     int height, int zIndex, int orientation, intptr_t, uint8_t, uint8_t,
                     _QZGingaTextParam* textParam, GingaBase* gingaBase) {
+    pthread_mutex_lock(&g_lifecycle);
     void* m = EnsureLock();
     Lock(m);
     // A script still running is ended first: its timers and surfaces belong to it.
@@ -289,6 +293,7 @@ int LuaPlayer_start(const char* filePath, int canvasWidth, int canvasHeight, int
     if (!g_L) {
         LUA_TRACE("[Lua] LuaPlayer // LuaPlayer_start // lua state Fail\n");
         Unlock(m);
+        pthread_mutex_unlock(&g_lifecycle);
         return -1;
     }
     startTime = GINGA_OS->OS_GetTick();
@@ -313,27 +318,31 @@ int LuaPlayer_start(const char* filePath, int canvasWidth, int canvasHeight, int
         startTime = GINGA_OS->OS_GetTick();
     }
     Unlock(m);
+    pthread_mutex_unlock(&g_lifecycle);
     return rc == 0 ? 0 : -1;
 }
 
 int LuaPlayer_terminate(void) {
     LUA_TRACE("[Lua Core] LuaPlayer_terminate / Call\n");
+    pthread_mutex_lock(&g_lifecycle);
     void* m = g_lock.load();
     if (!m || !g_started.load()) {
         LUA_TRACE("[Lua Core] LuaPlayer_terminate / Lua is not running!!!\n");
+        pthread_mutex_unlock(&g_lifecycle);
         return 0;
     }
     Lock(m);
     b_cancel.store(1);
     CloseState();
     g_started.store(0);
-    Unlock(m);
-    StopTimerTask();
-    // The Lua lock and the timer mutex stay for the process: Java threads may be on their way.
     GINGA_OS->OS_Free(filepath);
     filepath = nullptr;
     filepathLength = 0;
+    Unlock(m);
+    StopTimerTask();
+    // The Lua lock and the timer mutex stay for the process: Java threads may be on their way.
     g_bLuaIsWorking.store(0);
+    pthread_mutex_unlock(&g_lifecycle);
     return 0;
 }
 

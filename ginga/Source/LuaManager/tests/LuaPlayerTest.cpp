@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -479,6 +480,41 @@ TEST_F(LuaPlayer, TimersFireCancelAndTheEleventhIsRefused) {
     EXPECT_TRUE(Traced("l_timer // g_timer is FULL!!!!!"));
     ThrowLuaExitEvent();
     EXPECT_EQ(b_eventTaskStatus.load(), 0) << "terminate waits for the timer task and releases it";
+}
+
+// Java threads end the player and deliver responses while the timer task and the event thread
+// are inside the script: nothing is used after it is gone, and the next script starts afresh.
+TEST_F(LuaPlayer, TerminateRacesTimersResponsesAndASecondTerminate) {
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Start("local n = 0\n"
+              "local function tick() n = n + 1 canvas:drawText(0, 0, 'tick') event.timer(0, tick) end\n"
+              "for i = 1, 5 do event.timer(0, tick) end\n"
+              "event.register(function(e) n = n + 1 end)\n");
+        ASSERT_TRUE(AwaitText("tick"));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; t++)
+            threads.emplace_back([&go] {
+                while (!go.load()) std::this_thread::yield();
+                LuaPlayer_terminate();
+            });
+        threads.emplace_back([&go] {
+            tcpEvent data = {"data", nullptr, nullptr, "1", "x", nullptr, nullptr};
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; i++) luaPlayer_tcpEventRsp(&data);
+        });
+        threads.emplace_back([&go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; i++) ThrowLuaKeyEvent(0, 1);
+        });
+        go.store(true);
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(g_L, nullptr);
+        EXPECT_EQ(b_eventTaskStatus.load(), 0);
+        calls_.clear();
+        GingaGraphicRecorder_Take();
+    }
 }
 
 TEST_F(LuaPlayer, TimerErrorsAreReportedAndTheTaskGoesOn) {
