@@ -394,6 +394,10 @@ int WriteModule(QZDSMCCManager* m, ModuleEntry* entry, uint16_t tag, uint16_t ve
 {
     char path[MAX_FILE_NAME_COUNT];
     int n = Os()->SnPrintf(path, sizeof(path), "%s%d_%d_%d", m->channelBaseDirectory, tag, b->moduleId, version);
+    if (m->channelBaseDirectory[0] == '\0') {
+        DSMCC_TRACE("DSMCC SectionCB Japan / no channelBaseDirectory for module 0x%x Error !!!!!\n", b->moduleId);
+        return 0;
+    }
     if (n < 0 || (uint32_t)n >= sizeof(path)) {
         DSMCC_TRACE("DSMCC SectionCB Japan / path of module 0x%x longer than %d Error !!!!!\n", b->moduleId,
                     MAX_FILE_NAME_COUNT - 1);
@@ -493,7 +497,12 @@ int DSMCC_Initialize_Japan(QZDSMCCManager* manager, uint32_t mode)
     Os()->SnPrintf(digits, sizeof(digits), "%02u", TansyBase_GetCurrentChannel());
     digits[2] = '\0';
     int n = Os()->SnPrintf(channel, sizeof(channel), "%s%s%s", manager->baseDirectory, separator, digits);
-    if (n < 0 || (uint32_t)n + 1 >= sizeof(channel)) {
+    if (baseLength == 0) {
+        // No base directory was taken: nothing is written rather than under "/".
+        DSMCC_TRACE("DSMCC Initialize Japan / baseDirectory is empty Error !!!!!\n");
+        manager->channelBaseDirectory[0] = '\0';
+        manager->channelBaseDirectoryLength = 0;
+    } else if (n < 0 || (uint32_t)n + 1 >= sizeof(channel)) {
         DSMCC_TRACE("DSMCC Initialize Japan / channelBaseDirectory longer than %d Error !!!!!\n", MAX_FILE_NAME_COUNT - 2);
         manager->channelBaseDirectory[0] = '\0';
         manager->channelBaseDirectoryLength = 0;

@@ -90,7 +90,8 @@ int DSMCC_StartVersionCheck(QZDSMCCManager* manager, const char* baseDirectory, 
         DSMCC_TRACE("DSMCCManager StartVersionCheck / baseDirectory length(%d) Error\n", length);
     }
 
-    if (TansyBase_GetRegion() == kRegionBrazil) {
+    // Without a base directory nothing is composed: no directory of the working directory is made.
+    if (TansyBase_GetRegion() == kRegionBrazil && manager->baseDirectoryLength > 0) {
         Os()->Memset(manager->channelBaseDirectory, 0, MAX_FILE_NAME_COUNT);
         char digits[16] = {0};
         Os()->SnPrintf(digits, sizeof(digits), "%u", TansyBase_GetCurrentChannel());

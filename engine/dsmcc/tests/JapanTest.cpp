@@ -304,3 +304,58 @@ TEST_F(JapanTest, RealCarouselModulesAsFiles)
 }
 
 }  // namespace
+
+namespace {
+
+Bytes DownloadTs(uint8_t listedVersion, uint8_t blockVersion, const Bytes& data)
+{
+    CarouselJpSpec spec;
+    tsgen::dsmcc::DiiSpec dii;
+    dii.extension = 1;
+    dii.blockSize = 100;
+    dii.modules = {{1, (uint32_t)data.size(), listedVersion, {}}};
+    tsgen::Packetiser p;
+    p.section(0x1FC8, tsgen::dsmcc::carouselPmt(spec));
+    p.section(spec.pid80, tsgen::dsmcc::dii(dii));
+    p.section(spec.pid80, tsgen::dsmcc::dii(dii));
+    p.sections(spec.pid80, tsgen::dsmcc::moduleBlocks(1, blockVersion, 0, data, 100), false);
+    return p.take();
+}
+
+TEST_F(JapanTest, ModuleOfAnotherVersionIsNotWritten)
+{
+    Bytes data = Random(250, 8);
+    Start();
+    Feed(DownloadTs(5, 6, data));
+    EXPECT_EQ(Count("file "), 0u);
+    EXPECT_FALSE(Exists(ChannelDir() + "128_1_1"));
+    Feed(DownloadTs(5, 5, data));
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), data);
+}
+
+TEST_F(JapanTest, PathThatDoesNotFitIsRefusedNotCut)
+{
+    // Base, separator, channel and separator fit the 255-byte field; the module name does not.
+    std::string longBase = base + "/" + std::string(244 - base.size() - 1, 'd');
+    ASSERT_EQ(longBase.size(), 244u);
+    ASSERT_EQ(mkdir(longBase.c_str(), 0700), 0);
+    manager->pmtPid = 0x1FC8;
+    ASSERT_EQ(DSMCC_StartVersionCheck(manager, longBase.c_str(), (uint32_t)longBase.size()), 1);
+    Feed(DownloadTs(0, 0, Random(250, 9)));
+    EXPECT_EQ(std::string(manager->channelBaseDirectory), longBase + "/14/");
+    EXPECT_EQ(Count("file "), 0u);
+    EXPECT_EQ(Count("files 128 1 1"), 1u);
+    // A base directory that leaves no room for the separator is not taken at all.
+    std::string tooLong(254, 'x');
+    DSMCC_StopVersionCheck(manager);
+    ASSERT_EQ(DSMCC_StartVersionCheck(manager, tooLong.c_str(), (uint32_t)tooLong.size()), 1);
+    EXPECT_EQ(std::string(manager->baseDirectory), "");
+    // ... and the carousel then writes nowhere (not under "/" or the working directory).
+    Calls().clear();
+    Feed(DownloadTs(0, 0, Random(250, 9)));
+    EXPECT_EQ(Count("files 128 1 1"), 1u);
+    EXPECT_EQ(Count("file "), 0u);
+    EXPECT_EQ(std::string(manager->channelBaseDirectory), "");
+}
+
+}  // namespace
