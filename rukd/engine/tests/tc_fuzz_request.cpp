@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "engine/tc_dispatch.h"
+#include "drivers/tc_rukdhelp.h"
 #include "engine/tc_handlers.h"
+#include "rukd_sims.h"
 #include "rukd_test_util.h"
+#include <devio/devio.h>
+#include <sim/i2c_sim.h>
 
 namespace {
 
@@ -52,10 +56,18 @@ const TC_ENGINE_HANDLER_ENTRY_T kFuzzTable[] = {
     {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 5000},
 };
 
-}  // namespace
+// Area opcodes whose hardware the simulators stand in for.
+const TC_ENGINE_HANDLER_ENTRY_T kAreaTable[] = {
+    {0x0025, TC_ENGINE_MODE_ANY, TC_RD_ID_handler_main, 5000},
+    {0x0063, TC_ENGINE_MODE_ANY, TC_RDWR_I2C_handler_main, 5000},
+    {0x0108, TC_ENGINE_MODE_ANY, TC_ZGAT_handler_main, 5000},
+    {0x0c2f, TC_ENGINE_MODE_ANY, TC_BATCH_handler_main, 5000},
+    {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 5000},
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    TC_ENGINE_set_handler_table(kFuzzTable);
+// One connection's byte stream through the reader and dispatch over the given table.
+int runStream(const TC_ENGINE_HANDLER_ENTRY_T* table, const uint8_t* data, size_t size) {
+    TC_ENGINE_set_handler_table(table);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     if (!TC_ENGINE_start_client(sv[0], TC_ENGINE_CLIENT_INTERNAL)) {
@@ -84,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TC_ENGINE_set_handler_table_override(nullptr);
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return runStream(kFuzzTable, data, size); }
 
 namespace {
 
@@ -114,6 +130,59 @@ TEST(RukdFuzz, SeededStreamsThroughReaderAndDispatch) {
         LLVMFuzzerTestOneInput(stream.data(), stream.size());
     }
     TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL);
+}
+
+// I2C chips, the modem and the helper in-process, the BATCH engine simulator as the daemon's
+// child; payloads keep close enough to each opcode's form to reach its driver.
+TEST(RukdFuzz, AreaOpcodesOnSimulators) {
+    char tmpl[] = "/tmp/rukd-fuzz-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    devio_set_root(root.c_str());
+    ASSERT_EQ(0, system(("mkdir -p " + root + "/dev/socket").c_str()));
+    setenv("ANDROID_SOCKET_DIR", (root + "/dev/socket").c_str(), 1);
+    setenv("RUKD_FTM_TIMEOUT_MS", "300", 1);
+    setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
+    setenv("RUKD_BATCH_PROGRAM", TANSY_BINARY_DIR "/bin/rukd-batch-sim", 1);
+    setenv("RUKD_BATCH_SIM_LOG", (root + "/batch.log").c_str(), 1);
+    i2csim::DeviceSet devices;
+    std::string err;
+    for (const char* l : {"i2c-bus 1", "chip 1 0x48 regs8 init=00:1a2b3c4d", "chip 1 0x49 regs16",
+                          "fault 1 0x49 read EREMOTEIO"})
+        ASSERT_TRUE(devices.apply(l, &err)) << err;
+    devices.registerAll();
+    rukdsim::ModemSim modem;
+    ASSERT_EQ(0, modem.start(root + "/dev/ttydiag1"));
+    modem.setNv(550, {rukdsim::fromHex("080a00000011325446"), 0});
+    modem.setNv(5598, {{}, 5});
+    rukdsim::RukdHelpSim help;
+    ASSERT_EQ(0, help.start(root + "/dev/socket/rukdhelp"));
+    help.setZgat("fti", "0A1b");
+    std::mt19937 rng(3131);
+    const uint16_t ops[] = {0x0025, 0x0063, 0x0108, 0x0c2f};
+    for (int iter = 0; iter < 150; ++iter) {
+        std::vector<uint8_t> stream;
+        for (int k = 0; k < 3; ++k) {
+            uint16_t op = ops[rng() % 4];
+            std::vector<uint8_t> p(rng() % 24);
+            for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+            if (p.size() > 0) p[0] = op == 0x0063 ? static_cast<uint8_t>(rng() % 3) : p[0] % 3;
+            if (p.size() > 1) p[1] = op == 0x0025 ? p[1] % 8 : op == 0x0c2f ? p[1] % 6 : p[1] % 4;
+            if (op == 0x0c2f && p.size() > 1) p[0] = 0;
+            if (op == 0x0108 && p.size() > 2) p[1] = 0, p[2] %= 22;
+            if (op == 0x0063 && p.size() > 5) p[2] = 0, p[3] = 0x48 + rng() % 2, p[4] = 0, p[5] %= 8;
+            if (rng() % 4 == 0) p.resize(rng() % (p.size() + 1));
+            std::vector<uint8_t> f = frame(op, p, static_cast<uint32_t>(p.size()));
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        runStream(kAreaTable, stream.data(), stream.size());
+    }
+    TC_UTIL_RUKDHELP_disconnect();
+    help.stop();
+    modem.stop();
+    devices.stop();
+    devio_set_root(nullptr);
+    std::string cmd = "rm -rf '" + root + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 }  // namespace
