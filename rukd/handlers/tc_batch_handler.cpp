@@ -206,8 +206,9 @@ static bool initialiseLocked() {
     if (TC_UTIL_BATCH_connect(&s, &l) != 0) return false;
     TC_LOG_INFO("Connected to BATCH engine successfully");
     lockAnswer();
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gAnswerLock);
     gLinkDown = false;
-    pthread_mutex_unlock(&gAnswerLock);
+    pthread_cleanup_pop(1);
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

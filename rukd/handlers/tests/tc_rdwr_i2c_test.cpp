@@ -29,7 +29,7 @@ protected:
         mRoot = mkdtemp(tmpl);
         devio_set_root(mRoot.c_str());
         std::string err;
-        for (const char* l : {"i2c-bus 1", "chip 1 0x48 regs8 init=00:1a2b3c4d"}) ASSERT_TRUE(mSet.apply(l, &err));
+        for (const char* l : {"i2c-bus 1", "chip 1 0x48 regs8 init=00:1a2b3c4d driver=lm75"}) ASSERT_TRUE(mSet.apply(l, &err));
         mSet.registerAll();
     }
     void TearDown() override {
@@ -86,6 +86,14 @@ TEST_F(RdwrI2c, Rows) {
         }
     }
     EXPECT_EQ(before, openDescriptors());
+}
+
+TEST_F(RdwrI2c, DriverLinkFoundByTheSysfsLookup) {
+    int bus = -1;
+    uint16_t addr = 0;
+    EXPECT_EQ(1, TC_UTIL_find_i2c_link("/sys/bus/i2c/drivers/lm75", &bus, &addr, nullptr, nullptr));
+    EXPECT_EQ(1, bus);
+    EXPECT_EQ(0x48, addr);
 }
 
 TEST_F(RdwrI2c, WritesRetriedOnEioOnlyReadsNever) {
