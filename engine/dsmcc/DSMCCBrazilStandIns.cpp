@@ -7,10 +7,7 @@ int DSMCC_AitCB_BrzilVersionCheck(uint16_t, uint8_t*, uint32_t, void*, void*, ui
     return 0;
 }
 
-int DSMCC_Teminate_Brazil(QZDSMCCManager* manager, uint32_t)
+int DSMCC_Teminate_Brazil(QZDSMCCManager*, uint32_t)
 {
-    if (manager != nullptr) {
-        manager->carouselInitialised = 0;
-    }
     return 1;
 }

@@ -142,3 +142,29 @@ TEST_F(PmtDvbpsiTest, CaptureCarouselFragmentsYieldNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The same packets as 204-byte (with the ISDB-T trailer) and as 188-byte packets lift to the same
+// sections.
+TEST(LiftSections, PacketSizesAgree)
+{
+    const std::string dir = std::string(TANSY_SHARED_TESTDATA) + "/ts/brazil-isdbtb-204/";
+    if (access((dir + "test-171.11.ts").c_str(), F_OK) != 0) GTEST_SKIP() << "shared test data not present";
+    Bytes a = ReadFile(dir + "test-171.11.ts");
+    ASSERT_EQ(a.size() % 204, 0u);
+    Bytes b;
+    for (size_t at = 0; at < a.size(); at += 204) b.insert(b.end(), a.begin() + at, a.begin() + at + 188);
+    size_t total = 0;
+    for (uint16_t pid : {0x0000, 0x0010, 0x0012, 0x0384, 0x1FC8}) {
+        std::vector<Bytes> x = tsgen::dsmcc::liftSections(a, pid), y = tsgen::dsmcc::liftSections(b, pid);
+        EXPECT_EQ(x, y) << pid;
+        for (const Bytes& s : x) {
+            if (s[1] & 0x80) EXPECT_EQ(tsgen::crc32(s.data(), s.size()), 0u) << "whole sections only";
+        }
+        total += x.size();
+    }
+    EXPECT_GT(total, 2u);
+}
+
+}  // namespace
