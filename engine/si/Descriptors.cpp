@@ -71,6 +71,11 @@ uint8_t Bcd(uint8_t b)
 
 }  // namespace
 
+void* Descriptor_NewRecord(uint8_t tag, const uint8_t* d, uint32_t* consumed, uint32_t size)
+{
+    return NewRecord(tag, d, consumed, size);
+}
+
 uint32_t getBits_tansy(const uint8_t* buffer, uint32_t byteOffset, uint32_t bitOffset, uint32_t bitCount)
 {
     if (bitCount == 0) {

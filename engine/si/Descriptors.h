@@ -158,6 +158,10 @@ void* Decode_extension_broadcaster_descriptor(const uint8_t* d, uint32_t* consum
 void* Decode_content_availability_descriptor(const uint8_t* d, uint32_t* consumed);
 void* Decode_Partial_reception(const uint8_t* d, uint32_t* consumed);
 
+// A zeroed record of `size` bytes with its head filled for `tag`; the out-word gets
+// descriptor_length + 2 first. Null (traced) when the allocation fails.
+void* Descriptor_NewRecord(uint8_t tag, const uint8_t* d, uint32_t* consumed, uint32_t size);
+
 // Releases the chain from `first`, each record by its own tag. `tag` is not used.
 void Clear_Descriptors(void* first, uint32_t tag);
 void Clear_short_event_descriptor(void* record);
