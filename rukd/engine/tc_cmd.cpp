@@ -213,8 +213,8 @@ static uint16_t* getWideName(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, bool append
     }
     uint16_t* name = static_cast<uint16_t*>(calloc(units + 1, sizeof(uint16_t)));
     if (!name) {
-        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %d bytes for generic buffer failed",
-                                 static_cast<int>((units + 1) * 2));
+        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %u bytes for generic buffer failed",
+                                 static_cast<unsigned>((units + 1) * 2));
         return nullptr;
     }
     for (uint32_t i = 0; i < units; ++i) name[i] = static_cast<uint16_t>(p[2 * i] << 8 | p[2 * i + 1]);
@@ -259,8 +259,8 @@ void TC_RSP_BUILDER_alloc_data(TC_RSP_BUILDER_T* b, uint32_t capacity) {
     // Nothing larger than a frame the daemon may send is ever allocated for a peer's size.
     b->data = capacity <= TC_SETTINGS_max_payload() ? static_cast<uint8_t*>(malloc(capacity ? capacity : 1)) : nullptr;
     if (!b->data) {
-        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %d bytes for response builder failed",
-                                 static_cast<int>(capacity));
+        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %u bytes for response builder failed",
+                                 static_cast<unsigned>(capacity));
         b->length = 0;
         return;
     }
@@ -575,8 +575,8 @@ uint32_t TC_CODEC_to_sign_magnitude(int32_t v) {
 void* TC_CODEC_alloc_generic_buffer(uint32_t size, TC_RSP_BUILDER_T* b) {
     void* p = size <= TC_SETTINGS_max_payload() ? malloc(size ? size : 1) : nullptr;
     if (!p && b) {
-        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %d bytes for generic buffer failed",
-                                 static_cast<int>(size));
+        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %u bytes for generic buffer failed",
+                                 static_cast<unsigned>(size));
         b->length = 0;
     }
     return p;

@@ -50,6 +50,14 @@ TEST(MediaMp4Tool, WritesFilesFfprobeReads) {
         EXPECT_EQ(st, 0);
         EXPECT_FALSE(exists(out));
     }
+    // A path the writer cannot hold is refused with what is wrong with it.
+    int st = 0;
+    std::string longPath = ::testing::TempDir() + std::string(300, 'p') + ".mp4";
+    std::string log = run(std::string(PVR_MP4_WRITE) + " --h264 " + fx + "/v320x240.h264 --adts " + fx +
+                              "/a48k_stereo.aac --out " + longPath + " 2>&1",
+                          &st);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(log.find("file path too long"), std::string::npos) << log;
 }
 
 std::vector<std::string> lines(const std::string& s) {

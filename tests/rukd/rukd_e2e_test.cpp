@@ -218,8 +218,9 @@ TEST_F(RukdE2E, HelperAndModemSimulators) {
     EXPECT_NE(std::string::npos, log.find("recv cmd=2900 fcs=ok")) << log;
 }
 
-// Bytes waiting to be read on the daemon's end of the loopback connection from peerPort, or -1.
-long daemonRxQueue(uint16_t daemonPort, uint16_t peerPort) {
+// Bytes queued on the daemon's end of the loopback connection from peerPort, to send (tx) and
+// to read (rx); false when the connection is not listed.
+bool daemonQueues(uint16_t daemonPort, uint16_t peerPort, long* txOut, long* rxOut) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
@@ -228,10 +229,12 @@ long daemonRxQueue(uint16_t daemonPort, uint16_t peerPort) {
         unsigned long tx = 0, rx = 0;
         if (sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %*x %lx:%lx", &lport, &rport, &tx, &rx) == 4 &&
             lport == daemonPort && rport == peerPort) {
-            return static_cast<long>(rx);
+            *txOut = static_cast<long>(tx);
+            *rxOut = static_cast<long>(rx);
+            return true;
         }
     }
-    return -1;
+    return false;
 }
 
 // True when the peer closed fd within timeout_ms.
@@ -246,8 +249,6 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
     startDaemon();
     int a = tcp();
     ASSERT_GE(a, 0);
-    int small = 4096;
-    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Station A floods echo requests and never reads an answer.
     std::atomic<size_t> sent{0};
     std::atomic<bool> ended{false};
@@ -272,18 +273,20 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
     int b = tcp(), u = local();
     ASSERT_GE(b, 0);
     ASSERT_GE(u, 0);
-    // Wait until the daemon stops reading A (its answers to A back up): the bytes queued on the
-    // daemon's end of A's connection then stop changing.
+    // Wait until the daemon is stuck writing to A: answers wait in its send queue and A's
+    // requests in its receive queue, and neither moves.
     sockaddr_in aAddr{};
     socklen_t aLen = sizeof aAddr;
     getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &aLen);
-    long last = -1;
+    long lastTx = -1, lastRx = -1;
     int still = 0;
-    for (int i = 0; i < 1200 && still < 20 && !ended; ++i) {
+    for (int i = 0; i < 1200 && still < 10 && !ended; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        long now = daemonRxQueue(mPort, ntohs(aAddr.sin_port));
-        still = now == last && now > 0 ? still + 1 : 0;
-        last = now;
+        long tx = 0, rx = 0;
+        bool listed = daemonQueues(mPort, ntohs(aAddr.sin_port), &tx, &rx);
+        still = listed && tx == lastTx && rx == lastRx && tx > 0 && rx > 0 ? still + 1 : 0;
+        lastTx = tx;
+        lastRx = rx;
     }
     ASSERT_FALSE(ended) << "the daemon took all of A's requests";
     EXPECT_EQ(6, ask(b, 0x0ffe, {0, 0, 0, 1, 0, 6}, 2).result);
@@ -296,7 +299,7 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
     ASSERT_GE(c, 0);
     EXPECT_EQ(6, answer(c, 0x0fff, {4}, 4, &unsolOnC).result);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-    // The broadcast reaches B and the local station; A, whose write timed out, is dropped.
+    // The broadcast reaches B and the local station.
     for (int fd : {b, u}) {
         for (int i = fd == u ? unsolOnU : 0; i < 6; ++i) {
             rukdstation::Frame f;
@@ -304,7 +307,13 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
             EXPECT_EQ(0x83, f.flags);
         }
     }
-    EXPECT_NE(std::string::npos, readAll(mRoot + "/rukd.log").find("Dropping client on fd"));
+    // A, whose write timed out, is dropped.
+    bool dropped = false;
+    for (int i = 0; i < 600 && !dropped; ++i) {
+        dropped = readAll(mRoot + "/rukd.log").find("Dropping client on fd") != std::string::npos;
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped);
     shutdown(a, SHUT_RDWR);
     flood.join();
     // Later broadcasts no longer wait on the dropped station.

@@ -918,8 +918,12 @@ Pvr_Handle* Pvr_StartRecording(const PAVIX_RecCodecConfig* rec, const char* path
         FW_TRACE(PAVIX_SEV_FATL, "save size is too small %u", maxFileSize);
         return nullptr;
     }
-    if (rec == nullptr || path == nullptr || strlen(path) >= PVR_PATH_SIZE) {
+    if (rec == nullptr || path == nullptr) {
         FW_TRACE(PAVIX_SEV_FATL, "configuration values should be set");
+        return nullptr;
+    }
+    if (strlen(path) >= PVR_PATH_SIZE) {
+        FW_TRACE(PAVIX_SEV_FATL, "file path too long: %zu bytes, at most %d", strlen(path), PVR_PATH_SIZE - 1);
         return nullptr;
     }
     FW_TRACE(PAVIX_SEV_INFO, "start recording");
