@@ -303,7 +303,10 @@ int DecideSync(AVSubscriber* s, MediaFrameBuffer* table, uint32_t now, int inter
                 if (!s->renderRunning) SYNC_TRACE(PAVIX_SEV_WARN, "video frame delayed !!! %d ", (int)held);
             }
             if (idx < 0) {
-                SYNC_TRACE(PAVIX_SEV_WARN, "Passing video frame failed, %s", s->playType == 1 ? "MAIN" : "SUB");
+                if (s->playType == 1)
+                    SYNC_TRACE(PAVIX_SEV_WARN, "Passing video frame failed, MAIN");
+                else
+                    SYNC_TRACE(PAVIX_SEV_WARN, "Passing video frame failed, SUB");
                 s->iFrameService = nullptr;
             } else {
                 s->lastPassTimestamp = v;
