@@ -10,14 +10,12 @@ namespace {
 
 const char* Unprefixed(const char* v) { return v && v[0] == '$' ? v + 1 : v; }
 
-// Binds a simple action to the bind's component; 0 when the component is not found.
+// Binds a simple action to the bind's component; 0 when the component is missing or not found.
 int Target(GingaLinker* linker, GingaSimpleAction* a, GingaBindSyntax* bind, GingaBindParam* set) {
+    GingaElementSyntax* c = bind->component ? GingaLinker_Resolve(linker, bind->component) : nullptr;
+    if (!c) return GINGA_LINKER_ERR(linker, QE_GINGA_LINKER_ERR_NODE_NOT_EXSIST), 0;
     a->base.bound = 1;
-    if (bind->component) {
-        GingaElementSyntax* c = GingaLinker_Resolve(linker, bind->component);
-        if (!c) return GINGA_LINKER_ERR(linker, QE_GINGA_LINKER_ERR_NODE_NOT_EXSIST), 0;
-        a->target = (GingaNode*)c->runtimeObject;
-    }
+    a->target = (GingaNode*)c->runtimeObject;
     if (set && a->value) a->resolvedValue = GingaBindParam_GetValue(linker, set, Unprefixed(a->value));
     return 1;
 }
@@ -239,16 +237,34 @@ int GingaAction_DoAction(GingaAction* action) {
     return GingaAction_DoCompoundAction(action);
 }
 
+void GingaAction_TerminateCompoundAction(void* action) {
+    auto* c = (GingaCompoundAction*)action;
+    if (c->actionList) c->actionList->terminate(c->actionList);
+    GINGA_OS->OS_Free(c);
+}
+
+void GingaAction_TerminateSimpleAction_TypeSimple(void* action) { GINGA_OS->OS_Free(action); }
+
+void GingaAction_TerminateSimpleAction_TypeSimpleCompound(void* action) {
+    auto* g = (GingaSimpleGroupAction*)action;
+    if (g->actionList) g->actionList->terminate(g->actionList);
+    GINGA_OS->OS_Free(g);
+}
+
 void GingaAction_TerminateAction(void* action) {
     auto* a = (GingaAction*)action;
     if (!a) {
         GINGA_TRACE(GINGA_CORE, "GingaAction_TerminateAction / argument _actionBase is NULL / Error\n");
         return;
     }
-    Ginga_LinearList* l = ListOf(a);
-    if (l) l->terminate(l);
-    GINGA_OS->OS_Free(a);
+    switch (a->kind) {
+        case GINGA_ACTION_COMPOUND: GingaAction_TerminateCompoundAction(a); break;
+        case GINGA_ACTION_SIMPLE_GROUP: GingaAction_TerminateSimpleAction_TypeSimpleCompound(a); break;
+        default: GingaAction_TerminateSimpleAction_TypeSimple(a); break;
+    }
 }
+
+void GingaAction_Destroy(void) {}
 
 void GingaAction_TerminateSimpleAction(void* action) {
     auto* a = (GingaAction*)action;

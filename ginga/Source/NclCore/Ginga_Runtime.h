@@ -280,6 +280,10 @@ int GingaAction_DoSimpleAction(GingaSimpleAction* action);
 int GingaAction_DoCompoundAction(GingaAction* action);
 void GingaAction_TerminateAction(void* action);
 void GingaAction_TerminateSimpleAction(void* action);
+void GingaAction_TerminateCompoundAction(void* action);
+void GingaAction_TerminateSimpleAction_TypeSimple(void* action);
+void GingaAction_TerminateSimpleAction_TypeSimpleCompound(void* action);
+void GingaAction_Destroy(void);
 
 // ---- Event processors ----
 

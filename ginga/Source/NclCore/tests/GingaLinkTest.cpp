@@ -106,6 +106,8 @@ TEST_F(Player, LinkerErrors) {
                           Bind("onBegin", "ghost") + "</link>", 0},
         {kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a"}) + "<link xconnector=\"onBeginStart\">" +
                           Bind("start", "a") + "</link>", 5},
+        {kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a"}) + "<link xconnector=\"onBeginStart\">" +
+                          Bind("onBegin", "a") + "<bind role=\"start\"/></link>", 0},
         {kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a", "b"}) + "<link id=\"noConnector\">" +
                           Bind("onBegin", "a") + Bind("start", "b") + "</link>", 0},
     };
@@ -116,6 +118,9 @@ TEST_F(Player, LinkerErrors) {
         EXPECT_EQ(Link(c.head, c.body), c.code);
         if (c.body.find("ghost") != std::string::npos) {
             EXPECT_EQ(GingaLinker_GetLastErr(base_->linker), 5) << "an unresolved condition component";
+        }
+        if (c.body.find("<bind role=\"start\"/>") != std::string::npos) {
+            EXPECT_EQ(GingaLinker_GetLastErr(base_->linker), 5) << "an action bind without a component";
         }
     }
     EXPECT_EQ(GingaLinker_GetLastErr(base_->linker), 9) << "a link without xconnector is error 9, skipped";
