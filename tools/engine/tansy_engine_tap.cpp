@@ -5,6 +5,8 @@
 // --dsmcc DIR a carousel manager runs on the service's PMT and every interactive slot call is
 // printed as one line.
 #include <binder/ProcessState.h>
+#include <errno.h>
+#include <sys/stat.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -176,6 +178,9 @@ int main(int argc, char** argv) {
     } else {
         if (dsmccDir != nullptr) {
             // Until the service manager makes it: zeroed, with the PMT PID set.
+            // The carousel makes only its channel directory under the base the host gives.
+            if (mkdir(dsmccDir, 0777) != 0 && errno != EEXIST)
+                fprintf(stderr, "tansy_engine_tap: cannot make %s: %s\n", dsmccDir, strerror(errno));
             manager = static_cast<QZDSMCCManager*>(calloc(1, sizeof(QZDSMCCManager)));
             if (manager != nullptr) {
                 manager->pmtPid = (uint16_t)pmtPid;
