@@ -105,12 +105,11 @@ void apnWrite(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     if (parameter == 0) {
         uint32_t len = TC_CMD_REQ_get_remaining(req) % 256;
         const uint8_t* p = TC_CMD_REQ_get_cursor_ptr(req);
-        TC_LOG_INFO("apn_ni_value: %.*s, req_length: %d", static_cast<int>(len), reinterpret_cast<const char*>(p),
-                    static_cast<int>(len));
         if (len == 0 || p[len - 1] != 0) {
             TC_RSP_BUILDER_set_error(b, TC_RES_DRIVER_FAILURE, "APN NI value should be ended with NULL");
             return;
         }
+        TC_LOG_INFO("apn_ni_value: %s, req_length: %d", reinterpret_cast<const char*>(p), static_cast<int>(len));
         value = static_cast<char*>(malloc(len));
         if (!value) {
             TC_RSP_BUILDER_set_error(b, TC_RES_DRIVER_FAILURE, "Failded to allocate memory for APN NI value");

@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
         }
     }
     auto rtcSim = std::make_shared<rukdsim::RtcSim>();
+    // The device's own path: the part below the root.
+    std::string rtcDev = !root.empty() && rtc.compare(0, root.size(), root) == 0 ? rtc.substr(root.size()) : rtc;
     if (!rtc.empty()) {
-        // The device's own path: the part below the root.
-        std::string dev = !root.empty() && rtc.compare(0, root.size(), root) == 0 ? rtc.substr(root.size()) : rtc;
-        if (devio::serveRemote(dev, rtcSim) != 0) {
+        if (devio::serveRemote(rtcDev, rtcSim) != 0) {
             fprintf(stderr, "rukd-sim: cannot serve the RTC at %s\n", rtc.c_str());
             return 1;
         }
@@ -143,5 +143,6 @@ int main(int argc, char** argv) {
     signal(SIGINT, onSignal);
     fprintf(stderr, "rukd-sim: ready\n");
     while (!gStop) pause();
+    if (!rtc.empty()) devio::stopRemote(rtcDev);
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <random>
 #include <thread>
 
+#include <cutils/properties.h>
+#include <unistd.h>
+
 #include "engine/tc_dispatch.h"
 #include "drivers/tc_rukdhelp.h"
 #include "engine/tc_handlers.h"
@@ -53,6 +56,10 @@ const TC_ENGINE_HANDLER_ENTRY_T kFuzzTable[] = {
     {0x0002, TC_ENGINE_MODE_SUSPEND, readerHandler, 5000},
     {0x0ff0, TC_ENGINE_MODE_ANY, TC_ROUTE_handler_main, 5000},
     {0x0fff, TC_ENGINE_MODE_ANY, TC_ECHO_handler_main, 5000},
+    {0x0102, TC_ENGINE_MODE_ANY, TC_PROPERTY_handler_main, 5000},
+    {0x0104, TC_ENGINE_MODE_ANY, TC_APN_handler_main, 5000},
+    {0x004d, TC_ENGINE_MODE_ANY, TC_CALL_handler_main, 5000},
+    {0x0d19, TC_ENGINE_MODE_ANY, TC_SEND_SMS_handler_main, 5000},
     {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 5000},
 };
 
@@ -183,6 +190,43 @@ TEST(RukdFuzz, AreaOpcodesOnSimulators) {
     devio_set_root(nullptr);
     std::string cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+// Property, APN, call and SMS payloads of every shape, with a helper that answers each message in
+// its expected size so the exchanges stay quick.
+TEST(RukdFuzz, SystemHandlersTakeAnyPayload) {
+    char tmpl[] = "/tmp/rukd-fuzz-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("TANSY_PROPERTY_FILE", (dir + "/properties").c_str(), 1);
+    setenv("ANDROID_SOCKET_DIR", dir.c_str(), 1);
+    ASSERT_EQ(0, property_set("ro.build.version.sdk", "19"));
+    rukdsim::RukdHelpSim help;
+    help.setBehaviour([](const rukdsim::HelpMessage& m, rukdsim::HelpAnswer* a) {
+        a->data.assign(m.msgId == 17 ? 258 : 1, 0);
+        return true;
+    });
+    ASSERT_EQ(0, help.start(dir + "/rukdhelp"));
+    std::mt19937 rng(20261226);
+    const uint16_t ops[] = {0x0102, 0x0104, 0x004d, 0x0d19};
+    for (int iter = 0; iter < 400; ++iter) {
+        std::vector<uint8_t> stream;
+        for (int k = 0; k < 3; ++k) {
+            std::vector<uint8_t> payload(rng() % 300);
+            for (uint8_t& b : payload) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+            if (!payload.empty()) payload[0] %= 3;  // mostly valid actions, so the parsers run deep
+            if (payload.size() > 1 && rng() % 2) payload[1] = static_cast<uint8_t>(rng() % 8);
+            uint32_t claimed = static_cast<uint32_t>(payload.size());
+            std::vector<uint8_t> f = frame(ops[rng() % 4], payload, claimed);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        LLVMFuzzerTestOneInput(stream.data(), stream.size());
+    }
+    EXPECT_GT(help.received().size(), 0u);
+    help.stop();
+    TC_UTIL_RUKDHELP_disconnect();
+    unsetenv("ANDROID_SOCKET_DIR");
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
 }
 
 }  // namespace
