@@ -75,7 +75,8 @@ protected:
         mDb = mRoot + "/carriers.db";
         ASSERT_EQ(0, system(("sqlite3 " + mDb + " < " TANSY_SOURCE_DIR "/testdata/rukd/carriers.sql").c_str()));
         std::string binder = mRoot + "/binder";
-        mEnv = {"TANSY_BINDER_DIR=" + binder, "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",
+        mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_BINDER_DIR=" + binder,
+                "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",
                 "RUKD_UID=" + std::to_string(geteuid())};
         mSm = spawn({kBin + "/servicemanager", "--dir", binder}, mEnv);
         ASSERT_TRUE(waitPath(binder + "/servicemanager"));
