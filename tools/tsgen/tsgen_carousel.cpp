@@ -22,9 +22,10 @@ void Usage(const char* self)
 {
     std::fprintf(stderr,
                  "usage: %s --carousel jp DIR -o FILE.ts [--zlib] [--second DIR] [--cycles N] [--bump-after K]\n"
-                 "       [--block-size N] [--no-events] [--no-bit]\n"
+                 "       [--block-size N] [--shuffle SEED] [--repeat-blocks] [--drop-every N] [--no-events] [--no-bit]\n"
                  "  one module per regular file of DIR (sorted by name, ids from 1) on the 0x80 stream;\n"
-                 "  --second DIR: a 0x8B carousel; --bump-after K: the DII version goes up after K cycles\n"
+                 "  --second DIR: a 0x8B carousel; --bump-after K: the DII version goes up after K cycles;\n"
+                 "  blocks shuffled, sent twice, or every N-th dropped in the first cycle\n"
                  "usage: %s --lift FILE.ts --pid PID -o OUT.ts [--dii-version V] [--pmt-pid PID] [--repeat N]\n"
                  "  the sections of PID (188- or 204-byte packets) beside a PAT and a Japanese data PMT;\n"
                  "  --dii-version V re-stamps every DII section's version with a fresh CRC\n",
@@ -161,6 +162,14 @@ int TsgenCarousel_Main(int argc, char** argv)
         } else if (!lift && a == "--block-size") {
             need(v != nullptr && Number(v, 4066, &n) && n >= 1);
             spec.blockSize = (uint16_t)n;
+        } else if (!lift && a == "--shuffle") {
+            need(v != nullptr && Number(v, 0xFFFFFFFF, &n) && n >= 1);
+            spec.shuffleSeed = (uint32_t)n;
+        } else if (!lift && a == "--repeat-blocks") {
+            spec.repeatBlocks = true;
+        } else if (!lift && a == "--drop-every") {
+            need(v != nullptr && Number(v, 10000, &n));
+            spec.dropEvery = (unsigned)n;
         } else if (!lift && a == "--no-events") {
             spec.events = false;
         } else if (!lift && a == "--no-bit") {

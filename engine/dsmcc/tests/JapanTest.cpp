@@ -112,6 +112,23 @@ TEST_F(JapanTest, PlainModulesAndANewVersion)
     EXPECT_EQ(Mpeg2System_GetFilterCount(System()), before);
 }
 
+TEST_F(JapanTest, ShuffledRepeatedAndLostBlocks)
+{
+    CarouselJpSpec spec;
+    spec.files = {{"x", Random(30000, 11)}, {"y", Text(20000, 12)}};
+    spec.zlib = true;
+    spec.blockSize = 1000;
+    spec.shuffleSeed = 77;
+    spec.repeatBlocks = true;
+    spec.dropEvery = 3;
+    spec.cycles = 4;
+    Start();
+    Feed(tsgen::dsmcc::generateCarouselJp(spec));
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), spec.files[0].content);
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_2_1"), spec.files[1].content);
+    EXPECT_EQ(Count("file "), 2u);
+}
+
 TEST_F(JapanTest, RefusedWriteIsRetriedAtTheNextRepetition)
 {
     CarouselJpSpec spec;

@@ -348,6 +348,11 @@ struct CarouselJpSpec {
     bool events = true;                // event messages on 0x89, an auxiliary message on 0x80
     bool bit = true;                   // a BIT with an extended broadcaster descriptor
     Bytes affiliationIds{0x01, 0x02};
+    // Block order and losses, as receivers meet them: blocks of each module shuffled with this
+    // seed (0: in order), every block sent twice, every n-th block dropped in the first cycle.
+    uint32_t shuffleSeed = 0;
+    bool repeatBlocks = false;
+    unsigned dropEvery = 0;
 };
 
 // Default level: the stream starts 0x78 0x9C, the header receivers look for.
@@ -437,11 +442,27 @@ inline Bytes generateCarouselJp(const CarouselJpSpec& c)
             aux.privateData = dpaEmsubi("DMARK", 1, 2, 'T', 'L', "TEXT");
             p.section(c.pid80, streamDescriptorSection(1, 1, generalEventDescriptor(aux)));
         }
+        std::mt19937 rng(c.shuffleSeed + cycle);
+        size_t counter = 0;
+        auto send = [&](uint16_t pid, std::vector<Bytes> blocks) {
+            if (c.shuffleSeed != 0) {
+                std::shuffle(blocks.begin(), blocks.end(), rng);
+            }
+            for (const Bytes& b : blocks) {
+                if (c.dropEvery != 0 && cycle == 0 && ++counter % c.dropEvery == 0) {
+                    continue;
+                }
+                p.section(pid, b);
+                if (c.repeatBlocks) {
+                    p.section(pid, b);
+                }
+            }
+        };
         for (const auto& blocks : m80.blocks) {
-            p.sections(c.pid80, blocks, false);
+            send(c.pid80, blocks);
         }
         for (const auto& blocks : m8B.blocks) {
-            p.sections(c.pid8B, blocks, false);
+            send(c.pid8B, blocks);
         }
     }
     p.padTo(30);
