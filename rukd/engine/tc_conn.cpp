@@ -444,7 +444,7 @@ int TC_ENGINE_start_client(int sock, int kind) {
     return 0;
 }
 
-static void acceptClient(int listener, int kind) {
+static void TC_ENGINE_accept_client(int listener, int kind) {
     TC_LOG_INFO("Attempting to accept new client sock on listen sock %d", listener);
     int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (sock < 0) {
@@ -836,7 +836,7 @@ int TC_PAL_is_connection_allowed(int socket) {
     return allowed;
 }
 
-static bool startListening(int sock) {
+static bool TC_ENGINE_start_listening(int sock) {
     if (!TC_ENGINE_set_blocking(sock, 1)) {
         TC_LOG_ERROR("ERROR: Error setting socket %d to non-blocking mode", sock);
         return false;
@@ -863,8 +863,8 @@ void TC_ENGINE_select_loop(void) {
     TC_PAL_create_internal_listener(&internal);
     TC_PAL_create_external_listener(&external);
     TC_PAL_create_net_update_socket(&netUpdate);
-    if (internal >= 0 && !startListening(internal)) closeListener(&internal);
-    if (external >= 0 && !startListening(external)) closeListener(&external);
+    if (internal >= 0 && !TC_ENGINE_start_listening(internal)) closeListener(&internal);
+    if (external >= 0 && !TC_ENGINE_start_listening(external)) closeListener(&external);
     if (netUpdate >= 0) TC_LOG_INFO("Added net update socket %d", netUpdate);
     if (internal < 0 && external < 0 && netUpdate < 0) return;
     if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) gWakePipe[0] = gWakePipe[1] = -1;
@@ -885,13 +885,13 @@ void TC_ENGINE_select_loop(void) {
             continue;
         }
         if (tc_engine_exit_flag.load()) break;
-        if (iExt >= 0 && (fds[iExt].revents & POLLIN)) acceptClient(external, TC_ENGINE_CLIENT_EXTERNAL);
-        if (iInt >= 0 && (fds[iInt].revents & POLLIN)) acceptClient(internal, TC_ENGINE_CLIENT_INTERNAL);
+        if (iExt >= 0 && (fds[iExt].revents & POLLIN)) TC_ENGINE_accept_client(external, TC_ENGINE_CLIENT_EXTERNAL);
+        if (iInt >= 0 && (fds[iInt].revents & POLLIN)) TC_ENGINE_accept_client(internal, TC_ENGINE_CLIENT_INTERNAL);
         if (iNet >= 0 && (fds[iNet].revents & POLLIN)) {
             int v = TC_PAL_read_net_update(netUpdate);
             if (v == 0 && external < 0) {
                 TC_PAL_create_external_listener(&external);
-                if (external >= 0 && !startListening(external)) closeListener(&external);
+                if (external >= 0 && !TC_ENGINE_start_listening(external)) closeListener(&external);
             } else if (v == 1 && external >= 0) {
                 TC_LOG_INFO("Closing external listen socket");
                 closeListener(&external);

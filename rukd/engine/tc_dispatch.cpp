@@ -17,7 +17,7 @@ namespace {
 pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
 const TC_ENGINE_HANDLER_ENTRY_T* gMainTable = nullptr;
 const TC_ENGINE_HANDLER_ENTRY_T* gOverrideTable = nullptr;
-std::atomic<uint32_t> gMode{TC_ENGINE_MODE_NORMAL};
+std::atomic<uint32_t> tc_engine_mode{TC_ENGINE_MODE_NORMAL};
 
 }  // namespace
 
@@ -64,8 +64,8 @@ const TC_ENGINE_HANDLER_ENTRY_T* TC_ENGINE_find_handler(uint16_t opcode) {
     return found;
 }
 
-TC_ENGINE_MODE_T TC_ENGINE_get_mode(void) { return gMode.load(); }
-void TC_ENGINE_set_mode(TC_ENGINE_MODE_T mode) { gMode.store(mode); }
+TC_ENGINE_MODE_T TC_ENGINE_get_mode(void) { return tc_engine_mode.load(); }
+void TC_ENGINE_set_mode(TC_ENGINE_MODE_T mode) { tc_engine_mode.store(mode); }
 
 void TC_NOT_FOUND_handler_main(TC_CMD_REQ_T* req) {
     TC_RSP_BUILDER_T* b = TC_RSP_BUILDER_new();
