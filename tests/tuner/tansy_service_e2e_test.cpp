@@ -323,6 +323,20 @@ TEST_F(World, SecondInitLeavesTheServiceUsable) {
     EXPECT_EQ(std::string::npos, log.find("fail to term, DriverHandler is INVALID_HANDLE")) << log;
 }
 
+// The reproducer as a client runs it: init twice, term, init, then the stream flows.
+TEST_F(World, CliInitInitTermInitStreams) {
+    pid_t cli = spawn({kBin + "tansy_cli", "init", "init", "term", "init", "freq", "539143000", "listen", "start",
+                       "wait", "2", "stop", "term", "unlisten"},
+                      env(dir + "/cli4.log"), dir + "/cli4.out");
+    int st = 0;
+    ASSERT_TRUE(exited(cli, 60000, &st));
+    std::string out = slurpText(dir + "/cli4.out");
+    EXPECT_EQ(3u, countOf(out, "init: 1")) << out;
+    EXPECT_EQ(2u, countOf(out, "term: 1")) << out;
+    EXPECT_NE(std::string::npos, out.find("start: 1")) << out;
+    EXPECT_EQ(std::string::npos, out.find("received: 0 chunks")) << out;
+}
+
 TEST_F(World, ClientLeavesNoSocketBehind) {
     pid_t cli = spawn({kBin + "tansy_cli", "state"}, env(dir + "/cli3.log"), dir + "/cli3.out");
     int st = 0;
