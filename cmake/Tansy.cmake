@@ -21,15 +21,17 @@ function(tansy_add_test)
   tansy_test_environment(${T_NAME} ${T_ENV})
 endfunction()
 
-# The settings a caller's shell may hold that change what the system does or logs.
-set(TANSY_TEST_CLEARED_SETTINGS
-  TANSY_LOG_LEVEL TANSY_LOG_FILE TANSY_PROPERTY_FILE TANSY_DEVIO_ROOT TANSY_BINDER_DIR
-  TANSY_TUNER_DEVICE TANSY_TUNER_CAPTURE_FILE TANSY_FRAMEBUFFER_UIDS TANSY_SDCARD_DIR
-  TANSY_SIMULATOR_DIR TANSY_TUNER_SERVICE_UID TANSY_PAVIX_DECODER_WAIT_MS TANSY_PAVIX_CAPTION_LIBRARY
-  ANDROID_SOCKET_DIR PAVIX_PLAYER_ALLOWED_UIDS PAVIX_RECORDER_ALLOWED_UIDS PAVIX_MMA_ADD_JOURNAL
-  PAVIX_MMA_SUB_JOURNAL RUKD_RUN_DIR RUKD_UID RUKD_ALLOWED_GID RUKD_TCP_PORT RUKD_MAX_PAYLOAD
-  RUKD_MAX_CLIENTS RUKD_MAX_LOCAL_CLIENTS RUKD_FTM_TIMEOUT_MS RUKD_FRAME_READ_MS RUKD_PROGRAM_PATH
-  RUKD_PRODUCTION_ROOT_DER RUKD_TEST_ROOT_DER TANSY_DSMCC_MODULE_CAP)
+# The settings a caller's shell may hold that change what the system does or logs: every one the
+# README's settings table names (a new setting is covered once it is documented), and the
+# provisioning roots that a host test build lets the environment replace.
+file(READ ${CMAKE_SOURCE_DIR}/README.md _tansy_readme)
+string(REGEX MATCHALL "\n\\| `[A-Z][A-Z0-9_]*` \\|" _tansy_setting_rows "${_tansy_readme}")
+set(TANSY_TEST_CLEARED_SETTINGS RUKD_PRODUCTION_ROOT_DER RUKD_TEST_ROOT_DER)
+foreach(_row ${_tansy_setting_rows})
+  string(REGEX MATCH "[A-Z][A-Z0-9_]*" _name "${_row}")
+  list(APPEND TANSY_TEST_CLEARED_SETTINGS ${_name})
+endforeach()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 
 # tansy_test_environment(<test> [NAME=VALUE ...]): every test, with its child processes and JVMs,
 # runs without the caller's settings and with a property store of its own (so two suites on one

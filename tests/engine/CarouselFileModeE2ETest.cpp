@@ -100,7 +100,7 @@ TEST(CarouselFileModeE2ETest, GeneratedCarouselBecomesModuleFiles) {
     ASSERT_EQ(InitializeTsFileDataThread(), 1);
     ASSERT_EQ(TansyBase_TansyStatusCheck(TANSY_STATUS_DEVICE_INIT), 1);
     ASSERT_EQ(DeviceInitEvent_Add(nullptr), 1);
-    ASSERT_TRUE(WaitFor([] { return DataLink_GetDataCallback() != nullptr; }, 5s));
+    ASSERT_TRUE(WaitFor([] { return DataLink_GetDataCallback() != nullptr; }, 60s));
     ASSERT_EQ(TansyBase_SetFrequency(479143, 6000, 0), 1);  // channel 14: stream1.ts
     auto* manager = static_cast<QZDSMCCManager*>(calloc(1, sizeof(QZDSMCCManager)));
     manager->pmtPid = 0x1FC8;

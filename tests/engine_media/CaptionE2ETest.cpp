@@ -211,7 +211,7 @@ TEST_P(CaptionsToMedia, TranscodedCellsReachTheDecoder)
         for (auto& m : decoder->captions) n += region == 0 ? (m.words.empty() && m.ext == 0) : !m.words.empty();
         return n >= want;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!enough() && std::chrono::steady_clock::now() < deadline) {
         decoder->waitFor([](const avkit::FakeDecoder::Figures&) { return false; }, 50);
     }

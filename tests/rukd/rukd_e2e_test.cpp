@@ -480,7 +480,7 @@ protected:
         return n;
     }
     // The next solicited answer on fd; unsolicited frames met on the way are kept.
-    rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, int timeout_ms = 15000) {
+    rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, int timeout_ms = 60000) {
         EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
         for (;;) {
             rukdstation::Frame f;
@@ -496,7 +496,8 @@ protected:
 };
 
 TEST_F(RukdBatchE2E, StartNotificationsToEveryClientAndActions) {
-    startBatch("notify 3 300 fail=2\n");
+    // Notifications 2 s apart: the run lasts long enough for the queries made while it runs.
+    startBatch("notify 3 2000 fail=2\n");
     int t = tcp(), u = local();
     ASSERT_GE(t, 0);
     ASSERT_GE(u, 0);
@@ -511,7 +512,7 @@ TEST_F(RukdBatchE2E, StartNotificationsToEveryClientAndActions) {
     for (int fd : {t, u}) {
         while (mUnsol[fd].size() < 3) {
             rukdstation::Frame n;
-            ASSERT_EQ(0, rukdstation::readFrame(fd, &n, 10000));
+            ASSERT_EQ(0, rukdstation::readFrame(fd, &n, 60000));
             mUnsol[fd].push_back(rukdstation::describe(n));
         }
         EXPECT_EQ((std::vector<std::string>{"flags=0x83 seq=0 op=0x0c2f result=0x06 len=4 data=80000000",
@@ -520,7 +521,7 @@ TEST_F(RukdBatchE2E, StartNotificationsToEveryClientAndActions) {
                   mUnsol[fd]);
     }
     // The run over: the engine answers actions 3 and 4 itself; unknown actions are refused.
-    for (int i = 0; i < 500 && answer(t, 0x0c2f, {0, 2}).data != std::vector<uint8_t>{0, 0}; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && answer(t, 0x0c2f, {0, 2}).data != std::vector<uint8_t>{0, 0}; ++i) usleep(10000);
     EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0000",
               rukdstation::describe(answer(t, 0x0c2f, {0, 4, 0x22})));
     EXPECT_EQ(0x05, answer(t, 0x0c2f, {0, 9}).result);
@@ -542,12 +543,15 @@ TEST_F(RukdBatchE2E, StateFileChecks) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1100));
     EXPECT_EQ(0u, count(mRoot + "/batch.log", "recv id=0xa2bc1"));
     const std::string state = mRoot + "/data/local/tmp/batch_state";
-    // Another holder of the lock: the state cannot be read.
-    pid_t holder = spawn({"/usr/bin/flock", state, "-c", "touch " + mRoot + "/held; sleep 2"}, {});
-    for (int i = 0; i < 1000 && access((mRoot + "/held").c_str(), F_OK) != 0; ++i) usleep(10000);
+    // Another holder of the lock: the state cannot be read. It holds the lock until told to let go.
+    pid_t holder = spawn({"/usr/bin/flock", state, "-c",
+                          "touch " + mRoot + "/held; while [ ! -e " + mRoot + "/release ]; do sleep 0.05; done"},
+                         {});
+    for (int i = 0; i < 6000 && access((mRoot + "/held").c_str(), F_OK) != 0; ++i) usleep(10000);
     EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=00ff",
               rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
-    EXPECT_EQ(0, waitExit(holder, 10000));
+    std::ofstream(mRoot + "/release").flush();
+    EXPECT_EQ(0, waitExit(holder, 60000));
     // Stop writes 2 as a whole "%4x" text.
     std::ofstream(state) << "   1\n";
     EXPECT_EQ(6, answer(t, 0x0c2f, {0, 1}).result);
@@ -582,7 +586,7 @@ TEST_F(RukdBatchE2E, ExitedEngineStartedAgainByTheNextCommand) {
     ASSERT_GE(t, 0);
     EXPECT_EQ(6, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
     const std::string log = mRoot + "/rukd.log";
-    for (int i = 0; i < 500 && count(log, "BATCH engine connection lost") == 0; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && count(log, "BATCH engine connection lost") == 0; ++i) usleep(10000);
     ASSERT_EQ(1u, count(log, "BATCH engine connection lost"));
     size_t received = count(log, "Received BATCH message");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

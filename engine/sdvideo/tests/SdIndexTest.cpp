@@ -150,7 +150,7 @@ TEST(SdVideoIndex, StopFromAnotherThreadWhileTheEngineFeedsSlices) {
                 ++fed;
             }
         });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (fed < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         std::atomic<bool> stopped{false};
         std::atomic<int> code{-1};

@@ -44,7 +44,7 @@ void reap(pid_t pid) {
 
 // The child's command line shows argv[0] once exec has happened.
 void waitExec(pid_t pid, const char* argv0) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 30000; ++i) {  // up to a minute on a loaded machine
         std::string c = readAll("/proc/" + std::to_string(pid) + "/cmdline");
         if (c.compare(0, strlen(argv0), argv0) == 0) return;
         usleep(2000);

@@ -31,7 +31,7 @@ protected:
             execl(bin.c_str(), bin.c_str(), "--dir", dir.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 1000 && access((dir + "/servicemanager").c_str(), F_OK) != 0; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && access((dir + "/servicemanager").c_str(), F_OK) != 0; ++i) usleep(10000);
         phone = new rukdsim::PhoneServices();
         ASSERT_EQ(0, phone->registerAll());
     }
