@@ -17,8 +17,8 @@ function(tansy_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
-  tansy_test_environment(${T_NAME} ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "${T_ENV}")
 endfunction()
 
 # The settings a caller's shell may hold that change what the system does or logs: every one the
@@ -33,23 +33,37 @@ foreach(_row ${_tansy_setting_rows})
 endforeach()
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 
-# tansy_test_environment(<test> [NAME=VALUE ...]): every test, with its child processes and JVMs,
-# runs without the caller's settings and with a property store of its own (so two suites on one
-# machine never share one); the given variables are set on top. Call it for every add_test.
+# Every test, with the child processes and JVMs it starts, runs without the caller's settings
+# and with a property store of its own, so that two suites on one machine never share one. Its
+# own ENVIRONMENT (set after add_test, in the same directory) is kept; the clearing is applied at
+# the end of the directory, when every property of the test is known.
 function(tansy_test_environment test)
+  get_property(_env TEST ${test} PROPERTY ENVIRONMENT)
+  get_property(_own TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION)
+  set(_named "")
+  foreach(_e ${_env})
+    string(REGEX MATCH "^[^=]*" _n "${_e}")
+    list(APPEND _named ${_n})
+  endforeach()
   set(_mods "")
   foreach(_v ${TANSY_TEST_CLEARED_SETTINGS})
-    list(APPEND _mods "${_v}=unset:")
+    if(NOT _v IN_LIST _named)
+      list(APPEND _mods "${_v}=unset:")
+    endif()
   endforeach()
-  list(APPEND _mods "TANSY_PROPERTY_FILE=set:${CMAKE_CURRENT_BINARY_DIR}/${test}.properties")
-  foreach(_e ${ARGN})
-    string(FIND "${_e}" "=" _eq)
-    string(SUBSTRING "${_e}" 0 ${_eq} _n)
-    math(EXPR _at "${_eq} + 1")
-    string(SUBSTRING "${_e}" ${_at} -1 _val)
-    list(APPEND _mods "${_n}=set:${_val}")
-  endforeach()
+  if(NOT "TANSY_PROPERTY_FILE" IN_LIST _named)
+    list(APPEND _mods "TANSY_PROPERTY_FILE=set:${CMAKE_CURRENT_BINARY_DIR}/${test}.properties")
+  endif()
+  list(APPEND _mods ${_own})
   set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "${_mods}")
+endfunction()
+
+# Covers every test however it is registered (tansy_add_test, a plain add_test in any area).
+function(add_test)
+  _add_test(${ARGV})
+  if(ARGV0 STREQUAL "NAME")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tansy_test_environment [[${ARGV1}]])")
+  endif()
 endfunction()
 
 # tansy_add_bench(NAME <name> SOURCES ... [LIBS ...]): built by CI, run by hand.

@@ -41,7 +41,6 @@ function(engine_demux_add_fuzzer fuzz_dir)
   add_test(NAME engine_demux_fuzz
     COMMAND ${fuzz_dir}/run_fuzz.sh ${out} $<TARGET_FILE:tsgen> ${CMAKE_BINARY_DIR}/engine_demux_fuzz 20)
   set_tests_properties(engine_demux_fuzz PROPERTIES LABELS engine TIMEOUT 180)
-  tansy_test_environment(engine_demux_fuzz)
 endfunction()
 
 if(TANSY_BUILD_TESTS AND TANSY_CLANGXX AND TANSY_CLANG_FUZZER_WORKS)

@@ -27,7 +27,6 @@ function(engine_dsmcc_add_fuzzer fuzz_dir)
     COMMAND ${fuzz_dir}/run_fuzz.sh ${out} $<TARGET_FILE:tsgen> ${CMAKE_BINARY_DIR}/engine_dsmcc_fuzz 20
             ${TANSY_SHARED_TESTDATA}/dsmcc/object-carousel/test-203.1.ts)
   set_tests_properties(engine_dsmcc_fuzz PROPERTIES LABELS engine TIMEOUT 180)
-  tansy_test_environment(engine_dsmcc_fuzz)
 endfunction()
 
 if(TANSY_BUILD_TESTS AND TANSY_CLANGXX AND TANSY_CLANG_FUZZER_WORKS)
