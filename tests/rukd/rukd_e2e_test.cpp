@@ -247,9 +247,7 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
     // Without the byte dumps the daemon reads A's flood as fast as A sends it.
     mEnv.push_back("TANSY_LOG_LEVEL=D");
     startDaemon();
-    // A's receive window is small from the start (set before the connect), so the daemon's
-    // answers to A back up after a few requests, however fast or slow the machine runs.
-    int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int a = tcp();
     ASSERT_GE(a, 0);
     // Station A floods echo requests and never reads an answer.
     std::atomic<size_t> sent{0};
