@@ -58,10 +58,15 @@ void TC_ENGINE_TEST_handler_main(TC_CMD_REQ_T* req) {
             case 2: {
                 if (!TC_CMD_REQ_check_min_remaining(req, 4, b)) break;
                 uint32_t ms = TC_CMD_REQ_get_u32(req);
-                // Past the opcode's time-out the answer is the dispatcher's; sleeping on would
-                // only leave this thread behind.
+                // Past the opcode's time-out the answer is the dispatcher's time-out, whichever of the
+                // two threads gets there first; sleeping on would only leave this thread behind.
                 const TC_ENGINE_HANDLER_ENTRY_T* e = TC_ENGINE_find_handler(req->header.opcode);
-                if (e && ms > e->timeout_ms) ms = e->timeout_ms;
+                if (e && ms > e->timeout_ms) {
+                    sleepMs(e->timeout_ms + 100);
+                    TC_RSP_BUILDER_set_error(b, TC_RES_TIMEOUT, "Handler thread timed out, time out = %d seconds",
+                                             static_cast<int>(e->timeout_ms / 1000));
+                    break;
+                }
                 sleepMs(ms);
                 TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
                 break;
