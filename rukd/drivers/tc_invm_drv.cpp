@@ -47,7 +47,7 @@ bool startThread(void* (*fn)(void*)) {
         TC_CMN_DRV_ERR_STR_set(&gSlot, "Ceate reboot thread failed, status=%d, err=%d(%s)", 8, r, strerror(r));
         return false;
     }
-    TC_LOG_INFO("Create reboot thread %d successful", 0);
+    TC_LOG_INFO("Create reboot thread %d successful", static_cast<int>(tid & 0x7FFFFFFF));
     return true;
 }
 

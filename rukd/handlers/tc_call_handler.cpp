@@ -111,15 +111,18 @@ void TC_CALL_handler_main(TC_CMD_REQ_T* req) {
         int status = 3, err = 0;
         bool ran = true;
         if (action == 1) {
-            // The number field holds 41 characters and its NUL.
-            uint32_t n = TC_CMD_REQ_get_remaining(req);
+            // The number field holds 41 characters and its NUL; a NUL the station sends ends it.
+            uint32_t rem = TC_CMD_REQ_get_remaining(req);
+            const char* p = reinterpret_cast<const char*>(TC_CMD_REQ_get_cursor_ptr(req));
+            uint32_t n = p ? static_cast<uint32_t>(strnlen(p, rem)) : 0;
             if (n > TC_CALL_NUMBER_FIELD - 1) {
                 TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Phone number too long: %d", static_cast<int>(n));
                 ran = false;
             } else {
                 char number[TC_CALL_NUMBER_FIELD];
-                TC_CMD_REQ_get_bytes(req, number, n);
+                memcpy(number, p, n);
                 number[n] = 0;
+                TC_CMD_REQ_get_bytes(req, nullptr, rem);
                 TC_LOG_INFO("phone number = %s", number);
                 err = TC_CMN_DRV_CALL_make_call(number, &status);
             }

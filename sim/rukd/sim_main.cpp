@@ -2,17 +2,19 @@
 // host runs.
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
-//            [--help-db FILE] [--rtc PATH] [--phone-services]
+//            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h).
 // The helper answers from its message table (help_table.h) when no script line is queued; with
 // --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
-// (under DIR); --phone-services registers "phone" and "isms" with the service manager.
+// (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
+// answer the exception code N (default 0, none) with --phone-exception.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
     std::string helpDb, rtc;
     bool phoneServices = false;
+    int phoneException = 0;
     for (int i = 1; i < argc; i += 2) {
         if (!strcmp(argv[i], "--phone-services")) {
             phoneServices = true;
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
         }
         if (k == "--rtc") {
             rtc = v;
+            continue;
+        }
+        if (k == "--phone-exception") {
+            phoneException = atoi(v.c_str());
             continue;
         }
         if (k == "--help-socket") helpSock = v;
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
         }
     }
     rukdsim::PhoneServices phone;
+    phone.state().exceptionCode = phoneException;
     if (phoneServices && phone.registerAll() != 0) {
         fprintf(stderr, "rukd-sim: cannot register the telephony services\n");
         return 1;

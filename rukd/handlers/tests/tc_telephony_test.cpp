@@ -66,7 +66,11 @@ TEST_F(Telephony, CallDefaultGivenAndRefusedNumbers) {
     req.insert(req.end(), n.begin(), n.end());
     EXPECT_EQ(6, run(TC_CALL_handler_main, 0x004d, req).result);
     EXPECT_EQ(number, genericArg(help().received().back(), 0));
-    // 42 characters no longer fit the field.
+    // With its NUL the 41 characters still fit; 42 characters no longer do.
+    req.push_back(0);
+    EXPECT_EQ(6, run(TC_CALL_handler_main, 0x004d, req).result);
+    EXPECT_EQ(number, genericArg(help().received().back(), 0));
+    req.pop_back();
     req.push_back('9');
     size_t before = help().received().size();
     f = run(TC_CALL_handler_main, 0x004d, req);
