@@ -1,4 +1,5 @@
 #include <sim/i2c_sim.h>
+#include <sim/sensor_chips.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -201,6 +202,21 @@ void Bus::setLogFile(const std::string& path) {
     mLogFile = path;
 }
 
+void Bus::setClock(long hz) {
+    std::lock_guard<std::mutex> g(mLock);
+    mClock = hz > 0 ? hz : 0;
+}
+
+void Bus::busTime(size_t bytes, size_t messages) {
+    if (!mClock) return;
+    // 9 bit times per byte and per address byte, one for each start and the stop.
+    uint64_t bits = 9 * (bytes + messages) + messages + 1;
+    uint64_t ns = bits * 1000000000ull / static_cast<uint64_t>(mClock);
+    timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 int Bus::takeFault(uint16_t addr, bool read) {
     auto it = mFaults.find({addr, read});
     if (it == mFaults.end() || it->second.count == 0) return 0;
@@ -255,6 +271,7 @@ ssize_t Bus::read(int fd, void* buf, size_t n) {
         err = r < 0 ? -r : 0;
     }
     record(addr, true, false, static_cast<uint8_t*>(buf), n, err);
+    busTime(err ? 0 : n, 1);
     if (err) {
         errno = err;
         return -1;
@@ -273,6 +290,7 @@ ssize_t Bus::write(int fd, const void* buf, size_t n) {
         err = r < 0 ? -r : 0;
     }
     record(addr, false, false, static_cast<const uint8_t*>(buf), n, err);
+    busTime(err ? 0 : n, 1);
     if (err) {
         errno = err;
         return -1;
@@ -355,6 +373,9 @@ int Bus::ioctl(int fd, unsigned long request, void* arg) {
                 msgs[i] = {m.addr, m.flags, m.len, m.buf};
             }
             int err = transferLocked(msgs.data(), msgs.size());
+            size_t bytes = 0;
+            for (const Msg& m : msgs) bytes += m.len;
+            busTime(err ? 0 : bytes, msgs.size());
             if (err) {
                 errno = err;
                 return -1;
@@ -399,14 +420,26 @@ bool DeviceSet::apply(const std::string& lineIn, std::string* err) {
         return *b != nullptr;
     };
     if (w[0] == "i2c-bus") {
-        if (w.size() != 2 || !parseNum(w[1], &busNo) || busNo < 0 || busNo > 255) return fail("bad bus");
+        long clock = 0;
+        if (w.size() < 2 || w.size() > 3 || !parseNum(w[1], &busNo) || busNo < 0 || busNo > 255) return fail("bad bus");
+        if (w.size() == 3 && (w[2].compare(0, 6, "clock=") != 0 || !parseNum(w[2].substr(6), &clock) || clock < 0))
+            return fail("clock wants clock=HZ");
         std::lock_guard<std::mutex> g(mLock);
         if (!mBuses.count(static_cast<int>(busNo))) {
             auto b = std::make_shared<Bus>(static_cast<int>(busNo));
             if (!mLogFile.empty()) b->setLogFile(mLogFile);
             mBuses[static_cast<int>(busNo)] = b;
         }
+        mBuses[static_cast<int>(busNo)]->setClock(clock);
         return true;
+    }
+    if (w[0] == "hub" || w[0] == "sensor") {
+        std::string why;
+        return applySensor(w, &why) ? true : fail(why);
+    }
+    if (w[0] == "file" || w[0] == "dir" || w[0] == "program" || w[0] == "devtree") {
+        std::string why;
+        return applyFile(w, &why) ? true : fail(why);
     }
     if (w[0] == "chip") {
         std::shared_ptr<Bus> b;
@@ -530,6 +563,13 @@ bool DeviceSet::makeLinks(std::string* err) {
         const char* link = linkPath.c_str();
         unlink(link);
         std::string target = "../../../../devices/i2c-" + l.second.substr(0, l.second.find('-')) + "/" + l.second;
+        // The device directory the link names, so files under the link resolve.
+        std::string devDir = std::string(dir) + "/" + target;
+        std::string part;
+        for (char c : devDir + "/") {
+            if (c == '/' && !part.empty()) mkdir(part.c_str(), 0755);
+            part += c;
+        }
         if (symlink(target.c_str(), link) != 0) {
             *err = std::string("cannot link ") + link + ": " + strerror(errno);
             return false;
@@ -664,6 +704,8 @@ std::string DeviceSet::control(const std::string& line) {
         }
         return out + "ok " + std::to_string(n);
     }
+    std::string answer = sensorControl(w);
+    if (!answer.empty()) return answer;
     return "error unknown command " + w[0];
 }
 

@@ -44,6 +44,10 @@ std::shared_ptr<DeviceControlState> addDeviceControlRules(HelpTable& t, const st
 // anything after the first statement. Returns false when the database cannot be opened.
 bool addCarrierRules(HelpTable& t, const std::string& dbPath);
 
+// 38/19 exports "<root>/sys/class/gpio/gpioN/{value,direction}"; 38/15 and 38/14 answer 0 for
+// GPIO and device files.
+void addGpioRules(HelpTable& t, const std::string& root);
+
 // The generated helper block for an index: A = 0x11223344, B = index, block[i] = i + index,
 // C = 0x100 + index, D = 4 * index + 1, status 0.
 std::vector<uint8_t> helperBlockFixture(uint8_t index);

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
         }
         rukdsim::HelpTable table;
         rukdsim::addDeviceControlRules(table, root);
+        rukdsim::addGpioRules(table, root);
         if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
             fprintf(stderr, "rukd-sim: cannot open the database %s\n", helpDb.c_str());
             return 1;

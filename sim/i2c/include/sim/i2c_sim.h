@@ -97,6 +97,9 @@ public:
     void clearLog();
     // Every entry is also appended to this file as one line.
     void setLogFile(const std::string& path);
+    // Bus clock in Hz: each transfer then takes its bit times (9 per byte and address, plus
+    // start and stop); 0 (the default) takes none.
+    void setClock(long hz);
 
     int open(int flags) override;
     void closed(int fd) override;
@@ -114,6 +117,9 @@ private:
     int takeFault(uint16_t addr, bool read);  // locked; 0 or an errno
     void record(uint16_t addr, bool read, bool combined, const uint8_t* p, size_t n, int err);
     int transferLocked(Msg* msgs, size_t n);
+    void busTime(size_t bytes, size_t messages);  // locked
+
+    long mClock = 0;
 
     const int mNumber;
     std::mutex mLock;  // one transfer at a time, as the adapter does
@@ -127,13 +133,26 @@ private:
 };
 
 // Buses and chips from a device file, one command per line ('#' starts a comment):
-//   i2c-bus N
+//   i2c-bus N [clock=HZ]
 //   chip BUS ADDR regs8|regs16 [size=N] [init=REG:HEX]... [ro=FIRST-LAST]... [noinc] [driver=NAME]
 //   fault BUS ADDR read|write|both EIO|ENXIO|EREMOTEIO|ETIMEDOUT|off [count=N|always]
 //   log FILE         transaction log, one line per transfer message
 //   control PATH     control socket (under the device root when absolute)
+//   hub BUS ADDR msp430|stm401|halvsh [hall=N] [covered=0|1] [lines=gpio_irq,wakeirq]
+//                    sensor hub (sensor_chips.h), linked under its driver name; each named line
+//                    gets its value file ".../drivers/NAME/B-00AA/LINE/value"
+//   sensor BUS ADDR KIND [behind=HUBADDR] [driver=NAME] [init=REG:HEX]... [KEY=VALUE]...
+//                    a sensor model (makeSensor kinds), on the bus or behind the hub at HUBADDR
+//   file PATH [TEXT...]   a regular file under the root holding TEXT and a newline
+//   dir PATH              a directory under the root
+//   program PATH     the fake hub tool (RUKD_HUB_TOOL, else rukd-hub-tool beside this program)
+//   devtree BUS ADDR NAME HEX   a device-tree item of the chip (its i2c,address made as well)
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
+//   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE cut|ok
+//   hall BUS ADDR N | covered BUS ADDR 0|1 | sensor-set BUS ADDR KEY=VALUE...
+class SensorHub;
+class SensorChip;
 class DeviceSet {
 public:
     ~DeviceSet();
@@ -141,6 +160,8 @@ public:
     bool load(const std::string& file, std::string* err);
     std::shared_ptr<Bus> bus(int n);
     std::shared_ptr<RegisterMap> registers(int bus, uint16_t addr);
+    std::shared_ptr<SensorHub> hub(int bus, uint16_t addr);
+    std::shared_ptr<SensorChip> sensor(int bus, uint16_t addr);
     // In-process: registers every bus at "/dev/i2c-N" and makes the driver links under the root.
     void registerAll();
     // Other processes: serves every bus at "<root>/dev/i2c-N", makes the driver links, opens the
@@ -152,6 +173,12 @@ public:
 private:
     bool makeLinks(std::string* err);
     void controlLoop();
+    bool applySensor(const std::vector<std::string>& w, std::string* why);
+    bool applyFile(const std::vector<std::string>& w, std::string* why);
+    std::string sensorControl(const std::vector<std::string>& w);
+
+    std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorHub>> mHubs;
+    std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorChip>> mSensors;
 
     std::mutex mLock;
     std::map<int, std::shared_ptr<Bus>> mBuses;

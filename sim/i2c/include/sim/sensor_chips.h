@@ -1,0 +1,154 @@
+#pragma once
+// Sensor chips and the sensor hub for the simulated I2C buses.
+//
+// Each chip decodes bit 7 of its register byte as the real part does: auto-increment (ST),
+// command bit (CT40x), masked (InvenSense, AKM, the hub's expander) or address bit (BMP085).
+// Outputs are a constant plus seeded noise, refreshed at the rate the programmed registers give;
+// data-ready bits follow the chip's own rules (clear on read where the part clears them).
+//
+// The hub owns a handful of registers (0x00 unlock, 0x1A, 0x1B, 0x24, 0x25 slave, 0x26, 0x3A,
+// 0x3F hall, and the blocks 0x7B, 0x7D, 0x7E, 0x7F); while a slave is selected through 0x25
+// every other transfer goes unchanged to that chip behind it (NAK when there is none).
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sim/i2c_sim.h>
+
+namespace i2csim {
+
+// Writes a line's level into its value file under the device root ("0\n" or "1\n").
+void writeLineFile(const std::string& path, int level);
+
+class SensorHub : public Chip {
+public:
+    explicit SensorHub(const std::string& flavour);
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+    int transfer(Msg* msgs, size_t n) override;
+
+    void attachSlave(uint16_t addr, std::shared_ptr<Chip> chip);
+    // What the reset tool does: slave, unlock, control and blocks back to their start values.
+    void reset();
+    int resets();
+    // Value files of the interrupt lines ("gpio_irq", "wakeirq"); a cut wire stops following.
+    void setLineFile(const std::string& line, const std::string& path);
+    void cutWire(const std::string& line, bool cut);
+    void setHall(uint8_t v);
+    void setCovered(bool covered);
+    uint8_t slave();
+    const std::string& flavour() const { return mFlavour; }
+
+private:
+    bool owns(uint8_t reg) const;
+    int hubWrite(const uint8_t* data, size_t n);  // locked
+    void hubRead(uint8_t reg, uint8_t* buf, size_t n);
+    void updateLines();  // locked
+    void initBlocks();
+
+    std::mutex mLock;
+    std::string mFlavour;
+    std::map<uint16_t, std::shared_ptr<Chip>> mSlaves;
+    uint8_t mSlave = 0;
+    uint8_t mUnlock = 0;
+    uint8_t mRegs[256] = {};
+    std::map<uint8_t, std::vector<uint8_t>> mBlocks;
+    uint8_t mLastReg = 0;
+    bool mLastToSlave = false;
+    uint8_t mHall = 0;
+    bool mCovered = false;
+    int mResets = 0;
+    std::map<std::string, std::string> mLineFiles;
+    std::map<std::string, bool> mCut;
+    std::map<std::string, int> mLineLevel;
+};
+
+// Behaviour switches every sensor model takes (device file options and the control socket).
+struct SensorFaults {
+    bool stuck = false;       // output frozen at its last value
+    bool neverReady = false;  // data-ready never set
+    int enableIgnored = 0;    // the next k enable writes are dropped
+    bool stOtpZero = false;   // self-test codes read 0
+    bool overflow = false;    // magnetometer ST2 overflow bit
+};
+
+// Common part of the motion and environment models: registers, output refresh at a rate,
+// seeded noise.
+class SensorChip : public Chip {
+public:
+    SensorChip();
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+    // key=value options: noise=N seed=N stuck=0|1 never_ready=0|1 enable_ignore=K st_otp_zero=0|1
+    // overflow=0|1 st_multiple=F x=N y=N z=N (base output) temp=N (raw temperature word)
+    virtual bool option(const std::string& key, const std::string& value);
+    void setRegs(uint8_t reg, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> regs(uint8_t reg, size_t n);
+
+protected:
+    // Register byte as addressed: the chip's bit-7 rule gives the register and whether the
+    // pointer moves on after each byte.
+    virtual void decode(uint8_t raw, uint8_t* reg, bool* inc) { *reg = raw & 0x7f, *inc = true; }
+    virtual void onWrite(uint8_t reg, uint8_t v) { mRegs[reg] = v; }
+    virtual uint8_t onRead(uint8_t reg) { return mRegs[reg]; }
+    // Called before each access: refreshes outputs when the output period has passed.
+    virtual void refresh() {}
+    // New samples since the last call at `hz` (0 when off); advances the sample clock.
+    bool newSample(double hz);
+    int16_t noisy(int32_t base);
+
+    std::mutex mLock;
+    uint8_t mRegs[256] = {};
+    uint8_t mPointer = 0;
+    bool mInc = true;
+    SensorFaults mFaults;
+    int32_t mBase[3] = {120, -340, 16384};
+    double mStMultiple = 1.0;
+    int mNoise = 8;
+    std::mt19937 mRng{1};
+    uint64_t mT0 = 0;
+    int64_t mLastSample = -1;
+};
+
+// InvenSense MPU6050, MPU6515 and ICM20645 (accelerometer and gyroscope in one part).
+class InvenSense : public SensorChip {
+public:
+    enum Kind { MPU6050, MPU6515, ICM20645 };
+    explicit InvenSense(Kind k);
+    bool option(const std::string& key, const std::string& value) override;
+
+protected:
+    void decode(uint8_t raw, uint8_t* reg, bool* inc) override;
+    void onWrite(uint8_t reg, uint8_t v) override;
+    uint8_t onRead(uint8_t reg) override;
+    void refresh() override;
+
+private:
+    uint8_t& bankReg(uint8_t bank, uint8_t reg);
+    void sample();
+    Kind mKind;
+    uint8_t mBank = 0;
+    uint8_t mBanks[4][128] = {};  // ICM20645 banks 0..3
+    int32_t mGyroBase[3] = {-25, 40, 12};
+};
+
+// The stm401 hub's expander at 0x20 behind the hub: register 0x00 holds the dock hall nibble
+// in its low 4 bits and the TE bit (bit 4); register 0x01 is its direction byte.
+class Expander : public SensorChip {
+public:
+    Expander();
+    bool option(const std::string& key, const std::string& value) override;
+};
+
+// Builds the chip for a device-file kind; null for an unknown kind.
+std::shared_ptr<SensorChip> makeSensor(const std::string& kind);
+
+// floor(2620 x 1.01^i), computed exactly: the self-test table the parts are trimmed against.
+uint16_t selfTestEntry(int i);
+
+}  // namespace i2csim

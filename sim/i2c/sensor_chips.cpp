@@ -1,0 +1,438 @@
+#include <sim/sensor_chips.h>
+
+#include <hardware/sensor_hub.h>
+#include <linux/i2c.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <devio/devio.h>
+
+namespace i2csim {
+
+namespace {
+
+uint64_t monoNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+constexpr size_t kBlock = 68;  // longest hub block read (0x7F)
+
+bool parseLong(const std::string& s, long* out) {
+    if (s.empty()) return false;
+    char* end;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 0);
+    if (*end || errno) return false;
+    *out = v;
+    return true;
+}
+
+int16_t clamp16(long v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
+}  // namespace
+
+void writeLineFile(const std::string& path, int level) {
+    char host[4096];
+    if (!devio_resolve(path.c_str(), host, sizeof host)) return;
+    // Rewritten in place, as sysfs keeps the same file: readers that reopen see the new level.
+    FILE* f = fopen(host, "we");
+    if (!f) return;
+    fprintf(f, "%d\n", level);
+    fclose(f);
+}
+
+uint16_t selfTestEntry(int i) {
+    static uint16_t table[256];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // 2620 x 101^i in decimal digits (least significant first); entry i drops 2i digits.
+        std::vector<int> d = {0, 2, 6, 2};
+        for (int k = 0; k < 256; ++k) {
+            uint32_t v = 0;
+            for (size_t p = d.size(); p-- > static_cast<size_t>(2 * k);) v = v * 10 + static_cast<uint32_t>(d[p]);
+            table[k] = static_cast<uint16_t>(v);
+            std::vector<int> n(d.size() + 3, 0);
+            for (size_t p = 0; p < d.size(); ++p) {
+                n[p] += d[p];
+                n[p + 2] += d[p];
+            }
+            for (size_t p = 0; p + 1 < n.size(); ++p) {
+                n[p + 1] += n[p] / 10;
+                n[p] %= 10;
+            }
+            while (n.size() > 1 && n.back() == 0) n.pop_back();
+            d = n;
+        }
+    });
+    return i >= 0 && i < 256 ? table[i] : 0;
+}
+
+SensorHub::SensorHub(const std::string& flavour) : mFlavour(flavour) { initBlocks(); }
+
+void SensorHub::initBlocks() {
+    mBlocks.clear();
+    for (uint8_t r : {0x1A, 0x1B, 0x24, 0x25, 0x26, 0x3A, 0x3F, 0x7B, 0x7D, 0x7E, 0x7F})
+        mBlocks[r] = std::vector<uint8_t>(kBlock, 0);
+    // Mode bytes of the GPIO blocks start as inputs (binary 10 per pin).
+    for (uint8_t r : {0x7B, 0x7D, 0x7E, 0x7F})
+        for (size_t i = 0; i < 4; ++i) mBlocks[r][i] = 0xAA;
+    mBlocks[0x3F][0] = mHall;
+    if (!mCovered) mBlocks[0x7F][65] |= 0x20;
+    mSlave = 0;
+    mUnlock = 0;
+}
+
+bool SensorHub::owns(uint8_t reg) const {
+    switch (reg) {
+        case 0x00: case 0x1A: case 0x1B: case 0x25: case 0x3A: case 0x3F:
+        case 0x7B: case 0x7D: case 0x7E: case 0x7F:
+            return true;
+        case 0x24: case 0x26:
+            return mFlavour != "msp430";  // the msp430 leaves them to its accelerometer
+        default:
+            return false;
+    }
+}
+
+void SensorHub::attachSlave(uint16_t addr, std::shared_ptr<Chip> chip) {
+    std::lock_guard<std::mutex> g(mLock);
+    mSlaves[addr] = std::move(chip);
+}
+
+void SensorHub::reset() {
+    std::lock_guard<std::mutex> g(mLock);
+    initBlocks();
+    ++mResets;
+    updateLines();
+}
+
+int SensorHub::resets() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mResets;
+}
+
+uint8_t SensorHub::slave() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mSlave;
+}
+
+void SensorHub::setLineFile(const std::string& line, const std::string& path) {
+    std::lock_guard<std::mutex> g(mLock);
+    mLineFiles[line] = path;
+    mLineLevel.erase(line);
+    updateLines();
+}
+
+void SensorHub::cutWire(const std::string& line, bool cut) {
+    std::lock_guard<std::mutex> g(mLock);
+    mCut[line] = cut;
+    if (!cut) mLineLevel.erase(line);
+    updateLines();
+}
+
+void SensorHub::setHall(uint8_t v) {
+    std::lock_guard<std::mutex> g(mLock);
+    mHall = v;
+    mBlocks[0x3F][0] = v;
+}
+
+void SensorHub::setCovered(bool covered) {
+    std::lock_guard<std::mutex> g(mLock);
+    mCovered = covered;
+    if (covered) mBlocks[0x7F][65] &= static_cast<uint8_t>(~0x20);
+    else mBlocks[0x7F][65] |= 0x20;
+}
+
+void SensorHub::updateLines() {
+    int gpioIrq = (mBlocks[0x7E][20] & 0x04) || (mBlocks[0x1A][0] & 0x01) ? 1 : 0;
+    int wakeIrq = mBlocks[0x7F][20] & 0x01 ? 1 : 0;
+    for (auto& l : mLineFiles) {
+        if (mCut[l.first]) continue;
+        int level = l.first == "gpio_irq" ? gpioIrq : wakeIrq;
+        auto it = mLineLevel.find(l.first);
+        if (it != mLineLevel.end() && it->second == level) continue;
+        mLineLevel[l.first] = level;
+        writeLineFile(l.second, level);
+    }
+}
+
+int SensorHub::hubWrite(const uint8_t* data, size_t n) {
+    uint8_t reg = data[0];
+    mLastReg = reg;
+    if (n < 2) return 0;
+    if (reg == 0x00) {
+        mUnlock = data[1];
+        return 0;
+    }
+    if ((reg == 0x7B || reg == 0x7D || reg == 0x7E || reg == 0x7F) && mUnlock != SENSOR_HUB_GPIO_UNLOCK)
+        return -EREMOTEIO;  // the controller NAKs its output blocks while locked
+    if (reg == 0x25) mSlave = data[1];
+    std::vector<uint8_t>& b = mBlocks[reg];
+    for (size_t i = 1; i < n && i - 1 < b.size(); ++i) b[i - 1] = data[i];
+    if (reg == 0x3F) mHall = b[0];
+    updateLines();
+    return 0;
+}
+
+void SensorHub::hubRead(uint8_t reg, uint8_t* buf, size_t n) {
+    auto it = mBlocks.find(reg);
+    for (size_t i = 0; i < n; ++i) buf[i] = (it != mBlocks.end() && i < it->second.size()) ? it->second[i] : 0;
+}
+
+int SensorHub::transfer(Msg* msgs, size_t n) {
+    std::shared_ptr<Chip> target;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        bool toHub;
+        if (n && !(msgs[0].flags & I2C_M_RD) && msgs[0].len) toHub = owns(msgs[0].buf[0]);
+        else toHub = !mLastToSlave;
+        if (toHub) {
+            mLastToSlave = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (msgs[i].flags & I2C_M_RD) {
+                    hubRead(mLastReg, msgs[i].buf, msgs[i].len);
+                } else if (msgs[i].len) {
+                    int r = hubWrite(msgs[i].buf, msgs[i].len);
+                    if (r < 0) return r;
+                }
+            }
+            return 0;
+        }
+        auto it = mSlaves.find(mSlave);
+        if (!mSlave || it == mSlaves.end()) return -ENXIO;  // nobody answers the forwarded address
+        mLastToSlave = true;
+        target = it->second;
+    }
+    return target->transfer(msgs, n);
+}
+
+int SensorHub::read(uint8_t* buf, size_t n) {
+    Msg m{0, I2C_M_RD, static_cast<uint16_t>(n), buf};
+    return transfer(&m, 1);
+}
+
+int SensorHub::write(const uint8_t* data, size_t n) {
+    Msg m{0, 0, static_cast<uint16_t>(n), const_cast<uint8_t*>(data)};
+    return transfer(&m, 1);
+}
+
+SensorChip::SensorChip() = default;
+
+bool SensorChip::newSample(double hz) {
+    if (hz <= 0) return false;
+    uint64_t now = monoNs();
+    if (!mT0) mT0 = now;
+    int64_t k = static_cast<int64_t>(static_cast<double>(now - mT0) * hz / 1e9);
+    if (k == mLastSample) return false;
+    mLastSample = k;
+    return true;
+}
+
+int16_t SensorChip::noisy(int32_t base) {
+    if (mNoise <= 0) return clamp16(base);
+    std::uniform_int_distribution<int> d(-mNoise, mNoise);
+    return clamp16(static_cast<long>(base) + d(mRng));
+}
+
+int SensorChip::read(uint8_t* buf, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    refresh();
+    for (size_t i = 0; i < n; ++i) {
+        buf[i] = onRead(mPointer);
+        if (mInc) mPointer = static_cast<uint8_t>(mPointer + 1);
+    }
+    return 0;
+}
+
+int SensorChip::write(const uint8_t* data, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (!n) return 0;
+    refresh();
+    decode(data[0], &mPointer, &mInc);
+    for (size_t i = 1; i < n; ++i) {
+        onWrite(mPointer, data[i]);
+        if (mInc) mPointer = static_cast<uint8_t>(mPointer + 1);
+    }
+    return 0;
+}
+
+void SensorChip::setRegs(uint8_t reg, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(mLock);
+    for (size_t i = 0; i < bytes.size(); ++i) mRegs[static_cast<uint8_t>(reg + i)] = bytes[i];
+}
+
+std::vector<uint8_t> SensorChip::regs(uint8_t reg, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = mRegs[static_cast<uint8_t>(reg + i)];
+    return out;
+}
+
+bool SensorChip::option(const std::string& key, const std::string& value) {
+    long v;
+    std::lock_guard<std::mutex> g(mLock);
+    if (key == "st_multiple") {
+        char* end;
+        double d = strtod(value.c_str(), &end);
+        if (*end || value.empty()) return false;
+        mStMultiple = d;
+        return true;
+    }
+    if (!parseLong(value, &v)) return false;
+    if (key == "noise") mNoise = static_cast<int>(v);
+    else if (key == "seed") mRng.seed(static_cast<uint32_t>(v));
+    else if (key == "stuck") mFaults.stuck = v != 0;
+    else if (key == "never_ready") mFaults.neverReady = v != 0;
+    else if (key == "enable_ignore") mFaults.enableIgnored = static_cast<int>(v);
+    else if (key == "st_otp_zero") mFaults.stOtpZero = v != 0;
+    else if (key == "overflow") mFaults.overflow = v != 0;
+    else if (key == "x") mBase[0] = static_cast<int32_t>(v);
+    else if (key == "y") mBase[1] = static_cast<int32_t>(v);
+    else if (key == "z") mBase[2] = static_cast<int32_t>(v);
+    else return false;
+    return true;
+}
+
+InvenSense::InvenSense(Kind k) : mKind(k) {
+    if (k == ICM20645) {
+        mBanks[0][0x00] = 0xE0;
+        mBanks[2][0x14] = 0x01;
+        const uint8_t accelSt[4] = {0x6C, 0x70, 0x75, 0};
+        const uint8_t gyroSt[4] = {0x5E, 0x61, 0x66, 0};
+        memcpy(&mBanks[1][0x0E], accelSt, 4);
+        memcpy(&mBanks[1][0x02], gyroSt, 4);
+    } else {
+        mRegs[0x75] = 0x68;  // both parts answer 0x68 at WHO_AM_I on these phones
+        mRegs[0x0C] = 0x26;  // part revision
+        mRegs[0x19] = 0x0A;
+        // MPU-6050 trim layout at 0x0D-0x10; MPU6515 self-test codes at 0x0D-0x0F and 0x00-0x02.
+        const uint8_t st[4] = {0x7A, 0x96, 0xB1, 0x1B};
+        memcpy(&mRegs[0x0D], st, 4);
+        const uint8_t gst[3] = {0x66, 0x6A, 0x70};
+        if (k == MPU6515) memcpy(&mRegs[0x00], gst, 3);
+    }
+}
+
+bool InvenSense::option(const std::string& key, const std::string& value) {
+    long v;
+    if (key == "revision" && parseLong(value, &v)) {
+        std::lock_guard<std::mutex> g(mLock);
+        mRegs[0x0C] = static_cast<uint8_t>(v);
+        return true;
+    }
+    if (key == "whoami" && parseLong(value, &v)) {
+        std::lock_guard<std::mutex> g(mLock);
+        mRegs[0x75] = static_cast<uint8_t>(v);
+        return true;
+    }
+    return SensorChip::option(key, value);
+}
+
+void InvenSense::decode(uint8_t raw, uint8_t* reg, bool* inc) {
+    *reg = raw & 0x7f;  // bit 7 is masked: the parts auto-increment either way
+    *inc = true;
+}
+
+uint8_t& InvenSense::bankReg(uint8_t bank, uint8_t reg) { return mBanks[(bank >> 4) & 3][reg & 0x7f]; }
+
+void InvenSense::onWrite(uint8_t reg, uint8_t v) {
+    if (mKind == ICM20645) {
+        if (reg == 0x7F) {
+            mBank = v & 0x30;
+            return;
+        }
+        bankReg(mBank, reg) = v;
+        return;
+    }
+    mRegs[reg] = v;
+}
+
+uint8_t InvenSense::onRead(uint8_t reg) {
+    if (mKind == ICM20645) {
+        if (reg == 0x7F) return mBank;
+        uint8_t v = bankReg(mBank, reg);
+        if (mFaults.stOtpZero && mBank == 0x10 && ((reg >= 0x0E && reg <= 0x10) || (reg >= 0x02 && reg <= 0x04)))
+            return 0;
+        return v;
+    }
+    uint8_t v = mRegs[reg];
+    if (reg == 0x3A) mRegs[0x3A] &= static_cast<uint8_t>(~0x01);  // INT_STATUS clears on read
+    if (mFaults.stOtpZero && ((reg >= 0x0D && reg <= 0x0F) || (mKind == MPU6515 && reg <= 0x02))) return 0;
+    return v;
+}
+
+void InvenSense::sample() {
+    uint8_t accelSt, gyroSt;
+    uint16_t aOtp[3], gOtp[3];
+    uint8_t* accelOut;
+    uint8_t* gyroOut;
+    if (mKind == ICM20645) {
+        accelSt = static_cast<uint8_t>(mBanks[2][0x15] & 0x1C) << 3;  // bits 4:2 -> 7:5
+        gyroSt = static_cast<uint8_t>(mBanks[2][0x02] & 0x38) << 2;   // bits 5:3 -> 7:5
+        for (int i = 0; i < 3; ++i) {
+            aOtp[i] = mBanks[1][0x0E + i] ? selfTestEntry(mBanks[1][0x0E + i] - 1) : 0;
+            gOtp[i] = mBanks[1][0x02 + i] ? selfTestEntry(mBanks[1][0x02 + i] - 1) : 0;
+        }
+        accelOut = &mBanks[0][0x2D];
+        gyroOut = &mBanks[0][0x33];
+    } else {
+        accelSt = mRegs[0x1C] & 0xE0;
+        gyroSt = mRegs[0x1B] & 0xE0;
+        for (int i = 0; i < 3; ++i) {
+            aOtp[i] = mRegs[0x0D + i] ? selfTestEntry(mRegs[0x0D + i] - 1) : 0;
+            uint8_t g = mKind == MPU6515 ? mRegs[i] : static_cast<uint8_t>(mRegs[0x0D + i] & 0x1F);
+            gOtp[i] = g ? selfTestEntry(g - 1) : 0;
+        }
+        accelOut = &mRegs[0x3B];
+        gyroOut = &mRegs[0x43];
+    }
+    for (int i = 0; i < 3; ++i) {
+        long a = mBase[i], gy = mGyroBase[i];
+        if (accelSt & (0x80 >> i)) a += std::lround(mStMultiple * aOtp[i]);
+        if (gyroSt & (0x80 >> i)) gy += std::lround(mStMultiple * gOtp[i]);
+        int16_t av = noisy(static_cast<int32_t>(a)), gv = noisy(static_cast<int32_t>(gy));
+        accelOut[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(av) >> 8);
+        accelOut[2 * i + 1] = static_cast<uint8_t>(av);
+        gyroOut[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(gv) >> 8);
+        gyroOut[2 * i + 1] = static_cast<uint8_t>(gv);
+    }
+}
+
+void InvenSense::refresh() {
+    double hz;
+    if (mKind == ICM20645) hz = 1125.0 / (1 + ((mBanks[2][0x10] << 8 | mBanks[2][0x11]) & 0xFFF));
+    else hz = 1000.0 / (1 + mRegs[0x19]);
+    if (!newSample(hz)) return;
+    if (!mFaults.stuck || mLastSample == 0) sample();
+    if (!mFaults.neverReady && mKind != ICM20645) mRegs[0x3A] |= 0x01;
+}
+
+Expander::Expander() { mRegs[0] = 0x10; }
+
+bool Expander::option(const std::string& key, const std::string& value) {
+    long v;
+    if ((key == "hall" || key == "te") && parseLong(value, &v)) {
+        std::lock_guard<std::mutex> g(mLock);
+        if (key == "hall") mRegs[0] = static_cast<uint8_t>((mRegs[0] & 0xF0) | (v & 0x0F));
+        else mRegs[0] = static_cast<uint8_t>((mRegs[0] & ~0x10) | (v ? 0x10 : 0));
+        return true;
+    }
+    return SensorChip::option(key, value);
+}
+
+std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
+    if (kind == "mpu6050") return std::make_shared<InvenSense>(InvenSense::MPU6050);
+    if (kind == "mpu6515") return std::make_shared<InvenSense>(InvenSense::MPU6515);
+    if (kind == "icm20645") return std::make_shared<InvenSense>(InvenSense::ICM20645);
+    if (kind == "expander") return std::make_shared<Expander>();
+    return nullptr;
+}
+
+}  // namespace i2csim
