@@ -8,6 +8,7 @@
 
 #include "../engine/tc_dispatch.h"
 #include "../engine/tc_log.h"
+#include "provisioning/sec_fuse.h"
 #include "tc_ftm.h"
 
 namespace {
@@ -61,9 +62,6 @@ uint32_t readCachedItem(IdCache* c, uint16_t item, uint32_t n, uint8_t* data, co
 }
 
 }  // namespace
-
-// Until the security driver is linked in, the processor UID cannot be read.
-__attribute__((weak)) int sec_read_processor_uid(uint8_t*, uint32_t) { return 0; }
 
 int TC_CMN_DRV_RD_ID_get_error_string(uint32_t max_len, char* dst) {
     return TC_CMN_DRV_ERR_STR_get(max_len, dst, &gRdIdSlot);

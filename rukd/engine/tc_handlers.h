@@ -16,7 +16,7 @@ void TC_RESTART_handler_main(TC_CMD_REQ_T* req);
 void TC_RD_ID_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_RQSB_handler_main);
 void tc_rtcc_handler_dispatch(TC_CMD_REQ_T* req);
-TC_HANDLER(TC_VERIFY_EFUSE_handler_main);
+void TC_VERIFY_EFUSE_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_STELEM_handler_main);
 void TC_SUSPEND_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_TST_DISP_handler_main);

@@ -56,3 +56,5 @@ int TC_SETTINGS_ftm_timeout_ms() { return static_cast<int>(envLong("RUKD_FTM_TIM
 std::string TC_SETTINGS_program_path() { return envOr("RUKD_PROGRAM_PATH", "/system/bin/rukd"); }
 
 std::string TC_SETTINGS_batch_program() { return envOr("RUKD_BATCH_PROGRAM", "/system/bin/batch"); }
+
+long TC_SETTINGS_ap_efuse_value() { return envLong("RUKD_AP_EFUSE_VALUE", -1, 0, 0xffffffffL); }

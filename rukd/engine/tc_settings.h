@@ -33,3 +33,6 @@ int TC_SETTINGS_ftm_timeout_ms();
 std::string TC_SETTINGS_program_path();
 // Program started as the BATCH test engine (RUKD_BATCH_PROGRAM, default "/system/bin/batch").
 std::string TC_SETTINGS_batch_program();
+// Value VERIFY_EFUSE action 3 programs into the AP efuse field when it is still 0
+// (RUKD_AP_EFUSE_VALUE; -1, nothing blown, when unset or not a number).
+long TC_SETTINGS_ap_efuse_value();

@@ -3,7 +3,8 @@
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
-// --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h).
+// --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
+// and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h).
 // The helper answers from its message table (help_table.h) when no script line is queued; with
 // --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
@@ -26,6 +27,7 @@
 #include "phone_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
+#include "sec_sim.h"
 
 static volatile sig_atomic_t gStop = 0;
 
@@ -126,9 +128,24 @@ int main(int argc, char** argv) {
     }
     i2csim::DeviceSet deviceSet;
     if (!root.empty()) devio_set_root(root.c_str());
+    auto sec = std::make_shared<rukdsim::SecSim>();
     if (!devices.empty()) {
+        // Lines of the security device go to it; every other line to the I2C device set.
         std::string err;
-        if (!deviceSet.load(devices, &err) || deviceSet.serve(&err) != 0) {
+        std::ifstream in(devices);
+        bool ok = static_cast<bool>(in), haveSec = false;
+        if (!ok) err = "cannot read " + devices;
+        for (std::string line; ok && std::getline(in, line);) {
+            bool handled = false;
+            ok = sec->apply(line, &handled, &err) && (handled || deviceSet.apply(line, &err));
+            haveSec = haveSec || handled;
+        }
+        if (ok && deviceSet.serve(&err) != 0) ok = false;
+        if (ok && haveSec && devio::serveRemote("/dev/sec", sec) != 0) {
+            err = "cannot serve /dev/sec";
+            ok = false;
+        }
+        if (!ok) {
             fprintf(stderr, "rukd-sim: %s\n", err.c_str());
             return 2;
         }
