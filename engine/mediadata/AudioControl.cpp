@@ -5,6 +5,9 @@
 #include "os/DebugPolicy.h"
 #include "os/OSDriver.h"
 
+// Set by the PMT monitor when it restarts the streams.
+uint8_t g_bAudioForceDiscontinuity;
+
 namespace {
 
 // PES backup of the ADTS path: the last PES with a PTS and the PTS-less ones that followed it.
@@ -14,7 +17,6 @@ uint32_t g_nAudioPESBackupPTS;
 uint32_t g_nAudioPESBackupDTS;
 uint8_t g_nAudioPESBackupFrameCount;
 uint8_t g_nAudioPESBackupDiscontinuity;
-uint8_t g_bAudioForceDiscontinuity;
 
 const uint32_t kSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                    22050, 16000, 12000, 11025, 8000,  7350};

@@ -84,3 +84,6 @@ LatmMuxElement* ISDBT_AudioControl_AudioMuxElement(const uint8_t* element, uint3
 void ISDBT_AudioControl_FreeMuxElement(LatmMuxElement* element);
 // Consumed-length bookkeeping of the carry-over, for the walk.
 uint16_t ISDBT_AudioControl_LatmConsumedLength(void);
+
+// 1: the next frame goes out marked discontinuous.
+extern uint8_t g_bAudioForceDiscontinuity;

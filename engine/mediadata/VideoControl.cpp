@@ -6,6 +6,9 @@
 #include "os/DebugPolicy.h"
 #include "os/OSDriver.h"
 
+// Set by the PMT monitor when it restarts the streams.
+uint8_t g_bVideoForceDiscontinuity;
+
 namespace {
 
 #define VIDEO_TRACE(...) DebugPolicy_Trace(QE_MEDIADATA, __FILE__, __LINE__, __VA_ARGS__)
@@ -18,7 +21,6 @@ uint32_t g_nPTS_MSB3Bytes_ForRecord;
 uint32_t g_nVideoPESBackupDTS;
 uint8_t g_nVideoPESBackupFrameCount;
 uint8_t g_nVideoPESBackupDiscontinuity;
-uint8_t g_bVideoForceDiscontinuity;
 uint32_t g_nTsPacketNumberBackup;
 uint32_t g_nStartTsIndexBackup_ForRecord;
 uint32_t g_nEndTsIndexBackup_ForRecord;

@@ -75,3 +75,6 @@ uint32_t ISDBT_VideoControl_get_unsigned_exp_golomb(VideoBitReader* r);
 int32_t ISDBT_VideoControl_get_signed_exp_golomb(VideoBitReader* r);
 uint32_t ISDBT_VideoControl_EBSPtoRBSP(uint8_t* buffer, uint32_t length, uint32_t start);
 int ISDBT_VideoControl_decode_seq_parameter_set(VideoBitReader* r);
+
+// 1: the next frame goes out marked discontinuous.
+extern uint8_t g_bVideoForceDiscontinuity;
