@@ -131,7 +131,10 @@ TEST_F(Time, GuideEntryMarked)
 
 TEST_F(Time, HourShiftAgainstLibc)
 {
-    for (time_t t = timegm(new tm{0, 0, 0, 1, 0, 114, 0, 0, 0, 0, nullptr}); t < 1514764800; t += 3600) {
+    tm start = {};
+    start.tm_mday = 1;
+    start.tm_year = 114;
+    for (time_t t = timegm(&start); t < 1514764800; t += 3600) {
         tm now;
         gmtime_r(&t, &now);
         for (int sign : {1, -1}) {
