@@ -21,7 +21,7 @@ void ListUnlink(Ginga_LinearListHeader* h, Ginga_LinearListNode* n) {
     h->cursor = nullptr;
 }
 
-int List_Add(Ginga_LinearList* list, void* item) {
+int Ginga_LinearList_Add(Ginga_LinearList* list, void* item) {
     if (!list) return 0;
     Ginga_LinearListHeader* h = list->header;
     Ginga_LinearListNode* n = (Ginga_LinearListNode*)Alloc(sizeof(Ginga_LinearListNode));
@@ -36,7 +36,7 @@ int List_Add(Ginga_LinearList* list, void* item) {
     return 1;
 }
 
-int List_Remove(Ginga_LinearList* list, void* item) {
+int Ginga_LinearList_Remove(Ginga_LinearList* list, void* item) {
     if (!list) return 0;
     Ginga_LinearListHeader* h = list->header;
     Ginga_LinearListNode* n = h->head.next;
@@ -52,7 +52,7 @@ int List_Remove(Ginga_LinearList* list, void* item) {
     return 1;
 }
 
-void* List_Find(Ginga_LinearList* list, void* item) {
+void* Ginga_LinearList_Find(Ginga_LinearList* list, void* item) {
     if (!list) return nullptr;
     Ginga_LinearListHeader* h = list->header;
     for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next)
@@ -60,12 +60,12 @@ void* List_Find(Ginga_LinearList* list, void* item) {
     return nullptr;
 }
 
-void* List_GetFirst(Ginga_LinearList* list) {
+void* Ginga_LinearList_GetFirst(Ginga_LinearList* list) {
     if (!list || list->header->count == 0) return nullptr;
     return list->header->head.next->item;
 }
 
-int List_RemoveFirst(Ginga_LinearList* list) {
+int Ginga_LinearList_RemoveFirst(Ginga_LinearList* list) {
     if (!list || list->header->count == 0) return 0;
     Ginga_LinearListNode* n = list->header->head.next;
     ListUnlink(list->header, n);
@@ -93,8 +93,8 @@ void* Ginga_LinearList_ItemAt(Ginga_LinearList* list, uint32_t index) {
 
 namespace {
 
-int List_GetSize(Ginga_LinearList* list) { return list ? (int)list->header->count : 0; }
-int List_IsEmpty(Ginga_LinearList* list) { return list && list->header->count == 0 ? 1 : 0; }
+int Ginga_LinearList_GetSize(Ginga_LinearList* list) { return list ? (int)list->header->count : 0; }
+int Ginga_LinearList_IsEmpty(Ginga_LinearList* list) { return list && list->header->count == 0 ? 1 : 0; }
 
 struct ListIterator {
     Ginga_Iterator ops;
@@ -137,7 +137,7 @@ int It_Free(Ginga_Iterator* it) {
     return 1;
 }
 
-Ginga_Iterator* List_CreateIterator(Ginga_LinearList* list) {
+Ginga_Iterator* Ginga_LinearListIterator_Create(Ginga_LinearList* list) {
     if (!list) return nullptr;
     ListIterator* i = (ListIterator*)Alloc(sizeof(ListIterator));
     if (!i) return nullptr;
@@ -150,7 +150,7 @@ Ginga_Iterator* List_CreateIterator(Ginga_LinearList* list) {
     return &i->ops;
 }
 
-int List_Terminate(Ginga_LinearList* list) {
+int Ginga_LinearList_Terminate(Ginga_LinearList* list) {
     if (!list) return 0;
     Ginga_LinearListHeader* h = list->header;
     Ginga_LinearListNode* n = h->head.next;
@@ -180,7 +180,7 @@ void MapUnlinkAndDelete(Ginga_LinearListMap* map, Ginga_LinearListMapEntry* e) {
     Free(e);
 }
 
-int Map_AddItem(Ginga_LinearListMap* map, const void* key, size_t keyArg, void* value) {
+int Ginga_LinearListMap_AddItem(Ginga_LinearListMap* map, const void* key, size_t keyArg, void* value) {
     if (!map) return 0;
     Ginga_LinearListMapHeader* h = map->header;
     Ginga_LinearListMapEntry* e = (Ginga_LinearListMapEntry*)Alloc(sizeof(Ginga_LinearListMapEntry));
@@ -210,7 +210,7 @@ Ginga_LinearListMapEntry* MapFindValue(Ginga_LinearListMap* map, void* value) {
     return nullptr;
 }
 
-int Map_Remove(Ginga_LinearListMap* map, const void* key, size_t keyArg) {
+int Ginga_LinearListMap_Remove(Ginga_LinearListMap* map, const void* key, size_t keyArg) {
     if (!map || map->header->count == 0) return 0;
     Ginga_LinearListMapEntry* e = MapFindEntry(map, key, keyArg);
     if (!e) return 0;
@@ -218,7 +218,7 @@ int Map_Remove(Ginga_LinearListMap* map, const void* key, size_t keyArg) {
     return 1;
 }
 
-int Map_RemoveElement(Ginga_LinearListMap* map, void* value) {
+int Ginga_LinearListMap_RemoveElement(Ginga_LinearListMap* map, void* value) {
     if (!map) return 0;
     Ginga_LinearListMapEntry* e = MapFindValue(map, value);
     if (!e) return 0;
@@ -226,32 +226,32 @@ int Map_RemoveElement(Ginga_LinearListMap* map, void* value) {
     return 1;
 }
 
-void* Map_Find(Ginga_LinearListMap* map, const void* key, size_t keyArg) {
+void* Ginga_LinearListMap_Find(Ginga_LinearListMap* map, const void* key, size_t keyArg) {
     if (!map) return nullptr;
     Ginga_LinearListMapEntry* e = MapFindEntry(map, key, keyArg);
     return e ? e->value : nullptr;
 }
 
-void* Map_FindElement(Ginga_LinearListMap* map, void* value) {
+void* Ginga_LinearListMap_FindElement(Ginga_LinearListMap* map, void* value) {
     if (!map) return nullptr;
     return MapFindValue(map, value) ? value : nullptr;
 }
 
-void* Map_GetFirst(Ginga_LinearListMap* map) {
+void* Ginga_LinearListMap_GetFirst(Ginga_LinearListMap* map) {
     if (!map || map->header->count == 0) return nullptr;
     return map->header->head.next->value;
 }
 
-int Map_RemoveFirst(Ginga_LinearListMap* map) {
+int Ginga_LinearListMap_RemoveFirst(Ginga_LinearListMap* map) {
     if (!map || map->header->count == 0) return 0;
     MapUnlinkAndDelete(map, map->header->head.next);
     return 1;
 }
 
-int Map_GetSize(Ginga_LinearListMap* map) { return map ? (int)map->header->count : 0; }
-int Map_IsEmpty(Ginga_LinearListMap* map) { return map && map->header->count == 0 ? 1 : 0; }
+int Ginga_LinearListMap_GetSize(Ginga_LinearListMap* map) { return map ? (int)map->header->count : 0; }
+int Ginga_LinearListMap_IsEmpty(Ginga_LinearListMap* map) { return map && map->header->count == 0 ? 1 : 0; }
 
-int Map_Destroy(Ginga_LinearListMap* map) {
+int Ginga_LinearListMap_Destroy(Ginga_LinearListMap* map) {
     if (!map) return 0;
     Ginga_LinearListMapHeader* h = map->header;
     Ginga_LinearListMapEntry* e = h->head.next;
@@ -301,7 +301,7 @@ int MapIt_Remove(Ginga_Iterator* it) {
     return 1;
 }
 
-Ginga_Iterator* Map_CreateIterator(Ginga_LinearListMap* map) {
+Ginga_Iterator* Ginga_LinearListMapIterator_Create(Ginga_LinearListMap* map) {
     if (!map) return nullptr;
     MapIterator* i = (MapIterator*)Alloc(sizeof(MapIterator));
     if (!i) return nullptr;
@@ -361,7 +361,7 @@ void HashGrow(Ginga_HashMap* map) {
     h->bucketCount = n;
 }
 
-int Hash_Initialize(Ginga_HashMap* map) {
+int Ginga_HashMap_Initialize(Ginga_HashMap* map) {
     if (!map) return 0;
     Ginga_HashMapHeader* h = map->header;
     h->count = 0;
@@ -380,7 +380,7 @@ int Hash_Initialize(Ginga_HashMap* map) {
 
 uint32_t HashBucket(Ginga_HashMapHeader* h, const void* key) { return h->hash(key) % h->bucketCount; }
 
-int Hash_AddItem(Ginga_HashMap* map, const void* key, size_t keyLength, void* value) {
+int Ginga_HashMap_AddItem(Ginga_HashMap* map, const void* key, size_t keyLength, void* value) {
     if (!map) return 0;
     Ginga_HashMapHeader* h = map->header;
     Ginga_HashMapEntry* e = (Ginga_HashMapEntry*)Alloc(sizeof(Ginga_HashMapEntry));
@@ -401,7 +401,7 @@ bool HashKeyMatches(Ginga_HashMapHeader* h, Ginga_HashMapEntry* e, const void* k
     return e->keyLength == keyLength && h->comparator(e->key, key, keyLength) == 0;
 }
 
-int Hash_Remove(Ginga_HashMap* map, const void* key, size_t keyLength) {
+int Ginga_HashMap_Remove(Ginga_HashMap* map, const void* key, size_t keyLength) {
     if (!map) return 0;
     Ginga_HashMapHeader* h = map->header;
     uint32_t b = HashBucket(h, key);
@@ -418,9 +418,9 @@ int Hash_Remove(Ginga_HashMap* map, const void* key, size_t keyLength) {
     return 0;
 }
 
-int Hash_RemoveElement(Ginga_HashMap*, void*) { return 0; }
+int Ginga_HashMap_RemoveElement(Ginga_HashMap*, void*) { return 0; }
 
-void* Hash_Find(Ginga_HashMap* map, const void* key, size_t keyLength) {
+void* Ginga_HashMap_Find(Ginga_HashMap* map, const void* key, size_t keyLength) {
     if (!map) return nullptr;
     Ginga_HashMapHeader* h = map->header;
     for (Ginga_HashMapEntry* e = h->buckets[HashBucket(h, key)]; e; e = e->next)
@@ -428,13 +428,13 @@ void* Hash_Find(Ginga_HashMap* map, const void* key, size_t keyLength) {
     return nullptr;
 }
 
-void* Hash_FindElement(Ginga_HashMap*, void*) { return nullptr; }
-void* Hash_GetFirst(Ginga_HashMap*) { return nullptr; }
-int Hash_RemoveFirst(Ginga_HashMap*) { return 0; }
-int Hash_GetSize(Ginga_HashMap* map) { return map ? (int)map->header->count : 0; }
-int Hash_IsEmpty(Ginga_HashMap* map) { return map && map->header->count == 0 ? 1 : 0; }
+void* Ginga_HashMap_FindElement(Ginga_HashMap*, void*) { return nullptr; }
+void* Ginga_HashMap_GetFirst(Ginga_HashMap*) { return nullptr; }
+int Ginga_HashMap_RemoveFirst(Ginga_HashMap*) { return 0; }
+int Ginga_HashMap_GetSize(Ginga_HashMap* map) { return map ? (int)map->header->count : 0; }
+int Ginga_HashMap_IsEmpty(Ginga_HashMap* map) { return map && map->header->count == 0 ? 1 : 0; }
 
-int Hash_Terminate(Ginga_HashMap* map) {
+int Ginga_HashMap_Terminate(Ginga_HashMap* map) {
     if (!map) return 0;
     Ginga_HashMapHeader* h = map->header;
     for (uint32_t b = 0; b < h->bucketCount; b++) {
@@ -502,7 +502,7 @@ int HashIt_Remove(Ginga_Iterator* it) {
     return 1;
 }
 
-Ginga_Iterator* Hash_CreateIterator(Ginga_HashMap* map) {
+Ginga_Iterator* Ginga_HashMapIterator_Create(Ginga_HashMap* map) {
     if (!map) return nullptr;
     HashIterator* i = (HashIterator*)Alloc(sizeof(HashIterator));
     if (!i) return nullptr;
@@ -514,24 +514,24 @@ Ginga_Iterator* Hash_CreateIterator(Ginga_HashMap* map) {
 
 // ---- Ginga_DefaultQueue ----
 
-int Queue_EnQueue(Ginga_DefaultQueue* q, uint32_t, void* item) {
+int Ginga_DefaultQueue_EnQueue(Ginga_DefaultQueue* q, uint32_t, void* item) {
     if (!q) return 0;
     return q->list->add(q->list, item);
 }
 
-void* Queue_DeQueue(Ginga_DefaultQueue* q) {
+void* Ginga_DefaultQueue_DeQueue(Ginga_DefaultQueue* q) {
     if (!q || q->list->getSize(q->list) == 0) return nullptr;
     void* item = q->list->getFirst(q->list);
     q->list->removeFirst(q->list);  // the inner list never frees its items
     return item;
 }
 
-void* Queue_ReadQueue(Ginga_DefaultQueue* q) { return q ? q->list->getFirst(q->list) : nullptr; }
+void* Ginga_DefaultQueue_ReadQueue(Ginga_DefaultQueue* q) { return q ? q->list->getFirst(q->list) : nullptr; }
 
-int Queue_TerminateQueue(Ginga_DefaultQueue* q) {
+int Ginga_DefaultQueue_TerminateQueue(Ginga_DefaultQueue* q) {
     if (!q) return 0;
     while (q->list->getSize(q->list) > 0) {
-        void* item = Queue_DeQueue(q);
+        void* item = Ginga_DefaultQueue_DeQueue(q);
         if (q->remover) q->remover(item);
         else GINGA_OS->OS_Free(item);
     }
@@ -540,7 +540,7 @@ int Queue_TerminateQueue(Ginga_DefaultQueue* q) {
     return 1;
 }
 
-int Queue_Size(Ginga_DefaultQueue* q) { return q ? q->list->getSize(q->list) : 0; }
+int Ginga_DefaultQueue_Size(Ginga_DefaultQueue* q) { return q ? q->list->getSize(q->list) : 0; }
 
 }  // namespace
 
@@ -553,16 +553,16 @@ Ginga_LinearList* Ginga_LinearList_CreateList(Ginga_Remover remover) {
     Block* b = (Block*)Alloc(sizeof(Block));
     if (!b) return nullptr;
     Ginga_LinearList* l = &b->list;
-    l->add = List_Add;
-    l->remove = List_Remove;
-    l->find = List_Find;
-    l->getFirst = List_GetFirst;
-    l->removeFirst = List_RemoveFirst;
-    l->getSize = List_GetSize;
-    l->isEmpty = List_IsEmpty;
+    l->add = Ginga_LinearList_Add;
+    l->remove = Ginga_LinearList_Remove;
+    l->find = Ginga_LinearList_Find;
+    l->getFirst = Ginga_LinearList_GetFirst;
+    l->removeFirst = Ginga_LinearList_RemoveFirst;
+    l->getSize = Ginga_LinearList_GetSize;
+    l->isEmpty = Ginga_LinearList_IsEmpty;
     l->remover = remover;
-    l->createIterator = List_CreateIterator;
-    l->terminate = List_Terminate;
+    l->createIterator = Ginga_LinearListIterator_Create;
+    l->terminate = Ginga_LinearList_Terminate;
     l->header = &b->header;
     b->header.head.next = &b->header.tail;
     b->header.tail.prev = &b->header.head;
@@ -577,17 +577,17 @@ Ginga_LinearListMap* Ginga_LinearListMap_Create(Ginga_Remover valueRemover, Ging
     Block* b = (Block*)Alloc(sizeof(Block));
     if (!b) return nullptr;
     Ginga_LinearListMap* m = &b->map;
-    m->addItem = Map_AddItem;
-    m->remove = Map_Remove;
-    m->removeElement = Map_RemoveElement;
-    m->find = Map_Find;
-    m->findElement = Map_FindElement;
-    m->getFirst = Map_GetFirst;
-    m->removeFirst = Map_RemoveFirst;
-    m->getSize = Map_GetSize;
-    m->isEmpty = Map_IsEmpty;
-    m->destroy = Map_Destroy;
-    m->createIterator = Map_CreateIterator;
+    m->addItem = Ginga_LinearListMap_AddItem;
+    m->remove = Ginga_LinearListMap_Remove;
+    m->removeElement = Ginga_LinearListMap_RemoveElement;
+    m->find = Ginga_LinearListMap_Find;
+    m->findElement = Ginga_LinearListMap_FindElement;
+    m->getFirst = Ginga_LinearListMap_GetFirst;
+    m->removeFirst = Ginga_LinearListMap_RemoveFirst;
+    m->getSize = Ginga_LinearListMap_GetSize;
+    m->isEmpty = Ginga_LinearListMap_IsEmpty;
+    m->destroy = Ginga_LinearListMap_Destroy;
+    m->createIterator = Ginga_LinearListMapIterator_Create;
     m->remover = valueRemover;
     m->header = &b->header;
     b->header.head.next = &b->header.tail;
@@ -621,18 +621,18 @@ Ginga_HashMap* Ginga_HashMap_Create(int sizeBits, Ginga_Remover valueRemover, Gi
         return nullptr;
     }
     Ginga_HashMap* m = &b->map;
-    m->initialize = Hash_Initialize;
-    m->addItem = Hash_AddItem;
-    m->remove = Hash_Remove;
-    m->removeElement = Hash_RemoveElement;
-    m->find = Hash_Find;
-    m->findElement = Hash_FindElement;
-    m->getFirst = Hash_GetFirst;
-    m->removeFirst = Hash_RemoveFirst;
-    m->getSize = Hash_GetSize;
-    m->isEmpty = Hash_IsEmpty;
-    m->terminate = Hash_Terminate;
-    m->createIterator = Hash_CreateIterator;
+    m->initialize = Ginga_HashMap_Initialize;
+    m->addItem = Ginga_HashMap_AddItem;
+    m->remove = Ginga_HashMap_Remove;
+    m->removeElement = Ginga_HashMap_RemoveElement;
+    m->find = Ginga_HashMap_Find;
+    m->findElement = Ginga_HashMap_FindElement;
+    m->getFirst = Ginga_HashMap_GetFirst;
+    m->removeFirst = Ginga_HashMap_RemoveFirst;
+    m->getSize = Ginga_HashMap_GetSize;
+    m->isEmpty = Ginga_HashMap_IsEmpty;
+    m->terminate = Ginga_HashMap_Terminate;
+    m->createIterator = Ginga_HashMapIterator_Create;
     m->remover = valueRemover;
     m->header = &b->header;
     b->header.buckets = (Ginga_HashMapEntry**)(b + 1);
@@ -652,11 +652,11 @@ Ginga_DefaultQueue* Ginga_DefaultQueue_CreateQueue(Ginga_Remover remover) {
         Free(q);
         return nullptr;
     }
-    q->enQueue = Queue_EnQueue;
-    q->deQueue = Queue_DeQueue;
-    q->readQueue = Queue_ReadQueue;
-    q->terminateQueue = Queue_TerminateQueue;
+    q->enQueue = Ginga_DefaultQueue_EnQueue;
+    q->deQueue = Ginga_DefaultQueue_DeQueue;
+    q->readQueue = Ginga_DefaultQueue_ReadQueue;
+    q->terminateQueue = Ginga_DefaultQueue_TerminateQueue;
     q->remover = remover;
-    q->size = Queue_Size;
+    q->size = Ginga_DefaultQueue_Size;
     return q;
 }
