@@ -27,6 +27,7 @@
 #include "dsmcc/DSMCCManager.h"
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
+#include "tap_services.h"
 
 
 namespace {
@@ -49,14 +50,21 @@ int Counting(uint8_t* chunk, uint32_t length, uint32_t flag) {
 
 void Usage(const char* self) {
     fprintf(stderr,
-            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br] [--dsmcc DIR [--pmt-pid PID]]\n"
+            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br|0|1] [--dsmcc DIR [--pmt-pid PID]]\n"
+            "       %s [--file] [--region jp|br|0|1] [--scan [--scan-timeout S]] [--play CH:SID[:ONID] [--caption]\n"
+            "          [--audio N]] [--rating CH:SID] [--seconds S]\n"
             "  --file     replay stream<N>.ts files instead of asking the tuner service\n"
             "  --khz N    frequency in kHz (default 473143, channel 13)\n"
             "  --seconds  how long to listen (default 3)\n"
             "  --region   the engine's region (default jp)\n"
             "  --dsmcc    receive the data carousel into DIR, one line per interactive slot call\n"
-            "  --pmt-pid  the service's PMT PID (default 0x1FC8)\n",
-            self);
+            "  --pmt-pid  the service's PMT PID (default 0x1FC8)\n"
+            "  --scan     scan the region's band: progress per frequency, then the services and the guide\n"
+            "  --scan-timeout  seconds a locked frequency may take (the scan watchdog, default 15)\n"
+            "  --play     start a service for --seconds, print every slot call, stop it\n"
+            "  --caption  start captions once the service plays; --audio N switch to audio N\n"
+            "  --rating   watch the parental rating of a service that is not playing (Brazil)\n",
+            self, self);
 }
 
 void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -122,6 +130,8 @@ int main(int argc, char** argv) {
     unsigned long khz = 473143, seconds = 3, pmtPid = 0x1FC8;
     uint8_t region = 0;
     const char* dsmccDir = nullptr;
+    TapServiceOptions services;
+    unsigned long number = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--file") {
@@ -130,8 +140,35 @@ int main(int argc, char** argv) {
             i++;
         } else if (a == "--seconds" && i + 1 < argc && Number(argv[i + 1], 3600, &seconds)) {
             i++;
-        } else if (a == "--region" && i + 1 < argc && (!strcmp(argv[i + 1], "jp") || !strcmp(argv[i + 1], "br"))) {
-            region = strcmp(argv[++i], "br") == 0 ? 1 : 0;
+        } else if (a == "--region" && i + 1 < argc &&
+                   (!strcmp(argv[i + 1], "jp") || !strcmp(argv[i + 1], "br") || !strcmp(argv[i + 1], "0") ||
+                    !strcmp(argv[i + 1], "1"))) {
+            i++;
+            region = (!strcmp(argv[i], "br") || !strcmp(argv[i], "1")) ? 1 : 0;
+        } else if (a == "--scan") {
+            services.scan = true;
+        } else if (a == "--scan-timeout" && i + 1 < argc && Number(argv[i + 1], 600, &services.scanTimeoutSeconds) &&
+                   services.scanTimeoutSeconds > 0) {
+            i++;
+        } else if (a == "--play" && i + 1 < argc &&
+                   TapServices_ParseService(argv[i + 1], &services.channel, &services.serviceId,
+                                            &services.originalNetworkId)) {
+            services.play = true;
+            i++;
+        } else if (a == "--caption") {
+            services.caption = true;
+        } else if (a == "--audio" && i + 1 < argc && Number(argv[i + 1], 1, &number)) {
+            services.audio = (int)number;
+            i++;
+        } else if (a == "--rating" && i + 1 < argc) {
+            uint32_t sid = 0, onid = 0;
+            if (!TapServices_ParseService(argv[i + 1], &services.ratingChannel, &sid, &onid)) {
+                Usage(argv[0]);
+                return 2;
+            }
+            services.ratingServiceId = (uint16_t)sid;
+            services.rating = true;
+            i++;
         } else if (a == "--dsmcc" && i + 1 < argc && strlen(argv[i + 1]) > 0 && strlen(argv[i + 1]) < 250) {
             dsmccDir = argv[++i];
         } else if (a == "--pmt-pid" && i + 1 < argc && Number(argv[i + 1], 0x1FFE, &pmtPid)) {
@@ -142,13 +179,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    const bool serviceMode = services.scan || services.play || services.rating;
+    if ((services.caption || services.audio >= 0) && !services.play) {
+        Usage(argv[0]);
+        return 2;
+    }
+    services.seconds = seconds;
     OsDriver_Local_Regist(TansyBase_GetOSDriver());
     TansyModules modules;
     TansyModules_Regist(&modules);
     modules.DataReceivedCallback = Counting;
+    // What the JNI layer's watchdog does: give up the frequency being scanned.
+    modules.ForceNextFrequency = []() {
+        return TansyBase_TansyStatusCheck(TANSY_STATUS_SCAN_NEXT) ? ServiceDiscoveryForceNextFrequencyEvent_Add() : 0;
+    };
     TansyBase_SetModules(&modules);
     InteractiveInterface interactive = PrintingInterface();
-    if (!TansyBase_Initialize(nullptr, nullptr, nullptr, &interactive)) {
+    ChannelInterface channelInterface = TapServices_ChannelInterface();
+    EpgInterface epgInterface = TapServices_EpgInterface();
+    if (!TansyBase_Initialize(nullptr, serviceMode ? &channelInterface : nullptr, serviceMode ? &epgInterface : nullptr,
+                              &interactive)) {
         fprintf(stderr, "tansy_engine_tap: engine record not created\n");
         return 1;
     }
@@ -158,7 +208,8 @@ int main(int argc, char** argv) {
     else DataLink_Device_Regist(&link);
     TansyBase_SetDataLink(&link);
     auto* sys = (Mpeg2System*)TansyBase_GetMpeg2SystemManager();
-    for (uintptr_t i = 0; i < 3; i++)
+    // In a session the engine's own modules own those PIDs.
+    for (uintptr_t i = 0; i < 3 && !serviceMode; i++)
         Mpeg2System_AddPid(sys, kPids[i], MPEG2_KIND_SECTION, nullptr, OnSection, nullptr, (void*)i);
 
     if (!fileMode) {
@@ -172,6 +223,10 @@ int main(int argc, char** argv) {
     if (!link.Initialize(Counting, nullptr)) {
         fprintf(stderr, "tansy_engine_tap: link initialisation failed\n");
         rc = 1;
+    } else if (serviceMode) {
+        TansyBase_SetTansyStatus(TANSY_STATUS_DEVICE_INIT);
+        rc = TapServices_Run(services);
+        ScanWatchdog_Terminate();
     } else if (!TansyBase_SetFrequency((uint32_t)khz, 6000, 1)) {
         fprintf(stderr, "tansy_engine_tap: tuning %lu kHz failed\n", khz);
         rc = 1;
@@ -205,7 +260,7 @@ int main(int argc, char** argv) {
     link.Terminate();
     if (!fileMode) TunerClient_UnregisterListener();
     printf("chunks %llu, bytes %llu", (unsigned long long)g_chunks.load(), (unsigned long long)g_bytes.load());
-    for (int i = 0; i < 3; i++) printf(", %s sections %u", kNames[i], g_sections[i].load());
+    for (int i = 0; i < 3 && !serviceMode; i++) printf(", %s sections %u", kNames[i], g_sections[i].load());
     printf("\n");
     TansyBase_Terminate();
     return rc;

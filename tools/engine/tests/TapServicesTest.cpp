@@ -1,0 +1,94 @@
+// tansy_engine_tap in file mode over three generated channels: the Japanese band scan finds the
+// three and only them, and a service start reports its PIDs, the broadcast time and the guide.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace {
+
+const char* Env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+std::string Shell(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+class TapServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tap_services_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const char* specs[3] = {"--services 1 --ts-id 0x10 --jst '2026-12-21 09:30:00'",
+                                "--services 2 --ts-id 0x11 --ts-name ABC",
+                                "--services 3 --ts-id 0x12"};
+        for (int i = 0; i < 3; i++) {
+            int status = 0;
+            Shell(std::string(Env("TSGEN")) + " -o " + dir + "/stream" + std::to_string(i) + ".ts --cycles 8 " +
+                      specs[i],
+                  &status);
+            ASSERT_EQ(status, 0);
+        }
+    }
+    void TearDown() override {
+        int status = 0;
+        Shell("rm -rf '" + dir + "'", &status);
+    }
+    std::string Tap(const std::string& args, int* status) {
+        return Shell("env -u TANSY_LOG_LEVEL TANSY_SIMULATOR_DIR=" + dir + "/ " + Env("TAP") + " --file " + args +
+                         " 2>/dev/null",
+                     status);
+    }
+    std::string dir;
+};
+
+TEST_F(TapServices, ScanFindsTheThreeChannels) {
+    int status = -1;
+    std::string out = Tap("--region 0 --scan --scan-timeout 5", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(Count(out, "progress "), 51u) << out;
+    EXPECT_EQ(Count(out, " found"), 3u) << out;
+    for (const char* f : {"progress 473143 kHz (channel 13) found", "progress 479143 kHz (channel 14) found",
+                          "progress 485143 kHz (channel 15) found", "progress 767143 kHz (channel 62) nothing",
+                          "progress end"})
+        EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
+    EXPECT_EQ(Count(out, "\nservice 0x"), 6u) << out;
+    EXPECT_NE(out.find("service 0x0009 channel 14 479143 kHz key 3 multi 1 dst 0/0 name \"ABC\\x0E2\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("service 0x0011 channel 15 485143 kHz pmt 0x1fca"), std::string::npos) << out;
+}
+
+TEST_F(TapServices, PlayReportsPidsTimeAndGuide) {
+    int status = -1;
+    std::string out = Tap("--region 0 --play 14:0x0001 --seconds 1 --caption", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("channel-started result 0 channel 14 video 0x111 audio 0x112 type 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("tot 2026-12-21 09:30:00"), std::string::npos) << out;
+    EXPECT_NE(out.find("epg-state 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("epg-state 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("channel-stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("event 0x0100 version 0 section 0 running 4 lang jpn name \"News\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
+}  // namespace
