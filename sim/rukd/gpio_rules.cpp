@@ -1,6 +1,6 @@
 // The helper's GPIO sub-commands of message 38: 19 exports a GPIO as the kernel's export does
-// (the directory with "value" 0 and "direction" in), 15 and 14 open and restore a file's
-// permissions (recorded only: the files under the root are the daemon's own to write).
+// (the directory with "value" 0 and "direction" in), 15 and 14 open (0666) and restore (0644) a
+// file's permissions under the root, so a grant and its restore show in the file's mode.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -32,14 +32,18 @@ void addGpioRules(HelpTable& t, const std::string& root) {
         return byteAnswer(0);
     });
     // Only paths of GPIO and signal files are opened up.
-    auto perm = [](const HelpMessage& m) {
-        std::string p = text1(m);
-        bool ok = (p.compare(0, 16, "/sys/class/gpio/") == 0 || p.compare(0, 13, "/sys/devices/") == 0) &&
-                  p.find("..") == std::string::npos;
-        return byteAnswer(ok ? 0 : 1);
+    auto perm = [root](mode_t mode) {
+        return [root, mode](const HelpMessage& m) {
+            std::string p = text1(m);
+            bool ok = (p.compare(0, 16, "/sys/class/gpio/") == 0 || p.compare(0, 13, "/sys/devices/") == 0 ||
+                       p.compare(0, 11, "/sys/class/") == 0 || p.compare(0, 9, "/sys/bus/") == 0) &&
+                      p.find("..") == std::string::npos;
+            if (ok) chmod((root + p).c_str(), mode);  // a file not there yet keeps the answer
+            return byteAnswer(ok ? 0 : 1);
+        };
     };
-    t.add(38, 15, perm);
-    t.add(38, 14, perm);
+    t.add(38, 15, perm(0666));
+    t.add(38, 14, perm(0644));
 }
 
 }  // namespace rukdsim

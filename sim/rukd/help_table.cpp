@@ -111,6 +111,26 @@ std::shared_ptr<DeviceControlState> addDeviceControlRules(HelpTable& t, const st
     return state;
 }
 
+static bool safeRel(const std::string& p) { return !p.empty() && p[0] == '/' && p.find("..") == std::string::npos; }
+
+std::shared_ptr<FactoryState> addFactoryRules(HelpTable& t, const std::string& root) {
+    auto state = std::make_shared<FactoryState>();
+    for (int sub : {23, 24}) t.add(38, sub, [](const HelpMessage&) { return byteAnswer(0); });
+    t.add(38, 2, [root](const HelpMessage& m) {
+        std::string p = genericText(m, 0);
+        return byteAnswer(safeRel(p) && unlink((root + p).c_str()) == 0 ? 0 : 1);
+    });
+    t.add(27, -1, [state](const HelpMessage& m) {
+        if (m.data.size() != 2) return byteAnswer(0xFF);
+        uint16_t which = 0;
+        memcpy(&which, m.data.data(), 2);
+        std::lock_guard<std::mutex> g(state->lock);
+        auto it = state->signalStates.find(which);
+        return byteAnswer(it == state->signalStates.end() ? 0 : it->second);
+    });
+    return state;
+}
+
 namespace {
 
 struct Db {

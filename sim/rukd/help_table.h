@@ -47,6 +47,14 @@ bool addCarrierRules(HelpTable& t, const std::string& dbPath);
 // 38/19 exports "<root>/sys/class/gpio/gpioN/{value,direction}"; 38/15 and 38/14 answer 0 for
 // GPIO and device files.
 void addGpioRules(HelpTable& t, const std::string& root);
+// State the factory rules keep, shared with tests.
+struct FactoryState {
+    std::mutex lock;
+    std::map<uint16_t, uint8_t> signalStates;  // message 27 request -> state (missing: 0)
+};
+// 38/23 and 38/24 (key event, call dialer) answered 0; 38/2 removes the named file under root
+// (a path with ".." is refused, answer 1); 27 answers the signal state.
+std::shared_ptr<FactoryState> addFactoryRules(HelpTable& t, const std::string& root);
 
 // The generated helper block for an index: A = 0x11223344, B = index, block[i] = i + index,
 // C = 0x100 + index, D = 4 * index + 1, status 0.

@@ -3,12 +3,17 @@
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
+//            [--input PATH=NAME]... [--input-control FILE]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
 // and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h).
 // The helper answers from its message table (help_table.h) when no script line is queued; with
 // --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
 // answer the exception code N (default 0, none) with --phone-exception.
+// --input serves a simulated evdev node (every key code, named NAME) at PATH (under DIR) and
+// logs what is written to it; --input-control is read as it grows, one line per operator action:
+// "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
+// node's file name (event2).
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,12 +23,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <devio/devio.h>
 #include <sim/i2c_sim.h>
 
 #include "help_table.h"
+#include "input_sim.h"
 #include "phone_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
@@ -46,6 +56,8 @@ int main(int argc, char** argv) {
     std::string helpDb, rtc;
     bool phoneServices = false;
     int phoneException = 0;
+    std::vector<std::string> inputs;
+    std::string inputControl;
     for (int i = 1; i < argc; i += 2) {
         if (!strcmp(argv[i], "--phone-services")) {
             phoneServices = true;
@@ -56,6 +68,14 @@ int main(int argc, char** argv) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--help-db") {
             helpDb = v;
+            continue;
+        }
+        if (k == "--input") {
+            inputs.push_back(v);
+            continue;
+        }
+        if (k == "--input-control") {
+            inputControl = v;
             continue;
         }
         if (k == "--rtc") {
@@ -98,6 +118,7 @@ int main(int argc, char** argv) {
         rukdsim::HelpTable table;
         rukdsim::addDeviceControlRules(table, root);
         rukdsim::addGpioRules(table, root);
+        rukdsim::addFactoryRules(table, root);
         if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
             fprintf(stderr, "rukd-sim: cannot open the database %s\n", helpDb.c_str());
             return 1;
@@ -158,6 +179,49 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: cannot serve the RTC at %s\n", rtc.c_str());
             return 1;
         }
+    }
+    std::map<std::string, std::shared_ptr<rukdsim::EvdevSim>> inputDevs;  // by file name
+    for (const std::string& spec : inputs) {
+        size_t eq = spec.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            fprintf(stderr, "rukd-sim: --input wants PATH=NAME, not %s\n", spec.c_str());
+            return 2;
+        }
+        std::string path = spec.substr(0, eq);
+        std::string dev = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+        auto sim = std::make_shared<rukdsim::EvdevSim>(spec.substr(eq + 1));
+        sim->addCapability(EV_KEY);
+        sim->setWriteObserver([log, dev](const struct input_event& ev) {
+            FILE* f = fopen(log.c_str(), "ae");
+            if (!f) return;
+            fprintf(f, "input %s write %s\n", dev.c_str(), rukdsim::describeEvent(ev).c_str());
+            fclose(f);
+        });
+        makeParents(path);
+        if (devio::serveRemote(dev, sim) != 0) {
+            fprintf(stderr, "rukd-sim: cannot serve the input device at %s\n", path.c_str());
+            return 1;
+        }
+        inputDevs[dev.substr(dev.rfind('/') + 1)] = sim;
+    }
+    if (!inputControl.empty()) {
+        std::thread([inputControl, inputDevs]() {
+            std::streamoff done = 0;
+            for (;;) {
+                std::ifstream in(inputControl);
+                in.seekg(done);
+                std::string line;
+                while (in && std::getline(in, line)) {
+                    if (in.eof()) break;  // a line still being written
+                    done = in.tellg();
+                    size_t sp = line.find(' ');
+                    auto it = sp == std::string::npos ? inputDevs.end() : inputDevs.find(line.substr(0, sp));
+                    if (it == inputDevs.end() || !rukdsim::applyInputControl(*it->second, line.substr(sp + 1)))
+                        fprintf(stderr, "rukd-sim: bad input control line: %s\n", line.c_str());
+                }
+                usleep(20000);
+            }
+        }).detach();
     }
     rukdsim::PhoneServices phone;
     phone.state().exceptionCode = phoneException;
