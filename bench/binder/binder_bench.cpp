@@ -8,6 +8,8 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "bench_ratio.h"
+
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
@@ -205,7 +207,14 @@ int main(int argc, char** argv) {
     int rc = 1;
     if (gSink != nullptr) {
         benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
+        benchratio::runWithRatios({
+            {"round trip (time, binder / socket ping-pong)", "BM_BinderRoundTrip/real_time", "BM_SocketPingPong",
+             "time"},
+            {"one-way 8192 (bytes/s, binder / socket stream)", "BM_BinderOneWay/8192/real_time",
+             "BM_SocketStream/8192", "bytes_per_second"},
+            {"one-way 38400 (bytes/s, binder / socket stream)", "BM_BinderOneWay/38400/real_time",
+             "BM_SocketStream/38400", "bytes_per_second"},
+        });
         benchmark::Shutdown();
         rc = 0;
     } else {

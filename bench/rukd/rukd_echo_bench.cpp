@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "rukd_station.h"
 
 namespace {
@@ -170,4 +171,17 @@ BENCHMARK(BM_BareTcpEcho)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::vector<benchratio::Pair> pairs;
+    for (const char* t : {"1", "8", "32"}) {
+        const std::string ours = std::string("BM_RukdEcho/real_time/threads:") + t;
+        const std::string ref = std::string("BM_BareTcpEcho/real_time/threads:") + t;
+        pairs.push_back({std::string("ECHO ") + t + " stations (commands/s, rukd / bare echo)", ours, ref,
+                         "items_per_second"});
+        pairs.push_back({std::string("ECHO ") + t + " stations (p99, rukd / bare echo)", ours, ref, "p99_us"});
+    }
+    benchratio::runWithRatios(pairs);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,7 @@
 
 #include "ITansyService.h"
 #include "TansyService.h"
+#include "bench_ratio.h"
 #include "sim/tuner_sim.h"
 
 using namespace android;
@@ -153,7 +154,9 @@ int main(int argc, char** argv) {
         stopWorld();
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    benchratio::runWithRatios({{"TS hand-over (bytes/s, tansy_host / one-way binder into the same listener)",
+                                "BM_TsHostToListener/iterations:5/manual_time",
+                                "BM_BinderOneWayToListener/iterations:5/manual_time", "bytes_per_second"}});
     benchmark::Shutdown();
     stopWorld();
     return 0;

@@ -2,6 +2,8 @@
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
 
+#include "Runtime.h"
+
 namespace android {
 
 IBinder::IBinder() {}
@@ -27,7 +29,17 @@ status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uin
     // Stubs write their reply unconditionally, also for one-way calls that have none.
     Parcel unused;
     Parcel* out = reply != nullptr ? reply : &unused;
-    status_t err = code == PING_TRANSACTION ? NO_ERROR : onTransact(code, data, out, flags);
+    status_t err;
+    if (code == PING_TRANSACTION) {
+        err = NO_ERROR;
+    } else if (code == SERVICE_REPLACED_TRANSACTION) {
+        // Whoever sends it can at most cost this process a lookup round trip.
+        String16 name;
+        if (data.readString16(&name) == NO_ERROR) binder_internal::serviceReplaced(name, this);
+        err = NO_ERROR;
+    } else {
+        err = onTransact(code, data, out, flags);
+    }
     out->setDataPosition(0);
     return err;
 }

@@ -5,9 +5,48 @@
 #include <binder/ProcessState.h>
 #include <log/log.h>
 
+#include <map>
 #include <mutex>
 
+#include "Runtime.h"
+
 namespace android {
+
+namespace {
+
+// Services this process registered, answered without asking the service manager: the tuner's
+// data path looks its own service up for every chunk. An answer holds while the manager it was
+// registered with lives and has not handed the name to another process (it tells us so).
+struct LocalNames {
+    struct Entry {
+        sp<IBinder> service;
+        sp<IBinder> manager;  // held, so that a later manager can never share its address
+    };
+    std::mutex lock;
+    std::map<String16, Entry> names;
+};
+
+LocalNames& localNames() {
+    static LocalNames* const n = new LocalNames();
+    return *n;
+}
+
+}  // namespace
+
+namespace binder_internal {
+
+void serviceReplaced(const String16& name, const IBinder* owner) {
+    sp<IBinder> dropped;  // released outside the lock
+    LocalNames& n = localNames();
+    std::lock_guard<std::mutex> l(n.lock);
+    auto it = n.names.find(name);
+    if (it != n.names.end() && it->second.service.get() == owner) {
+        dropped = it->second.service;
+        n.names.erase(it);
+    }
+}
+
+}  // namespace binder_internal
 
 class BpServiceManager : public BpInterface<IServiceManager> {
 public:
@@ -22,12 +61,28 @@ public:
         data.writeString16(name);
         data.writeStrongBinder(service);
         data.writeInt32(allowIsolated ? 1 : 0);
+        LocalNames& n = localNames();
+        LocalNames::Entry old;
+        {
+            // Until the manager answers, the name is asked for again.
+            std::lock_guard<std::mutex> l(n.lock);
+            auto it = n.names.find(name);
+            if (it != n.names.end()) {
+                old = it->second;
+                n.names.erase(it);
+            }
+        }
         status_t err = remote()->transact(ADD_SERVICE_TRANSACTION, data, &reply);
         if (err != NO_ERROR) {
             ALOGE("addService(%s) failed: %d", String8(name).string(), err);
             return err;
         }
-        return reply.readInt32();
+        const status_t result = reply.readInt32();
+        if (result == NO_ERROR && service->localBinder() != nullptr) {
+            std::lock_guard<std::mutex> l(n.lock);
+            n.names[name] = LocalNames::Entry{service, remote()};
+        }
+        return result;
     }
 
     std::vector<String16> listServices() override {
@@ -42,6 +97,18 @@ public:
 
 private:
     sp<IBinder> lookup(uint32_t code, const String16& name) const {
+        LocalNames::Entry stale;  // released outside the lock
+        {
+            LocalNames& n = localNames();
+            std::lock_guard<std::mutex> l(n.lock);
+            auto it = n.names.find(name);
+            if (it != n.names.end()) {
+                if (it->second.manager.get() == remote() && remote()->isBinderAlive()) return it->second.service;
+                // Registered with a manager that is gone: the new one decides.
+                stale = std::move(it->second);
+                n.names.erase(it);
+            }
+        }
         Parcel data, reply;
         data.writeInterfaceToken(IServiceManager::descriptor);
         data.writeString16(name);

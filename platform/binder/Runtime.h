@@ -59,6 +59,9 @@ static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes");
 
 struct Connection;
 
+// The name `name` no longer leads to `owner` at the service manager: lookups ask it again.
+void serviceReplaced(const String16& name, const IBinder* owner);
+
 struct Peer {
     std::string token;
     bool dead = false;

@@ -72,7 +72,15 @@ public:
             if (it != mServices.end()) old = it->second.binder;
             mServices[name] = Entry{service, pid};
         }
-        if (old != nullptr && old != service && old->remoteBinder() != nullptr) old->unlinkToDeath(this);
+        if (old != nullptr && old != service && old->remoteBinder() != nullptr) {
+            old->unlinkToDeath(this);
+            // The old owner answers lookups of its own names itself: it must stop doing so.
+            Parcel notice;
+            notice.writeString16(name);
+            if (old->transact(IBinder::SERVICE_REPLACED_TRANSACTION, notice, nullptr, IBinder::FLAG_ONEWAY) !=
+                NO_ERROR)
+                ALOGW("cannot tell the former owner of %s that it was replaced", String8(name).string());
+        }
         ALOGI("add service %s (pid %d)", String8(name).string(), static_cast<int>(pid));
         return NO_ERROR;
     }

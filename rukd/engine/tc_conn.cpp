@@ -80,11 +80,14 @@ struct FrameClock {
     int64_t deadline = -1;  // set by the first byte of the frame
 };
 
-int readExact(int socket, void* buffer, uint32_t n, bool dump, FrameClock* clock = nullptr) {
+// *closed (when given) tells a peer that closed its end between frames, the normal end of a
+// session, from a failure.
+int readExact(int socket, void* buffer, uint32_t n, bool dump, FrameClock* clock = nullptr, bool* closed = nullptr) {
     TC_LOG_INFO("Attempt to read %d bytes from client fd %d", n, socket);
     uint8_t* p = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     int failures = 0;
+    bool readError = false;
     while (got < n) {
         if (clock && clock->deadline >= 0) {
             int64_t left = clock->deadline - monotonicMs();
@@ -109,9 +112,17 @@ int readExact(int socket, void* buffer, uint32_t n, bool dump, FrameClock* clock
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) TC_LOG_ERROR("ERROR: Read failed, current_bytes_read = %d, errno = %d", got, errno);
+        if (r < 0) {
+            readError = true;
+            TC_LOG_ERROR("ERROR: Read failed, current_bytes_read = %d, errno = %d", got, errno);
+        }
         if (++failures >= 3) {
-            TC_LOG_ERROR("ERROR: Read Failed on fd %d, over number of retries.", socket);
+            if (closed && !readError && got == 0) {
+                *closed = true;
+                TC_LOG_INFO("ERROR: Read Failed on fd %d, over number of retries.", socket);
+            } else {
+                TC_LOG_ERROR("ERROR: Read Failed on fd %d, over number of retries.", socket);
+            }
             return -1;
         }
     }
@@ -377,7 +388,8 @@ void* TC_ENGINE_client_thread(void* arg) {
             break;
         }
         uint8_t wire[TC_CMD_HDR_SIZE];
-        bool ok = readExact(sock, wire, TC_CMD_HDR_SIZE, true, &clock) == 0;
+        bool closed = false;
+        bool ok = readExact(sock, wire, TC_CMD_HDR_SIZE, true, &clock, &closed) == 0;
         if (ok) {
             TC_ENGINE_header_ntoh(wire, &req->header);
             TC_LOG_INFO("RUKD Header Read - opcode = 0x%04x, length = %d", req->header.opcode, req->header.length);
@@ -399,7 +411,10 @@ void* TC_ENGINE_client_thread(void* arg) {
         }
         if (!ok) {
             TC_CMD_REQ_free(req);
-            TC_LOG_ERROR("ERROR: Reading RUKD request failed, exiting client thread for socket %d", sock);
+            if (closed)
+                TC_LOG_INFO("ERROR: Reading RUKD request failed, exiting client thread for socket %d", sock);
+            else
+                TC_LOG_ERROR("ERROR: Reading RUKD request failed, exiting client thread for socket %d", sock);
             break;
         }
         TC_ENGINE_dispatch_request(req);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "tc_aux.h"
 #include "tc_log.h"
@@ -18,6 +19,92 @@ pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
 const TC_ENGINE_HANDLER_ENTRY_T* gMainTable = nullptr;
 const TC_ENGINE_HANDLER_ENTRY_T* gOverrideTable = nullptr;
 std::atomic<uint32_t> tc_engine_mode{TC_ENGINE_MODE_NORMAL};
+
+// Handler threads are kept once started: a thread start per command was most of the cost of a
+// command. Each request still gets a thread of its own, chosen before the dispatcher waits, so
+// a handler that outlives its deadline keeps its thread and the next request gets another one.
+constexpr int kIdleHandlerSeconds = 30;  // an idle handler thread ends after this long
+
+struct HandlerWorker {
+    pthread_t tid{};
+    pthread_cond_t cond;
+    TC_CMD_REQ_T* req = nullptr;  // gPoolMutex
+    HandlerWorker* nextIdle = nullptr;
+};
+
+pthread_mutex_t gPoolMutex = PTHREAD_MUTEX_INITIALIZER;
+HandlerWorker* gIdle = nullptr;  // last to finish first: its stack is warm
+
+void* handlerWorkerMain(void* arg) {
+    HandlerWorker* w = static_cast<HandlerWorker*>(arg);
+    pthread_mutex_lock(&gPoolMutex);
+    for (;;) {
+        TC_CMD_REQ_T* req = w->req;
+        w->req = nullptr;
+        pthread_mutex_unlock(&gPoolMutex);
+        TC_ENGINE_handler_thread(req);
+
+        pthread_mutex_lock(&gPoolMutex);
+        w->nextIdle = gIdle;
+        gIdle = w;
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += kIdleHandlerSeconds;
+        while (!w->req) {
+            if (pthread_cond_timedwait(&w->cond, &gPoolMutex, &until) == ETIMEDOUT && !w->req) break;
+        }
+        if (!w->req) {
+            for (HandlerWorker** p = &gIdle; *p; p = &(*p)->nextIdle) {
+                if (*p == w) {
+                    *p = w->nextIdle;
+                    break;
+                }
+            }
+            pthread_mutex_unlock(&gPoolMutex);
+            pthread_cond_destroy(&w->cond);
+            delete w;
+            return nullptr;
+        }
+    }
+}
+
+// Hands `req` to an idle handler thread or starts one; 0 or the pthread_create error.
+int startHandler(TC_CMD_REQ_T* req, pthread_t* tid) {
+    pthread_mutex_lock(&gPoolMutex);
+    if (HandlerWorker* w = gIdle) {
+        gIdle = w->nextIdle;
+        w->nextIdle = nullptr;
+        w->req = req;
+        *tid = w->tid;
+        pthread_cond_signal(&w->cond);
+        pthread_mutex_unlock(&gPoolMutex);
+        return 0;
+    }
+    pthread_mutex_unlock(&gPoolMutex);
+    HandlerWorker* w = new (std::nothrow) HandlerWorker();
+    if (!w) return ENOMEM;
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&w->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    w->req = req;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, TC_ENGINE_HANDLER_STACK_SIZE);
+    // The worker reads its tid only after taking gPoolMutex, which is held until it is stored.
+    pthread_mutex_lock(&gPoolMutex);
+    int r = pthread_create(&w->tid, &attr, handlerWorkerMain, w);
+    if (r == 0) *tid = w->tid;
+    pthread_mutex_unlock(&gPoolMutex);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        pthread_cond_destroy(&w->cond);
+        delete w;
+    }
+    return r;
+}
 
 }  // namespace
 
@@ -129,13 +216,7 @@ void TC_ENGINE_dispatch_request(TC_CMD_REQ_T* req) {
         // Whole seconds only: the record's milliseconds below a second are dropped.
         struct timespec deadline = now;
         deadline.tv_sec += e->timeout_ms / 1000;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        // Small enough for glibc to keep reusing the stacks of finished handler threads.
-        pthread_attr_setstacksize(&attr, TC_ENGINE_HANDLER_STACK_SIZE);
-        int r = pthread_create(&tid, &attr, TC_ENGINE_handler_thread, req);
-        pthread_attr_destroy(&attr);
+        int r = startHandler(req, &tid);
         if (r != 0) {
             TC_RSP_BUILDER_set_error(b, TC_RES_DRIVER_FAILURE, "Creating handler thread failed, status = %d (%s)", r,
                                      strerror(r));

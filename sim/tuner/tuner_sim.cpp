@@ -563,6 +563,9 @@ void TunerSim::burstLocked() {
         mReadPos = (mReadPos + mBlockBytes) % kRingSize;
         mFill -= mBlockBytes;
         mStats.blocksConsumed++;
+        // A stream that runs as fast as it is read refills now, not at the next tick.
+        Source* src = sourceLocked();
+        if (src && src->rate <= 0) mCv.notify_all();
     }
 }
 

@@ -87,6 +87,7 @@ protected:
         if (system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
         }
     }
+    std::vector<std::string> mExtraArgs;
     static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
 
     void startSims() {
@@ -100,7 +101,9 @@ protected:
     }
 
     void startDaemon() {
-        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
+        std::vector<std::string> args = {kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"};
+        args.insert(args.end(), mExtraArgs.begin(), mExtraArgs.end());
+        mDaemon = spawn(args, mEnv);
         // Generous: a loaded machine may take many seconds to start the daemon.
         for (int i = 0; i < 6000; ++i) {
             int fd = rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2");
@@ -180,6 +183,41 @@ TEST_F(RukdE2E, EchoOverTcpAndUnixAndBurstToBothClients) {
     ASSERT_NE(nullptr, fgets(line, sizeof line, p));
     EXPECT_EQ(0, pclose(p));
     EXPECT_STREQ("flags=0x82 seq=1 op=0x0fff result=0x06 len=3 data=616263\n", line);
+    EXPECT_EQ(0, stopDaemon());
+}
+
+// A station that closes between commands ends its session normally: logged, but not as an error.
+TEST_F(RukdE2E, StationClosingBetweenCommandsIsNoError) {
+    mExtraArgs = {"--prop", "persist.rukd.log.limit=1"};
+    startDaemon();
+    int t = tcp();
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(6, ask(t, 0x0fff, {1, 2, 3}).result);
+    close(t);
+    // Two sessions end: the start-up probe's and ours.
+    auto ended = [](const std::string& text) {
+        int n = 0;
+        for (size_t at = text.find("Client added = 0"); at != std::string::npos;
+             at = text.find("Client added = 0", at + 1))
+            ++n;
+        return n;
+    };
+    std::string log;
+    for (int i = 0; i < 6000 && ended(log) < 2; ++i) {
+        log = readAll(mRoot + "/rukd.log");
+        if (ended(log) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(ended(log), 2) << "the session did not end";
+    std::istringstream lines(log);
+    std::string line;
+    bool seen = false;
+    while (std::getline(lines, line)) {
+        if (line.find("Read Failed on fd") == std::string::npos && line.find("Reading RUKD request failed") == std::string::npos)
+            continue;
+        seen = true;
+        EXPECT_EQ(std::string::npos, line.find("E/RUKD")) << line;
+    }
+    EXPECT_TRUE(seen) << "the end of the session is logged";
     EXPECT_EQ(0, stopDaemon());
 }
 

@@ -503,6 +503,34 @@ TEST(BinderIpc, ServiceManagerNames) {
     stop(pid);
 }
 
+// Our own registrations are answered here without a round trip: the answer must follow the
+// service manager when another process takes the name over.
+TEST(BinderIpc, OwnServiceTakenOverByAnotherProcessIsFoundAtTheNewOwner) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    sp<IBinder> mine = new Recorder();
+    ASSERT_EQ(sm->addService(String16("test.taken"), mine), NO_ERROR);
+    EXPECT_EQ(sm->getService(String16("test.taken")), mine);
+    pid_t pid = spawn({kBin + "binder_test_peer", "test.taken"});
+    sp<IBinder> found;
+    for (int i = 0; i < 6000; ++i) {
+        found = sm->checkService(String16("test.taken"));
+        if (found != mine) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_NE(found, mine) << "the old owner still answers its former name";
+    ASSERT_NE(found->remoteBinder(), nullptr);
+    Parcel d, r;
+    ASSERT_EQ(found->transact(kWho, d, &r), NO_ERROR);
+    r.readInt32();
+    r.readInt32();
+    EXPECT_EQ(r.readInt32(), pid);
+    // Registering the name again makes it ours again, at once.
+    ASSERT_EQ(sm->addService(String16("test.taken"), mine), NO_ERROR);
+    EXPECT_EQ(sm->getService(String16("test.taken")), mine);
+    stop(pid);
+}
+
 // Peak resident size of a process in kB, or -1.
 long peakKb(pid_t pid) {
     FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");

@@ -26,6 +26,8 @@ public:
         PING_TRANSACTION = B_PACK_CHARS('_', 'P', 'N', 'G'),
         DUMP_TRANSACTION = B_PACK_CHARS('_', 'D', 'M', 'P'),
         INTERFACE_TRANSACTION = B_PACK_CHARS('_', 'N', 'T', 'F'),
+        // One-way, from the service manager to the owner of a name another process took over.
+        SERVICE_REPLACED_TRANSACTION = B_PACK_CHARS('_', 'S', 'R', 'P'),
 
         FLAG_ONEWAY = 0x00000001,
     };
