@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include "sensor_test_util.h"
+#include "util/tc_util_sensor_chip.h"
 #include "util/tc_util_sensor_hub.h"
+#include "engine/tc_handlers.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -123,6 +128,253 @@ TEST(HubStm401, SpiTransferRefusesMoreThanTheFrameHolds) {
     EXPECT_EQ(0, TC_UTIL_SENSOR_HUB_spi_xfer(0, 0x10, 4, nullptr, &slot));
     TC_CMN_DRV_ERR_STR_get(sizeof text, text, &slot);
     EXPECT_STREQ("data is null", text);
+}
+
+}  // namespace
+
+namespace {
+
+rukdstation::Frame accel(const std::vector<uint8_t>& payload) {
+    Pair p;
+    TC_CMD_REQ_T* req = makeRequest(p.daemon, 0x0e03, payload);
+    TC_ACCEL_handler_main(req);
+    TC_CMD_REQ_free(req);
+    return p.next();
+}
+
+std::string errText(const rukdstation::Frame& f) { return text(f.data).c_str(); }
+
+int16_t be16(const std::vector<uint8_t>& d, size_t at) { return static_cast<int16_t>(d[at] << 8 | d[at + 1]); }
+
+size_t countTransfers(uint8_t first, bool combined) {
+    size_t n = 0;
+    for (const auto& e : gP->transfers(3))
+        if (!e.read && e.combined == combined && !e.data.empty() && e.data[0] == first) ++n;
+    return n;
+}
+
+// Runs first: the fast-read flag, once set, stays for the process.
+TEST(AccelStm401, FirstQueryReadsTwiceAndAFullPollRoundSwitchesToFastRead) {
+    gP->clearTransfers(3);
+    rukdstation::Frame f = accel({0x00});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ(6u, f.data.size());
+    EXPECT_NEAR(120, be16(f.data, 0), 8);
+    EXPECT_NEAR(-340, be16(f.data, 2), 8);
+    EXPECT_NEAR(16384, be16(f.data, 4), 8);
+    EXPECT_EQ(2u, countTransfers(0xBB, true));  // read count 2 before the first success
+    gP->clearTransfers(3);
+    ASSERT_EQ(0x06, accel({0x10}).result);
+    EXPECT_EQ(1u, countTransfers(0xBB, true));
+    // Data never ready: the 30th empty poll reads anyway, and later queries do not poll.
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 never_ready=1"));
+    gP->clearTransfers(3);
+    ASSERT_EQ(0x06, accel({0x00}).result);
+    EXPECT_EQ(30u, countTransfers(0xBA, true));
+    EXPECT_EQ(1u, countTransfers(0xBB, true));
+    gP->clearTransfers(3);
+    ASSERT_EQ(0x06, accel({0x00}).result);
+    EXPECT_EQ(0u, countTransfers(0xBA, true));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 never_ready=0"));
+}
+
+TEST(AccelStm401, RequestChecks) {
+    struct Row {
+        std::vector<uint8_t> payload;
+        uint8_t result;
+        std::string text;
+    } rows[] = {
+        {{}, 0x80, ""},
+        {{0x04, 0x00, 0x00, 0x00, 0x00, 0x00}, 0x80, ""},
+        {{0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}, 0x85, "Invalid scale_selection_index = 0x0004"},
+        {{0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01}, 0x85, "Invalid sample_rate_index = 0x0004"},
+        {{0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0e}, 0x85, "Invalid n = 0x000e, too big"},
+        {{0x04, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff}, 0x85, "Invalid n = 0xffff, too big"},
+        {{0x07}, 0x85, "ACCEL: Invalid action, 0x07"},
+        {{0x01}, 0x06, ""},
+        {{0x12}, 0x06, ""},
+    };
+    for (const Row& r : rows) {
+        rukdstation::Frame f = accel(r.payload);
+        EXPECT_EQ(r.result, f.result) << errText(f);
+        if (!r.text.empty()) {
+            EXPECT_EQ(r.text, errText(f));
+        }
+    }
+}
+
+TEST(AccelStm401, SamplePointsDifferInNetworkOrderAndDefaultsComeBack) {
+    auto chip = gP->set.sensor(3, 0x68);
+    rukdstation::Frame f = accel({0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x04});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ(2u + 96u, f.data.size());
+    EXPECT_EQ(96, f.data[0] << 8 | f.data[1]);
+    for (size_t i = 0; i < 16; ++i) {
+        size_t at = 2 + 6 * i;
+        EXPECT_NEAR(120, be16(f.data, at), 8) << i;
+        EXPECT_NEAR(-340, be16(f.data, at + 2), 8) << i;
+        if (i) {
+            EXPECT_FALSE(std::equal(f.data.begin() + at, f.data.begin() + at + 6, f.data.begin() + at - 6)) << i;
+        }
+    }
+    EXPECT_EQ((std::vector<uint8_t>{0x0A}), chip->regs(0x19, 1));
+    EXPECT_EQ((std::vector<uint8_t>{0x18}), chip->regs(0x1C, 1));
+    // The largest n is accepted.
+    f = accel({0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0d});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ(2u + 49152u, f.data.size());
+    // A stuck output repeats: the capture fails, and the defaults still come back.
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 stuck=1"));
+    f = accel({0x04, 0x00, 0x03, 0x00, 0x03, 0x00, 0x02});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("ACCEL: fail to sample drv_ret=0, status=1; "
+              "ACCEL: fail to sample: qurey status = 0, index = 1, sample point = 4",
+              errText(f));
+    EXPECT_EQ((std::vector<uint8_t>{0x0A}), chip->regs(0x19, 1));
+    EXPECT_EQ((std::vector<uint8_t>{0x18}), chip->regs(0x1C, 1));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 stuck=0"));
+}
+
+int16_t trimOracle(int code) {
+    return code ? static_cast<int16_t>(1392.64 * std::pow(0.92 / 0.34, (code - 1) / 30.0)) : 0;
+}
+
+TEST(AccelStm401, FactoryTrimCodes) {
+    auto chip = gP->set.sensor(3, 0x68);
+    std::vector<uint8_t> saved = chip->regs(0x0D, 4);
+    // x code 1, y code 31, z code 0.
+    chip->setRegs(0x0D, {0x00, 0xE0, 0x00, 0x1C});
+    rukdstation::Frame f = accel({0x05});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ(1392, be16(f.data, 0));
+    EXPECT_EQ(3768, be16(f.data, 2));
+    EXPECT_EQ(0, be16(f.data, 4));
+    chip->setRegs(0x0D, saved);
+    f = accel({0x05});
+    ASSERT_EQ(0x06, f.result);
+    int x = ((saved[3] >> 4) & 3) | ((saved[0] >> 5) << 2), y = ((saved[3] >> 2) & 3) | ((saved[1] >> 5) << 2);
+    EXPECT_EQ(trimOracle(x), be16(f.data, 0));
+    EXPECT_EQ(trimOracle(y), be16(f.data, 2));
+}
+
+TEST(AccelStm401, SelfTestPassesFailsAtRatioOnePointSixAndOnAZeroCode) {
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=1.0"));
+    rukdstation::Frame f = accel({0x06});
+    EXPECT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=1.6"));
+    f = accel({0x06});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("ACCEL: fail to execute self test, drv_ret=0, status=1; ACCEL Self Test evaluation failed", errText(f));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=1.0 st_otp_zero=1"));
+    f = accel({0x06});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("ACCEL: fail to execute self test, drv_ret=0, status=1; MPU6515: ST_OTP invalid (0, 0, 0)", errText(f));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_otp_zero=0"));
+    // The configuration registers are back as they were.
+    EXPECT_EQ((std::vector<uint8_t>{0x18}), gP->set.sensor(3, 0x68)->regs(0x1C, 1));
+}
+
+TEST(AccelStm401, InterruptLineIsTheHubsGpioIrqLine) {
+    rukdstation::Frame f = accel({0x03});
+    EXPECT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ("ok", gP->control("wire 3 0x53 gpio_irq cut"));
+    f = accel({0x03});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("ACCEL: fail to test interrupt line. drv_ret=0, status=1; Interrupt line not in state of 1; "
+              "Test interrupt line failed on STM401",
+              errText(f));
+    ASSERT_EQ("ok", gP->control("wire 3 0x53 gpio_irq ok"));
+}
+
+// floor(2620 x 101^i / 100^i) with base-10^9 limbs.
+uint32_t stOracle(int i) {
+    std::vector<uint64_t> n = {2620};
+    auto mul = [&](uint64_t k) {
+        uint64_t c = 0;
+        for (auto& l : n) {
+            uint64_t v = l * k + c;
+            l = v % 1000000000ull;
+            c = v / 1000000000ull;
+        }
+        if (c) n.push_back(c);
+    };
+    for (int k = 0; k < i; ++k) mul(101);
+    for (int k = 0; k < i; ++k) {
+        uint64_t r = 0;
+        for (size_t j = n.size(); j-- > 0;) {
+            uint64_t cur = n[j] + r * 1000000000ull;
+            n[j] = cur / 100;
+            r = cur % 100;
+        }
+        while (n.size() > 1 && n.back() == 0) n.pop_back();
+    }
+    return static_cast<uint32_t>(n[0] + (n.size() > 1 ? n[1] * 1000000000ull : 0));
+}
+
+TEST(AccelFormulas, SelfTestTableIsExact) {
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(stOracle(i), TC_UTIL_INVENSENSE_st_table(i)) << i;
+        EXPECT_EQ(stOracle(i), i2csim::selfTestEntry(i)) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+rukdstation::Frame gyro(const std::vector<uint8_t>& payload) {
+    Pair p;
+    TC_CMD_REQ_T* req = makeRequest(p.daemon, 0x0099, payload);
+    TC_GYRO_handler_main(req);
+    TC_CMD_REQ_free(req);
+    return p.next();
+}
+
+int16_t gyroTrimOracle(int code) { return code ? static_cast<int16_t>(3275.0f * std::pow(1.046f, code - 1.0f)) : 0; }
+
+TEST(GyroStm401, LengthsEnableGateTrimQueryAndSelfTest) {
+    rukdstation::Frame f = gyro({0x00, 0x01, 0x00});
+    EXPECT_EQ(0x80, f.result);
+    EXPECT_EQ("Invalid Data Length, expected 2 bytes", errText(f));
+    f = gyro({0x03});
+    EXPECT_EQ(0x85, f.result);
+    EXPECT_EQ("gyroscope not enabled", errText(f));
+    EXPECT_EQ(0x85, gyro({0x00, 0x02}).result);
+    EXPECT_EQ(0x85, gyro({0x02, 0x03}).result);
+    EXPECT_EQ(0x85, gyro({0x05}).result);
+    ASSERT_EQ(0x06, gyro({0x00, 0x01}).result);
+    auto chip = gP->set.sensor(3, 0x68);
+    std::vector<uint8_t> saved = chip->regs(0x0D, 4);
+    chip->setRegs(0x0D, {0x01, 0x1F, 0x00, 0x00});
+    f = gyro({0x03});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ(3275, be16(f.data, 0));
+    EXPECT_EQ(-12622, be16(f.data, 2));
+    EXPECT_EQ(0, be16(f.data, 4));
+    chip->setRegs(0x0D, saved);
+    f = gyro({0x03});
+    ASSERT_EQ(0x06, f.result);
+    EXPECT_EQ(gyroTrimOracle(saved[0] & 0x1F), be16(f.data, 0));
+    EXPECT_EQ(-gyroTrimOracle(saved[1] & 0x1F), be16(f.data, 2));
+    // Switched off again, the trim is refused.
+    ASSERT_EQ(0x06, gyro({0x00, 0x00}).result);
+    EXPECT_EQ(0x85, gyro({0x03}).result);
+    f = gyro({0x01});
+    ASSERT_EQ(0x06, f.result);
+    EXPECT_NEAR(-25, be16(f.data, 0), 8);
+    EXPECT_NEAR(40, be16(f.data, 2), 8);
+    ASSERT_EQ(0x06, gyro({0x02, 0x01}).result);
+    EXPECT_EQ((std::vector<uint8_t>{0xE0}), chip->regs(0x1B, 1));
+    ASSERT_EQ(0x06, gyro({0x02, 0x00}).result);
+    // No upper bound on the gyroscope's ratio.
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=3.0"));
+    f = gyro({0x04});
+    EXPECT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=0.4"));
+    f = gyro({0x04});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("Failed to execute GYRO self test; err = 0, status = 1; GYRO Self Test evaluation failed", errText(f));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=1.0"));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "tc_util_invensense.h"
+
+#include "../engine/tc_log.h"
+
+namespace {
+
+TC_UTIL_CHIP_T gIcm = TC_UTIL_CHIP_INIT;
+uint8_t gIcmBank = 0xFF;
+TC_UTIL_CHIP_T gMpu = TC_UTIL_CHIP_INIT;
+
+int average(const char* who, const TC_UTIL_CHIP_T* c, int bank, uint8_t reg, int type, int count, int32_t out[3],
+            TC_CMN_DRV_ERR_STR_SLOT* err) {
+    TC_LOG_INFO("%s: query type %d, avg_count %d", who, type, count);
+    int64_t sum[3] = {0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        uint8_t d[6];
+        int r = bank >= 0 ? TC_UTIL_ICM20645_read_reg(static_cast<uint8_t>(bank), reg, 6, d, err)
+                          : TC_UTIL_CHIP_read(c, reg, 6, d, err);
+        if (r) return 1;
+        for (int a = 0; a < 3; ++a) sum[a] += static_cast<int16_t>(d[2 * a] << 8 | d[2 * a + 1]);
+    }
+    for (int a = 0; a < 3; ++a) out[a] = static_cast<int32_t>(sum[a] / (count ? count : 1));
+    TC_LOG_INFO("Avg output over %d: %d, %d, %d", count, out[0], out[1], out[2]);
+    TC_LOG_INFO("Avg output over %d: 0x%04x, 0x%04x, 0x%04x", count, static_cast<uint16_t>(out[0]),
+                static_cast<uint16_t>(out[1]), static_cast<uint16_t>(out[2]));
+    return 0;
+}
+
+int stOtp(const char* who, const uint8_t codes[3], uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    TC_LOG_INFO("retrieved ST_OPT data:");
+    TC_ENGINE_hex_dump(codes, 3);
+    if (!TC_UTIL_INVENSENSE_st_otp(codes, out)) {
+        TC_CMN_DRV_ERR_STR_set(err, "%s: ST_OTP invalid (%d, %d, %d)", who, codes[0], codes[1], codes[2]);
+        return 1;
+    }
+    TC_LOG_INFO("find ST_OTP value in lookup table:");
+    TC_LOG_INFO("ST_OTP: %u, %u, %u", out[0], out[1], out[2]);
+    return 0;
+}
+
+}  // namespace
+
+void TC_UTIL_ICM20645_set_i2c(uint8_t bus, uint16_t address) {
+    gIcm.bus = bus;
+    gIcm.address = address;
+}
+
+int TC_UTIL_ICM20645_select_bank(uint8_t bank, TC_CMN_DRV_ERR_STR_SLOT* err) {
+    if (bank == gIcmBank) return 0;
+    if (TC_UTIL_CHIP_write2(&gIcm, 0xFF, bank, err)) {
+        gIcmBank = 0xFF;  // unknown after a failed select
+        TC_CMN_DRV_ERR_STR_set(err, "Failed to set bank %d", bank / 16);
+        return 1;
+    }
+    gIcmBank = bank;
+    return 0;
+}
+
+int TC_UTIL_ICM20645_write_reg(uint8_t bank, uint16_t length, const uint8_t* bytes, TC_CMN_DRV_ERR_STR_SLOT* err) {
+    if (TC_UTIL_ICM20645_select_bank(bank, err)) return 1;
+    return TC_UTIL_CHIP_write(&gIcm, bytes, length, err);
+}
+
+int TC_UTIL_ICM20645_read_reg(uint8_t bank, uint8_t reg, uint16_t length, uint8_t* buffer,
+                              TC_CMN_DRV_ERR_STR_SLOT* err) {
+    if (TC_UTIL_ICM20645_select_bank(bank, err)) return 1;
+    return TC_UTIL_CHIP_read(&gIcm, reg, length, buffer, err);
+}
+
+int TC_UTIL_ICM20645_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    return average("ICM20645", &gIcm, 0x00, type ? 0xAD : 0xB3, type, count, out, err);
+}
+
+int TC_UTIL_ICM20645_read_st_otp(uint8_t bank, uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    uint8_t codes[3];
+    if (TC_UTIL_ICM20645_read_reg(bank, reg, 3, codes, err)) return 1;
+    return stOtp("ICM20645", codes, out, err);
+}
+
+int TC_UTIL_MPU6515_set_i2c(uint8_t bus, uint16_t address) {
+    if (bus == 0xFF || address == 0xFFFF) return 0;
+    gMpu.bus = bus;
+    gMpu.address = address;
+    return 1;
+}
+
+int TC_UTIL_MPU6515_write_reg(uint16_t length, const uint8_t* bytes, TC_CMN_DRV_ERR_STR_SLOT* err) {
+    return TC_UTIL_CHIP_write(&gMpu, bytes, length, err);
+}
+
+int TC_UTIL_MPU6515_read_reg(uint8_t reg, uint16_t length, uint8_t* buffer, TC_CMN_DRV_ERR_STR_SLOT* err) {
+    return TC_UTIL_CHIP_read(&gMpu, length > 1 ? static_cast<uint8_t>(reg | 0x80) : reg, length, buffer, err);
+}
+
+int TC_UTIL_MPU6515_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    return average("MPU6515", &gMpu, -1, type ? 0xBB : 0xC3, type, count, out, err);
+}
+
+int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    uint8_t codes[3];
+    if (TC_UTIL_MPU6515_read_reg(reg, 3, codes, err)) return 1;
+    return stOtp("MPU6515", codes, out, err);
+}
+
+void TC_UTIL_INVENSENSE_ratios(const int32_t normal[3], const int32_t st[3], const uint32_t otp[3], double out[3]) {
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<double>(st[i] - normal[i]) / (otp[i] + 0.000001);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Register helpers of the ICM20645 and MPU6515 shared by their accelerometer and gyroscope
+// modules. The ICM20645's current register bank is cached; both are used under the sensor-bus
+// mutex only.
+#include <stdint.h>
+
+#include "tc_util_sensor_chip.h"
+
+void TC_UTIL_ICM20645_set_i2c(uint8_t bus, uint16_t address);
+int TC_UTIL_ICM20645_select_bank(uint8_t bank, TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_ICM20645_write_reg(uint8_t bank, uint16_t length, const uint8_t* bytes, TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_ICM20645_read_reg(uint8_t bank, uint8_t reg, uint16_t length, uint8_t* buffer,
+                              TC_CMN_DRV_ERR_STR_SLOT* err);
+// type 1 accelerometer, 0 gyroscope.
+int TC_UTIL_ICM20645_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_ICM20645_read_st_otp(uint8_t bank, uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
+
+int TC_UTIL_MPU6515_set_i2c(uint8_t bus, uint16_t address);
+int TC_UTIL_MPU6515_write_reg(uint16_t length, const uint8_t* bytes, TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_MPU6515_read_reg(uint8_t reg, uint16_t length, uint8_t* buffer, TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_MPU6515_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
+int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
+
+// Ratio of each axis: (self-test - normal) / (ST_OTP + 0.000001).
+void TC_UTIL_INVENSENSE_ratios(const int32_t normal[3], const int32_t st[3], const uint32_t otp[3], double out[3]);
