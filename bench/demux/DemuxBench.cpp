@@ -15,11 +15,18 @@ extern "C" {
 #include <dvbpsi/pmt.h>
 #include <dvbpsi/psi.h>
 #include <dvbpsi/tot.h>
+
+// Section decoders libdvbpsi exports without declaring them in its installed headers.
+void dvbpsi_pmt_sections_decode(dvbpsi_pmt_t* p_pmt, dvbpsi_psi_section_t* p_section);
+void dvbpsi_nit_sections_decode(dvbpsi_nit_t* p_nit, dvbpsi_psi_section_t* p_section);
+void dvbpsi_eit_sections_decode(dvbpsi_eit_t* p_eit, dvbpsi_psi_section_t* p_section);
+void dvbpsi_tot_sections_decode(dvbpsi_t* p_dvbpsi, dvbpsi_tot_t* p_tot, dvbpsi_psi_section_t* p_section);
 }
 
 #include "demux/Crc.h"
 #include "demux/Mpeg2System.h"
 #include "si/PsiSi.h"
+#include "bench_ratio.h"
 #include "tsgen/tsgen.h"
 
 using tsgen::Bytes;
@@ -147,83 +154,98 @@ struct DvbpsiSink {
 };
 
 void NoMessages(dvbpsi_t*, const dvbpsi_msg_level_t, const char*) {}
-void OnPat(void* u, dvbpsi_pat_t* t)
+// libdvbpsi on the same whole stream, doing what the engine run does: every packet is routed by
+// PID (the application's part around libdvbpsi: it has no demultiplexer of its own), PSI packets
+// are assembled into sections by libdvbpsi with its CRC check, and every section of PMT, NIT,
+// EIT and TOT is decoded into a table and freed again, as the engine run decodes and clears
+// every section. libdvbpsi's own table decoders decode a table only when its version changes,
+// which would make it skip almost all of the work here: its exported section decoders are
+// called directly instead (declared below, as libdvbpsi 1.3 exports them). PAT sections are
+// assembled and checked on both sides, decoded on neither. Compare with BM_Engine_SectionsOnly.
+void OnDvbpsiSection(dvbpsi_t* h, dvbpsi_psi_section_t* s)
 {
-    ++static_cast<DvbpsiSink*>(u)->tables;
-    dvbpsi_pat_delete(t);
-}
-void OnPmt(void* u, dvbpsi_pmt_t* t)
-{
-    ++static_cast<DvbpsiSink*>(u)->tables;
-    dvbpsi_pmt_delete(t);
-}
-void OnNit(void* u, dvbpsi_nit_t* t)
-{
-    ++static_cast<DvbpsiSink*>(u)->tables;
-    dvbpsi_nit_delete(t);
-}
-void OnEit(void* u, dvbpsi_eit_t* t)
-{
-    ++static_cast<DvbpsiSink*>(u)->tables;
-    dvbpsi_eit_delete(t);
-}
-void OnTot(void* u, dvbpsi_tot_t* t)
-{
-    ++static_cast<DvbpsiSink*>(u)->tables;
-    dvbpsi_tot_delete(t);
-}
-void OnNew(dvbpsi_t* h, uint8_t tableId, uint16_t extension, void* u)
-{
-    if (tableId == 0x40) {
-        dvbpsi_nit_attach(h, tableId, extension, OnNit, u);
-    } else if (tableId == 0x4E) {
-        dvbpsi_eit_attach(h, tableId, extension, OnEit, u);
-    } else if (tableId == 0x73) {
-        dvbpsi_tot_attach(h, tableId, extension, OnTot, u);
+    auto* sink = static_cast<DvbpsiSink*>(h->p_sys);
+    const uint8_t* pl = s->p_payload_start;
+    const size_t avail = (size_t)(s->p_payload_end - pl);
+    switch (s->i_table_id) {
+    case 0x02:
+        if (avail >= 2) {
+            dvbpsi_pmt_t* t = dvbpsi_pmt_new(s->i_extension, s->i_version, s->b_current_next,
+                                             (uint16_t)((pl[0] & 0x1F) << 8 | pl[1]));
+            dvbpsi_pmt_sections_decode(t, s);
+            dvbpsi_pmt_delete(t);
+        }
+        break;
+    case 0x40:
+        if (avail >= 2) {
+            dvbpsi_nit_t* t = dvbpsi_nit_new(s->i_table_id, s->i_extension, s->i_extension, s->i_version,
+                                             s->b_current_next);
+            dvbpsi_nit_sections_decode(t, s);
+            dvbpsi_nit_delete(t);
+        }
+        break;
+    case 0x4E:
+        if (avail >= 6) {
+            dvbpsi_eit_t* t = dvbpsi_eit_new(s->i_table_id, s->i_extension, s->i_version, s->b_current_next,
+                                             (uint16_t)(pl[0] << 8 | pl[1]), (uint16_t)(pl[2] << 8 | pl[3]), pl[4],
+                                             pl[5]);
+            dvbpsi_eit_sections_decode(t, s);
+            dvbpsi_eit_delete(t);
+        }
+        break;
+    case 0x73:
+        if (avail >= 5) {
+            uint64_t utc = (uint64_t)pl[0] << 32 | (uint64_t)pl[1] << 24 | (uint64_t)pl[2] << 16 |
+                           (uint64_t)pl[3] << 8 | pl[4];
+            dvbpsi_tot_t* t = dvbpsi_tot_new(s->i_table_id, s->i_extension, s->i_version, s->b_current_next, utc);
+            dvbpsi_tot_sections_decode(h, t, s);
+            dvbpsi_tot_delete(t);
+        }
+        break;
+    default:
+        break;
     }
+    ++sink->tables;
+    dvbpsi_DeletePSISections(s);
 }
 
-// libdvbpsi's decoders on the same stream: PAT, PMT, and a subtable demultiplexer with NIT, EIT
-// and TOT decoders; packets are routed by PID as an application around it would. It has no PES
-// assembly, so compare it with the sections-only run.
 void BM_Libdvbpsi_Sections(benchmark::State& state)
 {
     const Bytes& ts = Stream();
     DvbpsiSink sink;
+    const uint16_t pids[] = {0x0000, 0x0010, 0x0014, 0x0027, 0x1FC8};
+    // PID to decoder, as a demultiplexer would hold it.
+    std::vector<int8_t> route(8192, -1);
+    for (int i = 0; i < 5; ++i) {
+        route[pids[i]] = (int8_t)i;
+    }
     std::vector<uint8_t> packet(188);
     for (auto _ : state) {
-        dvbpsi_t* pat = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
-        dvbpsi_pat_attach(pat, OnPat, &sink);
-        dvbpsi_t* pmt = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
-        dvbpsi_pmt_attach(pmt, 0x0001, OnPmt, &sink);
-        dvbpsi_t* si[3];
-        for (auto& h : si) {
-            h = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
-            dvbpsi_AttachDemux(h, OnNew, &sink);
+        dvbpsi_t* h[5];
+        for (auto& d : h) {
+            d = dvbpsi_new(NoMessages, DVBPSI_MSG_NONE);
+            d->p_sys = &sink;
+            d->p_decoder = (dvbpsi_decoder_t*)dvbpsi_decoder_new(OnDvbpsiSection, 4096, true, sizeof(dvbpsi_decoder_t));
         }
         for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
             const uint8_t* p = ts.data() + pos;
-            uint16_t pid = (uint16_t)((p[1] & 0x1F) << 8 | p[2]);
-            dvbpsi_t* h = pid == 0x0000 ? pat : pid == 0x1FC8 ? pmt : pid == 0x0010 ? si[0] : pid == 0x0027 ? si[1]
-                        : pid == 0x0014 ? si[2] : nullptr;
-            if (h != nullptr) {
+            const int r = route[(p[1] & 0x1F) << 8 | p[2]];
+            if (r >= 0) {
+                // libdvbpsi takes a writable packet; the stream is shared by every run.
                 std::memcpy(packet.data(), p, 188);
-                dvbpsi_packet_push(h, packet.data());
+                dvbpsi_packet_push(h[r], packet.data());
             }
         }
-        dvbpsi_pat_detach(pat);
-        dvbpsi_delete(pat);
-        dvbpsi_pmt_detach(pmt);
-        dvbpsi_delete(pmt);
-        for (auto& h : si) {
-            dvbpsi_DetachDemux(h);
-            dvbpsi_delete(h);
+        for (auto& d : h) {
+            dvbpsi_decoder_delete(d->p_decoder);
+            d->p_decoder = nullptr;
+            dvbpsi_delete(d);
         }
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * ts.size()));
     state.counters["full_seg_streams"] =
         benchmark::Counter((double)ts.size() / kFullSegBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["tables"] = (double)sink.tables / (double)state.iterations();
+    state.counters["sections"] = (double)sink.tables / (double)state.iterations();
 }
 
 // The floor: find each sync byte and copy each payload, nothing else.
@@ -265,4 +287,11 @@ BENCHMARK(BM_Engine_SectionsOnly)->Arg(38400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libdvbpsi_Sections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_MemchrCopy)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchratio::runWithRatios({{"sections of the whole stream (bytes/s, engine / libdvbpsi)",
+                                "BM_Engine_SectionsOnly/38400", "BM_Libdvbpsi_Sections", "bytes_per_second"}});
+    benchmark::Shutdown();
+    return 0;
+}
