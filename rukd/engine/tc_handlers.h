@@ -26,7 +26,7 @@ TC_HANDLER(TC_FAST_KEY_handler_main);
 TC_HANDLER(TC_BT_handler_main);
 TC_HANDLER(tc_flip_handler_dispatch);
 TC_HANDLER(TC_KEY_PRESS_handler_main);
-TC_HANDLER(TC_FSAC_handler_main);
+void TC_FSAC_handler_main(TC_CMD_REQ_T* req);
 void TC_CALL_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_TST_CAMERA_handler_main);
 void TC_RDWR_I2C_handler_main(TC_CMD_REQ_T* req);

@@ -1,0 +1,140 @@
+// End to end for the file areas: the real daemon under a device root, dropped to a user without
+// rights, with rukd-sim as helper and modem; a station over the local socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rukd_station.h"
+
+namespace {
+
+const std::string kBin = TANSY_BINARY_DIR "/bin";
+using Bytes = std::vector<uint8_t>;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool waitPath(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RukdFilesE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rukd-files-e2e-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        chmod(mRoot.c_str(), 0755);
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q").c_str()));
+        mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_LOG_FILE=" + mRoot + "/rukd.log",
+                "RUKD_TCP_PORT=0", "RUKD_RUN_DIR=" + mRoot + "/tmp"};
+        mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp",
+                      "--modem", mRoot + "/dev/ttydiag1", "--log", mRoot + "/sim.log"},
+                     mEnv);
+        ASSERT_TRUE(waitPath(mRoot + "/dev/ttydiag1"));
+        ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
+    }
+    void TearDown() override {
+        stop(mDaemon);
+        stop(mSim);
+        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
+        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
+        }
+    }
+    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+
+    void startDaemon(uid_t uid) {
+        std::vector<std::string> env = mEnv;
+        env.push_back("RUKD_UID=" + std::to_string(uid));
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
+        for (int i = 0; i < 1000; ++i) {
+            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "daemon did not listen";
+    }
+    rukdstation::Frame ask(uint16_t op, const Bytes& payload) {
+        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+        rukdstation::Frame f;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
+        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
+        close(fd);
+        return f;
+    }
+    std::string ask(uint16_t op, const std::string& hex) { return rukdstation::describe(ask(op, rukdstation::fromHex(hex))); }
+
+    std::string mRoot;
+    std::vector<std::string> mEnv;
+    pid_t mSim = 0, mDaemon = 0;
+};
+
+TEST_F(RukdFilesE2E, FsacAsAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    // Root ignores file modes: the daemon runs as nobody, the device tree is open to it except
+    // for one private file.
+    ASSERT_EQ(0, system(("chmod -R a+rwX " + mRoot + "/data").c_str()));
+    std::ofstream(mRoot + "/data/local/k7q/private") << "root only";
+    chmod((mRoot + "/data/local/k7q/private").c_str(), 0600);
+    startDaemon(65534);
+
+    EXPECT_EQ("flags=0x80 seq=1 op=0x004a result=0x06 len=0 data=", ask(0x004a, "0001000000ffffff612e74787400"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x004a result=0x06 len=0 data=", ask(0x004a, "0001000200000003616263"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x004a result=0x06 len=0 data=", ask(0x004a, "000100030000000000"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x004a result=0x06 len=3 data=616263", ask(0x004a, "000100010000000a"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x004a result=0x06 len=1 data=08", ask(0x004a, "000100010000000a"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x004a result=0x06 len=3 data=00514a",
+              ask(0x004a, "0001001a0000000000000061002e0074007800740000"));
+    struct stat st;
+    ASSERT_EQ(0, stat((mRoot + "/data/local/k7q/a.txt").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    // The private file: access denied, code 11 with the fail flag.
+    EXPECT_EQ("flags=0x86 seq=1 op=0x004a result=0x06 len=1 data=0b",
+              ask(0x004a, "0001000000ffffff7072697661746500"));
+    EXPECT_EQ("flags=0x86 seq=1 op=0x004a result=0x06 len=1 data=0b",
+              ask(0x004a, "0001000000ffffff2f6574632f686f73747300"));
+}
+
+}  // namespace
