@@ -427,7 +427,111 @@ bool Expander::option(const std::string& key, const std::string& value) {
     return SensorChip::option(key, value);
 }
 
+Taos::Taos() { mNoise = 2; }
+
+bool Taos::option(const std::string& key, const std::string& value) {
+    long v;
+    if ((key == "prox" || key == "light") && parseLong(value, &v)) {
+        std::lock_guard<std::mutex> g(mLock);
+        (key == "prox" ? mProx : mLight) = static_cast<int32_t>(v);
+        return true;
+    }
+    return SensorChip::option(key, value);
+}
+
+int Taos::clears() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mClears;
+}
+
+void Taos::decode(uint8_t raw, uint8_t* reg, bool* inc) {
+    mSpecial = (raw & 0xE0) == 0xE0;
+    if (mSpecial && (raw & 0x1F) == 0x07) {
+        ++mClears;
+        mRegs[0x13] &= static_cast<uint8_t>(~0x20);  // proximity interrupt flag
+    }
+    *reg = raw & 0x1F;
+    *inc = (raw & 0x60) == 0x20;
+}
+
+void Taos::onWrite(uint8_t reg, uint8_t v) {
+    if (mSpecial) return;
+    if (reg == 0x00 && mFaults.enableIgnored > 0) {
+        --mFaults.enableIgnored;  // the write is acknowledged and lost
+        return;
+    }
+    mRegs[reg] = v;
+}
+
+uint8_t Taos::onRead(uint8_t reg) {
+    uint8_t en = mRegs[0x00];
+    if (reg == 0x14 || reg == 0x18) {
+        bool live = (en & 0x01) && (en & (reg == 0x14 ? 0x02 : 0x04));
+        int16_t v = live ? noisy(reg == 0x14 ? mLight : mProx) : 0;
+        mRegs[reg] = static_cast<uint8_t>(v);
+        mRegs[reg + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+    }
+    return mRegs[reg];
+}
+
+Tmp10x::Tmp10x(bool tmp108) : m108(tmp108) {
+    if (tmp108) mWords[1] = 0x1022;
+}
+
+bool Tmp10x::option(const std::string& key, const std::string& value) {
+    long v;
+    std::lock_guard<std::mutex> g(mLock);
+    if (key == "temp" && parseLong(value, &v)) {
+        mWords[0] = static_cast<uint16_t>(v);
+        evaluate();
+        return true;
+    }
+    if (key == "alert") {
+        mAlertFile = value;
+        writeLineFile(mAlertFile, mActive ? 0 : 1);
+        return true;
+    }
+    return false;
+}
+
+void Tmp10x::evaluate() {
+    auto c = [](uint16_t w) { return static_cast<int16_t>(w) >> 4; };
+    int t = c(mWords[0]);
+    bool interrupt = m108 && (mWords[1] & 0x0400);
+    if (t >= c(mWords[3])) mActive = true;
+    else if (!interrupt && t < c(mWords[2])) mActive = false;
+    if (!mAlertFile.empty()) writeLineFile(mAlertFile, mActive ? 0 : 1);  // active low
+}
+
+int Tmp10x::read(uint8_t* buf, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = mWords[mPtr & 3];
+        buf[i] = static_cast<uint8_t>(i % 2 ? w : w >> 8);
+    }
+    if ((mPtr & 3) == 1 && m108 && (mWords[1] & 0x0400)) {
+        mActive = false;  // reading the configuration ends a latched alert
+        evaluate();
+    }
+    return 0;
+}
+
+int Tmp10x::write(const uint8_t* data, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (!n) return 0;
+    mPtr = data[0] & 3;
+    if (n >= 2 && mPtr != 0) {
+        uint16_t w = static_cast<uint16_t>(data[1] << 8 | (n >= 3 ? data[2] : (mWords[mPtr] & 0xFF)));
+        mWords[mPtr] = w;
+        if (mPtr == 1 || mPtr == 2 || mPtr == 3) evaluate();
+    }
+    return 0;
+}
+
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
+    if (kind == "ct406" || kind == "ct405") return std::make_shared<Taos>();
+    if (kind == "tmp105") return std::make_shared<Tmp10x>(false);
+    if (kind == "tmp108") return std::make_shared<Tmp10x>(true);
     if (kind == "mpu6050") return std::make_shared<InvenSense>(InvenSense::MPU6050);
     if (kind == "mpu6515") return std::make_shared<InvenSense>(InvenSense::MPU6515);
     if (kind == "icm20645") return std::make_shared<InvenSense>(InvenSense::ICM20645);

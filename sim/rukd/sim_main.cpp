@@ -3,14 +3,15 @@
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
-//            [--input PATH=NAME]... [--input-control FILE]
+//            [--input PATH=NAME]... [--lid PATH=NAME]... [--input-control FILE]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
 // and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h).
 // The helper answers from its message table (help_table.h) when no script line is queued; with
 // --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
 // answer the exception code N (default 0, none) with --phone-exception.
-// --input serves a simulated evdev node (every key code, named NAME) at PATH (under DIR) and
+// --input serves a simulated evdev node (every key code, named NAME) at PATH (under DIR), --lid one
+// with the lid switch (EV_SW SW_LID), and
 // logs what is written to it; --input-control is read as it grows, one line per operator action:
 // "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
 // node's file name (event2).
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
             helpDb = v;
             continue;
         }
-        if (k == "--input") {
-            inputs.push_back(v);
+        if (k == "--input" || k == "--lid") {
+            inputs.push_back((k == "--lid" ? "lid:" : "") + v);
             continue;
         }
         if (k == "--input-control") {
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
         }
     }
     std::map<std::string, std::shared_ptr<rukdsim::EvdevSim>> inputDevs;  // by file name
-    for (const std::string& spec : inputs) {
+    for (std::string spec : inputs) {
+        bool lid = spec.compare(0, 4, "lid:") == 0;
+        if (lid) spec = spec.substr(4);
         size_t eq = spec.find('=');
         if (eq == std::string::npos || eq == 0) {
             fprintf(stderr, "rukd-sim: --input wants PATH=NAME, not %s\n", spec.c_str());
@@ -190,7 +193,8 @@ int main(int argc, char** argv) {
         std::string path = spec.substr(0, eq);
         std::string dev = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
         auto sim = std::make_shared<rukdsim::EvdevSim>(spec.substr(eq + 1));
-        sim->addCapability(EV_KEY);
+        if (lid) sim->addCapability(EV_SW, {SW_LID});
+        else sim->addCapability(EV_KEY);
         sim->setWriteObserver([log, dev](const struct input_event& ev) {
             FILE* f = fopen(log.c_str(), "ae");
             if (!f) return;

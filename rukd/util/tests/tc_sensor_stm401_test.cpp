@@ -5,7 +5,11 @@
 #include "sensor_test_util.h"
 #include "util/tc_util_sensor_chip.h"
 #include "util/tc_util_sensor_hub.h"
+#include "engine/tc_dispatch.h"
 #include "engine/tc_handlers.h"
+#include "input_sim.h"
+
+#include <linux/input.h>
 
 #include <algorithm>
 #include <cmath>
@@ -375,6 +379,117 @@ TEST(GyroStm401, LengthsEnableGateTrimQueryAndSelfTest) {
     EXPECT_EQ(0x87, f.result);
     EXPECT_EQ("Failed to execute GYRO self test; err = 0, status = 1; GYRO Self Test evaluation failed", errText(f));
     ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 st_multiple=1.0"));
+}
+
+}  // namespace
+
+namespace {
+
+rukdstation::Frame call(void (*h)(TC_CMD_REQ_T*), uint16_t op, const std::vector<uint8_t>& payload) {
+    Pair p;
+    TC_CMD_REQ_T* req = makeRequest(p.daemon, op, payload);
+    h(req);
+    TC_CMD_REQ_free(req);
+    return p.next();
+}
+
+TEST(ProxStm401, OffQueryTouchesNothingOnReadsDistanceAcrossIgnoredEnables) {
+    gP->clearTransfers(3);
+    rukdstation::Frame f = call(TC_PROX_handler_main, 0x0084, {0x01});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), f.data);
+    EXPECT_EQ(0u, countTransfers(0x98, true));
+    // The chip drops the first two ENABLE writes; the third pass takes.
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x39 enable_ignore=2"));
+    f = call(TC_PROX_handler_main, 0x0084, {0x00, 0x01});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ((std::vector<uint8_t>{0x04}), gP->set.sensor(3, 0x39)->regs(0x0E, 1));  // pulse count
+    f = call(TC_PROX_handler_main, 0x0084, {0x01});
+    ASSERT_EQ(0x06, f.result);
+    ASSERT_EQ(5u, f.data.size());
+    EXPECT_EQ(1, f.data[0]);
+    EXPECT_NEAR(300, static_cast<int>(f.data[1] << 24 | f.data[2] << 16 | f.data[3] << 8 | f.data[4]), 3);
+    f = call(TC_PROX_handler_main, 0x0084, {0x00, 0x00});
+    ASSERT_EQ(0x06, f.result);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), call(TC_PROX_handler_main, 0x0084, {0x01}).data);
+    EXPECT_EQ(0x87, call(TC_PROX_handler_main, 0x0084, {0x00, 0x02}).result);  // refused by the driver
+    EXPECT_EQ(0x80, call(TC_PROX_handler_main, 0x0084, {0x01, 0x00}).result);
+    EXPECT_EQ(0x85, call(TC_PROX_handler_main, 0x0084, {0x04}).result);
+    // Line test through the hub's wakeirq.
+    f = call(TC_PROX_handler_main, 0x0084, {0x03});
+    EXPECT_EQ(0x06, f.result) << errText(f);
+    f = call(TC_PROX_handler_main, 0x0084, {0x02});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), f.data);
+}
+
+TEST(DockStm401, ExpanderNibbleMapsThroughTheBypassPath) {
+    struct Row {
+        int hall;
+        uint8_t state;
+    } rows[] = {{2, 1}, {1, 2}, {3, 0}, {0, 0}};
+    for (const Row& r : rows) {
+        ASSERT_EQ("ok", gP->control("sensor-set 3 0x20 hall=" + std::to_string(r.hall)));
+        rukdstation::Frame f = call(TC_DOCK_handler_main, 0x0c38, {0x00});
+        ASSERT_EQ(0x06, f.result) << errText(f);
+        EXPECT_EQ((std::vector<uint8_t>{r.state}), f.data) << r.hall;
+    }
+    EXPECT_EQ(0x80, call(TC_DOCK_handler_main, 0x0c38, {0x00, 0x00}).result);
+    rukdstation::Frame f = call(TC_DOCK_handler_main, 0x0c38, {0x01});
+    EXPECT_EQ(0x85, f.result);
+    EXPECT_EQ("RUKD: Not supported action type: 0x1", errText(f));
+    // The bypass path leaves the LSM330D's reset bits alone.
+    EXPECT_EQ(0, TC_UTIL_SENSOR_HUB_get_reset_flag());
+}
+
+TEST(FlipStm401, LidEventsAgreeWithTheSwitchBitmapAndTheSmartCover) {
+    auto lid = std::make_shared<rukdsim::EvdevSim>("lid");
+    lid->addCapability(EV_SW, {SW_LID});
+    ASSERT_EQ(0, system(("mkdir -p '" + gP->root + "/dev/input'").c_str()));
+    ASSERT_EQ(0, devio::serveRemote("/dev/input/event5", lid));
+    rukdstation::Frame f = call(tc_flip_handler_dispatch, 0x0043, {0x00});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    ASSERT_EQ(1u, lid->written().size());
+    EXPECT_EQ(EV_SW, lid->written()[0].type);
+    EXPECT_EQ(SW_LID, lid->written()[0].code);
+    EXPECT_EQ(1, lid->written()[0].value);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), call(tc_flip_handler_dispatch, 0x0043, {0x80}).data);
+    ASSERT_EQ(0x06, call(tc_flip_handler_dispatch, 0x0043, {0x40}).result);
+    EXPECT_EQ(0, lid->written().back().value);
+    EXPECT_EQ((std::vector<uint8_t>{0x01}), call(tc_flip_handler_dispatch, 0x0043, {0x80}).data);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), call(tc_flip_handler_dispatch, 0x0043, {0x90}).data);
+    ASSERT_EQ("ok", gP->control("covered 3 0x53 1"));
+    EXPECT_EQ((std::vector<uint8_t>{0x01}), call(tc_flip_handler_dispatch, 0x0043, {0x90}).data);
+    f = call(tc_flip_handler_dispatch, 0x0043, {0x41});
+    EXPECT_EQ(0x85, f.result);
+    EXPECT_EQ("tc_flip_handler_dispatch(). Invalid parameter: 0x41", errText(f));
+    devio::stopRemote("/dev/input/event5");
+}
+
+TEST(TempStm401, ReadsTmp105AndItsAlertLineInSuspendMode) {
+    rukdstation::Frame f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x01});
+    EXPECT_EQ(0x83, f.result);
+    TC_ENGINE_set_mode(TC_ENGINE_MODE_SUSPEND);
+    f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x01});
+    ASSERT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ(400, be16(f.data, 0));  // 25 degrees in 1/16
+    f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("Failed to read temp, err = 3, status = 0; ", errText(f));
+    EXPECT_EQ(0x85, call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x03}).result);
+    f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x01, 0x00, 0x00});
+    EXPECT_EQ(0x06, f.result) << errText(f);
+    EXPECT_EQ((std::vector<uint8_t>{0x00}), f.data);
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x48 temp=0xFF00"));
+    f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x01});
+    EXPECT_EQ(-16, be16(f.data, 0));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x48 temp=0x8000"));
+    f = call(TC_TEMP_handler_main, 0x008f, {0x00, 0x00, 0x00, 0x01});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("Failed to read temp, err = 0, status = 1; absolute value (0x0800 > 0x07FF)  is out of 12 bit range",
+              errText(f));
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x48 temp=0x1900"));
+    TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL);
 }
 
 }  // namespace

@@ -145,6 +145,46 @@ public:
     bool option(const std::string& key, const std::string& value) override;
 };
 
+// TAOS CT405/CT406 proximity and light: bit 7 of the register byte is the command bit, bits 6-5
+// its type (00 byte, 01 auto-increment, 11 special function: 0xE7 clears the interrupt).
+// ENABLE (0x00) switches the light (0x02) and proximity (0x04) engines; data at 0x14 and 0x18.
+class Taos : public SensorChip {
+public:
+    Taos();
+    bool option(const std::string& key, const std::string& value) override;
+    int clears();
+
+protected:
+    void decode(uint8_t raw, uint8_t* reg, bool* inc) override;
+    void onWrite(uint8_t reg, uint8_t v) override;
+    uint8_t onRead(uint8_t reg) override;
+
+private:
+    bool mSpecial = false;
+    int mClears = 0;
+    int32_t mProx = 300, mLight = 520;
+};
+
+// TI TMP105 / TMP108: a pointer byte and 16-bit registers (temperature, configuration, T_LOW,
+// T_HIGH). The alert output is active low and written to its line file: comparator mode follows
+// the limits, the TMP108's interrupt mode (configuration bit 2 of its first byte) latches until
+// the configuration is read.
+class Tmp10x : public SensorChip {
+public:
+    explicit Tmp10x(bool tmp108);
+    bool option(const std::string& key, const std::string& value) override;
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+
+private:
+    void evaluate();  // locked
+    bool m108;
+    uint16_t mWords[4] = {0x1900, 0x0000, 0x4B00, 0x5000};
+    uint8_t mPtr = 0;
+    bool mActive = false;
+    std::string mAlertFile;
+};
+
 // Builds the chip for a device-file kind; null for an unknown kind.
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind);
 
