@@ -63,6 +63,13 @@ uint32_t readCachedItem(IdCache* c, uint16_t item, uint32_t n, uint8_t* data, co
 
 }  // namespace
 
+void TC_CMN_DRV_RD_ID_forget_imei(void) {
+    pthread_mutex_lock(&gCacheLock);
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gCacheLock);
+    gImei.saved = false;
+    pthread_cleanup_pop(1);
+}
+
 int TC_CMN_DRV_RD_ID_get_error_string(uint32_t max_len, char* dst) {
     return TC_CMN_DRV_ERR_STR_get(max_len, dst, &gRdIdSlot);
 }

@@ -31,3 +31,5 @@ int TC_CMN_DRV_RD_ID_read_nv_item(uint16_t item, uint16_t length, uint8_t* out);
 int TC_CMN_DRV_RD_ID_read(uint32_t type, uint8_t* data, uint8_t* size, uint32_t* status);
 int TC_CMN_DRV_RD_ID_write(uint32_t type, const uint8_t* data, uint32_t length, uint32_t* status);
 int TC_CMN_DRV_RD_ID_get_error_string(uint32_t max_len, char* dst);
+// Drops the cached IMEI (a new IMEI datablock was stored), so the next read asks the modem.
+void TC_CMN_DRV_RD_ID_forget_imei(void);

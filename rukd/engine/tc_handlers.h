@@ -63,7 +63,7 @@ TC_HANDLER(TC_TST_MSD_handler_main);
 TC_HANDLER(TC_WLAN_handler_main);
 TC_HANDLER(TC_FACTORY_SIGNAL_handler_main);
 void TC_BATCH_handler_main(TC_CMD_REQ_T* req);
-TC_HANDLER(TC_DATABLK_SIGN_handler_main);
+void TC_DATABLK_SIGN_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_DOCK_handler_main);
 TC_HANDLER(TC_YEB_handler_main);
 void TC_GET_ALERT_STATE_handler_main(TC_CMD_REQ_T* req);

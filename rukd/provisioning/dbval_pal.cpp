@@ -240,7 +240,8 @@ int dbval_write_partition(const u8 *data, u32 size) {
         return 0;
     }
     u32 done = 0;
-    bool ok = writeFull(fd, data, size, &done) && fsync(fd) == 0;
+    // A device without a cache to flush (EINVAL) has nothing left to sync.
+    bool ok = writeFull(fd, data, size, &done) && (fsync(fd) == 0 || errno == EINVAL);
     if (devio_close(fd) != 0) ok = false;
     dbval_logf("dbval_write_partition: bytes_write: %08x db_size %08x", done, size);
     return ok ? 1 : 0;

@@ -421,9 +421,47 @@ bool ModemSim::addScriptLine(const std::string& line) {
         setNv(item, nv);
         return true;
     }
+    if (line.compare(0, 16, "datablock error=") == 0) {
+        setDatablockError(static_cast<uint8_t>(strtoul(line.c_str() + 16, nullptr, 0)));
+        return true;
+    }
     ModemAnswer a;
     if (!parseModemAnswer(line, &a)) return false;
     push(a);
+    return true;
+}
+
+void ModemSim::setDatablockError(uint8_t err) {
+    std::lock_guard<std::mutex> g(mLock);
+    mDbError = err;
+}
+
+std::vector<std::vector<uint8_t>> ModemSim::datablockRecords() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mDbRecords;
+}
+
+bool ModemSim::datablockAnswer(const std::vector<uint8_t>& cmd, ModemAnswer* a) {
+    if (cmd.size() < 7 || cmd[0] != 0x4B || cmd[1] != 0x00 || cmd[2] != 0x15 || cmd[3] != 0x00) return false;
+    size_t n = static_cast<size_t>(cmd[5] | cmd[6] << 8);
+    uint8_t status = mDbError;
+    if (n != cmd.size() - 7) {
+        status = 2;  // the length field does not match the bytes sent
+    } else if (n == 0 && cmd[4] == 0 && mDbCurrent.empty()) {
+        status = mDbRecords.empty() ? 1 : 0;
+    } else if (status == 0) {
+        mDbCurrent.insert(mDbCurrent.end(), cmd.begin() + 7, cmd.end());
+        if (cmd[4] == 0) {
+            mDbRecords.push_back(mDbCurrent);
+            appendLog(mLogFile, "datablock record len=" + std::to_string(mDbCurrent.size()) +
+                                    " data=" + toHex(mDbCurrent.data(), mDbCurrent.size()));
+            mDbCurrent.clear();
+        }
+    } else {
+        mDbCurrent.clear();
+    }
+    a->kind = ModemAnswer::FRAME;
+    a->bytes = {0x4B, 0x00, 0x15, 0x00, status};
     return true;
 }
 
@@ -490,6 +528,8 @@ void ModemSim::run() {
                         std::copy(nv->second.data.begin(), nv->second.data.end(), a.bytes.begin() + 3);
                         a.bytes[131] = static_cast<uint8_t>(nv->second.status);
                         a.bytes[132] = static_cast<uint8_t>(nv->second.status >> 8);
+                        scripted = true;
+                    } else if (datablockAnswer(cmd, &a)) {
                         scripted = true;
                     } else if (!mScript.empty()) {
                         a = mScript.front();

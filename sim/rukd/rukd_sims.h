@@ -91,6 +91,9 @@ private:
 //   raw HEX      answer these bytes as they are
 //   silent       answer nothing
 //   nv ITEM HEX | nv ITEM status=N   NV reads (0x26) of ITEM answered every time, not in turn
+//   datablock error=N                 IMEI datablock chunks (4B 00 15 00) answered N (0 takes them)
+// Datablock chunks {4B 00 15 00, more, u16 LE length, bytes} are assembled into records (logged
+// "datablock record len=N data=HEX"); the empty chunk asks whether a record is held (0 yes, 1 no).
 // Without a script entry the command is echoed back framed.
 struct ModemAnswer {
     enum Kind { FRAME, RAW, SILENT } kind = FRAME;
@@ -121,8 +124,14 @@ public:
     int nvReads(uint16_t item);
     // One script line of either kind; false when it does not parse.
     bool addScriptLine(const std::string& line);
+    void setDatablockError(uint8_t err);
+    std::vector<std::vector<uint8_t>> datablockRecords();
 
 private:
+    bool datablockAnswer(const std::vector<uint8_t>& cmd, ModemAnswer* a);  // locked
+    std::vector<uint8_t> mDbCurrent;
+    std::vector<std::vector<uint8_t>> mDbRecords;
+    uint8_t mDbError = 0;
     void run();
     std::map<uint16_t, NvItem> mNv;
     std::map<uint16_t, int> mNvReads;

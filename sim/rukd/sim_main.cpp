@@ -5,7 +5,8 @@
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
 //            [--input PATH=NAME]... [--lid PATH=NAME]... [--input-control FILE]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
-// and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h).
+// and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h), and
+// with "partition" lines the cid partition (partition_sim.h).
 // The helper answers from its message table (help_table.h) when no script line is queued; with
 // --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
@@ -38,6 +39,7 @@
 #include "phone_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
+#include "partition_sim.h"
 #include "sec_sim.h"
 
 static volatile sig_atomic_t gStop = 0;
@@ -151,21 +153,41 @@ int main(int argc, char** argv) {
     i2csim::DeviceSet deviceSet;
     if (!root.empty()) devio_set_root(root.c_str());
     auto sec = std::make_shared<rukdsim::SecSim>();
+    auto cid = std::make_shared<rukdsim::PartitionSim>();
+    const char* cidPath = "/dev/block/platform/msm_sdcc.1/by-name/cid";
+    std::vector<std::string> served;  // stopped before exit, so no server thread outlives main
     if (!devices.empty()) {
         // Lines of the security device go to it; every other line to the I2C device set.
         std::string err;
         std::ifstream in(devices);
-        bool ok = static_cast<bool>(in), haveSec = false;
+        bool ok = static_cast<bool>(in), haveSec = false, havePartition = false;
         if (!ok) err = "cannot read " + devices;
         for (std::string line; ok && std::getline(in, line);) {
-            bool handled = false;
-            ok = sec->apply(line, &handled, &err) && (handled || deviceSet.apply(line, &err));
+            bool handled = false, isPartition = false;
+            ok = sec->apply(line, &handled, &err) && (handled || cid->apply(line, &isPartition, &err)) &&
+                 (handled || isPartition || deviceSet.apply(line, &err));
             haveSec = haveSec || handled;
+            havePartition = havePartition || isPartition;
         }
         if (ok && deviceSet.serve(&err) != 0) ok = false;
-        if (ok && haveSec && devio::serveRemote("/dev/sec", sec) != 0) {
-            err = "cannot serve /dev/sec";
-            ok = false;
+        if (ok && haveSec) {
+            if (devio::serveRemote("/dev/sec", sec) == 0) {
+                served.push_back("/dev/sec");
+            } else {
+                err = "cannot serve /dev/sec";
+                ok = false;
+            }
+        }
+        if (ok && havePartition) {
+            char dir[4096];
+            std::string parent = std::string(cidPath).substr(0, std::string(cidPath).rfind('/'));
+            if (devio_resolve((parent + "/x").c_str(), dir, sizeof dir)) makeParents(dir);
+            if (devio::serveRemote(cidPath, cid) == 0) {
+                served.push_back(cidPath);
+            } else {
+                err = std::string("cannot serve ") + cidPath;
+                ok = false;
+            }
         }
         if (!ok) {
             fprintf(stderr, "rukd-sim: %s\n", err.c_str());
@@ -238,5 +260,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rukd-sim: ready\n");
     while (!gStop) pause();
     if (!rtc.empty()) devio::stopRemote(rtcDev);
+    for (const std::string& path : served) devio::stopRemote(path);
     return 0;
 }
