@@ -128,6 +128,15 @@ void linkLost(int fd) {
     for (int i = 0; i < 100 && !TC_UTIL_BATCH_reap_engine(); ++i) usleep(10 * 1000);
 }
 
+// Marks the command as waiting before its request goes out: an engine that answers at once must
+// find it waiting, or the answer is dropped and the command times out.
+void expectAnswer(bool expect) {
+    lockAnswer();
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gAnswerLock);
+    gWaiting = expect;
+    pthread_cleanup_pop(1);
+}
+
 }  // namespace
 
 void* TC_BATCH_listener_thread(void* arg) {
@@ -182,11 +191,13 @@ void TC_BATCH_wait_response(TC_RSP_BUILDER_T* b) {
 }
 
 void TC_BATCH_send_and_wait(uint32_t id, TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
+    expectAnswer(true);
     uint32_t r = TC_UTIL_BATCH_send_msg(gSendFd, id, TC_CMD_REQ_get_cursor_ptr(req), TC_CMD_REQ_get_remaining(req));
     if (r == 0) {
         TC_BATCH_wait_response(b);
         return;
     }
+    expectAnswer(false);
     TC_RSP_BUILDER_alloc_data(b, 2);
     TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
     TC_RSP_BUILDER_set_flags(b, TC_RSP_FLAG_FAIL);
@@ -258,8 +269,10 @@ void TC_BATCH_handler_main(TC_CMD_REQ_T* req) {
                     uint16_t first = TC_CMD_REQ_get_u16(req);
                     uint16_t second = TC_CMD_REQ_get_u16(req);
                     TC_LOG_INFO("Sending RUKD->BATCH start batch request");
+                    expectAnswer(true);
                     if (TC_UTIL_BATCH_send_start_request(gSendFd, first, second, TC_CMD_REQ_get_cursor_ptr(req),
                                                          TC_CMD_REQ_get_remaining(req)) != 0) {
+                        expectAnswer(false);
                         TC_RSP_BUILDER_set_result(b, TC_RES_FAILED);
                     } else {
                         TC_BATCH_wait_response(b);

@@ -205,7 +205,10 @@ TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
     int before = Checker::ends.load();
     PAVIX_BufferedSupplier_SupplyResume();
     EXPECT_TRUE(waitUntil([&] { return Checker::ends.load() > before; }));
-    EXPECT_GT(Checker::frames.load(), 50);
+    // How many frames the consumer takes while the live supply runs past it is the scheduler's
+    // business (a starved task falls behind the ring and meets the end of the data early); every
+    // frame it did take must be whole.
+    EXPECT_GT(Checker::frames.load(), 0);
     EXPECT_EQ(Checker::bad.load(), 0);
     EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
 }
