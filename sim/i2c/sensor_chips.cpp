@@ -528,7 +528,66 @@ int Tmp10x::write(const uint8_t* data, size_t n) {
     return 0;
 }
 
+Bmp085::Bmp085() {
+    const uint8_t cal[22] = {0x01, 0x98, 0xFF, 0xB8, 0xC7, 0xD1, 0x7F, 0xE5, 0x7F, 0xF5, 0x5A,
+                             0x71, 0x18, 0x2E, 0x00, 0x04, 0x80, 0x00, 0xDD, 0xF9, 0x0B, 0x34};
+    memcpy(&mRegs[0xAA], cal, sizeof cal);
+    mRegs[0xD0] = 0x55;  // chip id
+}
+
+bool Bmp085::option(const std::string& key, const std::string& value) {
+    long v;
+    if ((key == "ut" || key == "up") && parseLong(value, &v)) {
+        std::lock_guard<std::mutex> g(mLock);
+        (key == "ut" ? mUt : mUp) = static_cast<uint16_t>(v);
+        return true;
+    }
+    return SensorChip::option(key, value);
+}
+
+void Bmp085::onWrite(uint8_t reg, uint8_t v) {
+    mRegs[reg] = v;
+    if (reg != 0xF4) return;
+    uint16_t out = v == 0x2E ? mUt : v == 0x34 ? mUp : 0;
+    mRegs[0xF6] = static_cast<uint8_t>(out >> 8);
+    mRegs[0xF7] = static_cast<uint8_t>(out);
+    mRegs[0xF8] = 0;
+}
+
+Akm::Akm() {
+    mRegs[0x00] = 0x48;
+    mBase[0] = 150, mBase[1] = -220, mBase[2] = 480;
+}
+
+void Akm::onWrite(uint8_t reg, uint8_t v) {
+    mRegs[reg] = v;
+    if (reg == 0x0A) {
+        mMode = v & 0x0F;
+        mStarted = (mMode == 0x01 || mMode == 0x08) ? monoNs() : 0;
+        mRegs[0x02] &= static_cast<uint8_t>(~0x01);
+    }
+}
+
+uint8_t Akm::onRead(uint8_t reg) {
+    if (reg == 0x02 && mStarted && !mFaults.neverReady && monoNs() - mStarted >= 7000000ull) {
+        bool st = mMode == 0x08;
+        for (int i = 0; i < 3; ++i) {
+            int16_t v = noisy(st ? (i == 2 ? -400 : 60) : mBase[i]);
+            mRegs[0x03 + 2 * i] = static_cast<uint8_t>(v);
+            mRegs[0x04 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+        }
+        mRegs[0x02] |= 0x01;
+        mRegs[0x09] = mFaults.overflow ? 0x08 : 0x00;
+        mStarted = 0;
+    }
+    uint8_t v = mRegs[reg];
+    if (reg == 0x09) mRegs[0x02] &= static_cast<uint8_t>(~0x01);  // ST2 ends the measurement
+    return v;
+}
+
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
+    if (kind == "bmp085") return std::make_shared<Bmp085>();
+    if (kind == "akm") return std::make_shared<Akm>();
     if (kind == "ct406" || kind == "ct405") return std::make_shared<Taos>();
     if (kind == "tmp105") return std::make_shared<Tmp10x>(false);
     if (kind == "tmp108") return std::make_shared<Tmp10x>(true);

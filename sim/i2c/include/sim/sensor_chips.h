@@ -185,6 +185,36 @@ private:
     std::string mAlertFile;
 };
 
+// Bosch BMP085: the register byte is the address (no bit is a flag); calibration at 0xAA-0xBF
+// (the data sheet's example by default), a conversion written to 0xF4 leaves UT or UP at 0xF6.
+class Bmp085 : public SensorChip {
+public:
+    Bmp085();
+    bool option(const std::string& key, const std::string& value) override;
+
+protected:
+    void decode(uint8_t raw, uint8_t* reg, bool* inc) override { *reg = raw, *inc = true; }
+    void onWrite(uint8_t reg, uint8_t v) override;
+
+private:
+    uint16_t mUt = 27898, mUp = 23843;
+};
+
+// AKM magnetometer: bit 7 of the register byte is masked. A single measurement (CNTL 0x01) or a
+// self-test measurement (0x08) sets DRDY in ST1 after 7 ms; reading ST2 ends it.
+class Akm : public SensorChip {
+public:
+    Akm();
+
+protected:
+    void onWrite(uint8_t reg, uint8_t v) override;
+    uint8_t onRead(uint8_t reg) override;
+
+private:
+    uint64_t mStarted = 0;
+    uint8_t mMode = 0;
+};
+
 // Builds the chip for a device-file kind; null for an unknown kind.
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind);
 
