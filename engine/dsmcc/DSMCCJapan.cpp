@@ -21,7 +21,6 @@ OSDriver* Os()
 }
 
 const uint16_t kBitPid = 0x0024;
-const uint32_t kInflateStart = 260224;
 const int kFileWrite = 2;  // "wb"
 
 InteractiveInterface* Slots()
@@ -276,15 +275,6 @@ void ResetBuffering(QZDSMCCManager* m, uint32_t mode)
     }
 }
 
-uint32_t OriginalSize(const DiiModule* mod)
-{
-    for (DescriptorHead* d = mod->moduleDescriptors; d != nullptr; d = d->next) {
-        if (d->descriptor_tag == 0x09) return reinterpret_cast<CompressedModuleDescriptor*>(d)->original_size;
-        if (d->descriptor_tag == 0xC2) return reinterpret_cast<CompressionTypeDescriptor*>(d)->original_size;
-    }
-    return 0;
-}
-
 void TakeModuleTable(QZDSMCCManager* m, const UserNetworkMessage* dii, bool on80)
 {
     ModuleEntry* table = on80 ? m->moduleTable80 : m->moduleTable8B;
@@ -299,7 +289,7 @@ void TakeModuleTable(QZDSMCCManager* m, const UserNetworkMessage* dii, bool on80
         table[i].moduleId = mod->moduleId;
         table[i].moduleSize = mod->moduleSize;
         table[i].moduleVersion = mod->moduleVersion;
-        table[i].originalSize = OriginalSize(mod);
+        table[i].originalSize = DSMCC_ModuleOriginalSize(mod);
         table[i].done = 0;
         files.moduleId[i] = mod->moduleId;
     }
@@ -326,36 +316,6 @@ bool CarouselComplete(const ModuleEntry* table, uint32_t count)
         if (table[i].done == 0) return false;
     }
     return true;
-}
-
-// Inflates a zlib module into a buffer sized from the announced original size, else grown up to
-// the cap. Null on failure (traced).
-uint8_t* Inflate(const uint8_t* data, uint32_t length, uint32_t originalSize, uint32_t* outLength)
-{
-    const uint32_t cap = DSMCC_GetModuleCap();
-    uint32_t size = (originalSize != 0 && originalSize <= cap) ? originalSize : kInflateStart;
-    if (size > cap) size = cap;
-    for (;;) {
-        uint8_t* out = static_cast<uint8_t*>(OsDriver_AllocZero(size));
-        if (out == nullptr) {
-            DSMCC_TRACE("DSMCC SectionCB Japan / decompressedBuffer Memory Alloc FATAL Error !!!!!\n");
-            return nullptr;
-        }
-        uLongf destLength = size;
-        int z = uncompress(out, &destLength, data, length);
-        if (z == Z_OK) {
-            DSMCC_TRACE("DSMCC SectionCB Japan / KIV_uncompress return Z_OK, compressed length %d\n", length);
-            *outLength = (uint32_t)destLength;
-            return out;
-        }
-        Os()->Free(out);
-        if (z == Z_BUF_ERROR && size < cap) {
-            size = size > cap / 2 ? cap : size * 2;
-            continue;
-        }
-        DSMCC_TRACE("DSMCC SectionCB Japan / KIV_uncompress return %d Error, compressed length %d\n", z, length);
-        return nullptr;
-    }
 }
 
 // Writes a temporary sibling and renames it into place, so a file of the final name is always
@@ -407,7 +367,7 @@ int WriteModule(QZDSMCCManager* m, ModuleEntry* entry, uint16_t tag, uint16_t ve
     uint32_t length = b->dataLength;
     uint8_t* inflated = nullptr;
     if (length >= 2 && data[0] == 0x78 && data[1] == 0x9C) {
-        inflated = Inflate(data, length, entry->originalSize, &length);
+        inflated = DSMCC_InflateModule("DSMCC SectionCB Japan", data, length, entry->originalSize, &length);
         if (inflated == nullptr) {
             return 0;
         }
@@ -434,6 +394,48 @@ int ReleaseWith(DSMCCSection* s, int result)
 }
 
 }  // namespace
+
+uint32_t DSMCC_ModuleOriginalSize(const DiiModule* mod)
+{
+    for (DescriptorHead* d = mod->moduleDescriptors; d != nullptr; d = d->next) {
+        if (d->descriptor_tag == 0x09) return reinterpret_cast<CompressedModuleDescriptor*>(d)->original_size;
+        if (d->descriptor_tag == 0xC2) return reinterpret_cast<CompressionTypeDescriptor*>(d)->original_size;
+    }
+    return 0;
+}
+
+// Inflates a zlib module into a buffer sized from the announced original size, else grown up to
+// the cap. Null on failure (traced).
+uint8_t* DSMCC_InflateModule(const char* who, const uint8_t* data, uint32_t length, uint32_t originalSize,
+                             uint32_t* outLength)
+{
+    const uint32_t kInflateStart = 260224;
+    const uint32_t cap = DSMCC_GetModuleCap();
+    uint32_t size = (originalSize != 0 && originalSize <= cap) ? originalSize : kInflateStart;
+    if (size > cap) size = cap;
+    for (;;) {
+        uint8_t* out = static_cast<uint8_t*>(OsDriver_AllocZero(size));
+        if (out == nullptr) {
+            DSMCC_TRACE("%s / decompressedBuffer Memory Alloc FATAL Error !!!!!\n", who);
+            return nullptr;
+        }
+        uLongf destLength = size;
+        int z = uncompress(out, &destLength, data, length);
+        if (z == Z_OK) {
+            DSMCC_TRACE("%s / KIV_uncompress return Z_OK, compressed length %d\n", who, length);
+            *outLength = (uint32_t)destLength;
+            return out;
+        }
+        Os()->Free(out);
+        if (z == Z_BUF_ERROR && size < cap) {
+            size = size > cap / 2 ? cap : size * 2;
+            continue;
+        }
+        DSMCC_TRACE("%s / KIV_uncompress return %d Error, compressed length %d\n", who, z, length);
+        return nullptr;
+    }
+}
+
 
 
 int DSMCC_SectionCB_JapanVersionCheck(uint16_t pid, uint8_t* section, uint32_t length, void*, void* user, uint32_t,

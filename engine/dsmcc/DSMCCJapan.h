@@ -36,3 +36,10 @@ int DSMCC_StartBit(QZDSMCCManager* manager);
 int DSMCC_StopBit(void);
 int DSMCC_BitDataCallback(uint16_t pid, uint8_t* section, uint32_t length, void* ignored, void* manager,
                           uint32_t mode, uint32_t firstPacketIndex, uint32_t lastPacketIndex);
+
+// The original size a 0x09 or 0xC2 module descriptor announces; 0 when none.
+uint32_t DSMCC_ModuleOriginalSize(const struct DiiModule* mod);
+// Inflates a zlib module into a buffer sized from originalSize, else grown from 260,224 bytes up to
+// the module cap. Null on failure (traced under who).
+uint8_t* DSMCC_InflateModule(const char* who, const uint8_t* data, uint32_t length, uint32_t originalSize,
+                             uint32_t* outLength);

@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -262,6 +263,86 @@ int OS_Trace(const char* line) {
     return 1;
 }
 
+// The directory that holds relative's last component, reached from root one component at a time
+// with O_NOFOLLOW, so a link planted anywhere below root is never entered. -1 when refused.
+int OpenParentBelow(const char* root, const char* relative, const char** leaf) {
+    if (!root || !relative || !*root || relative[0] == '/') return -1;
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const char* at = relative;
+    for (;;) {
+        const char* slash = strchr(at, '/');
+        size_t n = slash ? (size_t)(slash - at) : strlen(at);
+        if (n == 0 || n > 255 || (n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) {
+            close(dir);
+            return -1;
+        }
+        if (!slash) {
+            *leaf = at;
+            return dir;
+        }
+        char name[256];
+        memcpy(name, at, n);
+        name[n] = '\0';
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        if (next < 0) return -1;
+        dir = next;
+        at = slash + 1;
+    }
+}
+
+void* OS_FileOpenBelow(const char* root, const char* relative, int mode) {
+    static const int kFlags[] = {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC};
+    static const char* const kModes[] = {"rb", "r+b", "wb", "w+b"};
+    if (mode < 0 || mode > 3) return nullptr;
+    const char* leaf = nullptr;
+    int dir = OpenParentBelow(root, relative, &leaf);
+    if (dir < 0) return nullptr;
+    // O_NONBLOCK: a FIFO planted under the name must not hang the engine thread.
+    int fd = openat(dir, leaf, kFlags[mode] | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    close(dir);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, kModes[mode]);
+    if (!f) close(fd);
+    Debug_Trace(0, "TansyT_OS_FileOpenBelow : %s %s (%p)\n", root, relative, (void*)f);
+    return f;
+}
+
+int OS_PathBelow(int op, const char* root, const char* relative, const char* relative2) {
+    const char* leaf = nullptr;
+    int dir = OpenParentBelow(root, relative, &leaf);
+    if (dir < 0) return -1;
+    int rc = -1;
+    if (op == OSDRIVER_BELOW_MAKE_DIR) {
+        rc = mkdirat(dir, leaf, 0777);
+        struct stat st;
+        // An existing directory (not a link to one) is what was asked for.
+        if (rc != 0 && errno == EEXIST && fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            rc = 0;
+    } else if (op == OSDRIVER_BELOW_REMOVE_DIR) {
+        rc = unlinkat(dir, leaf, AT_REMOVEDIR);
+    } else if (op == OSDRIVER_BELOW_REMOVE_FILE) {
+        rc = unlinkat(dir, leaf, 0);
+    } else if (op == OSDRIVER_BELOW_RENAME) {
+        const char* leaf2 = nullptr;
+        int dir2 = OpenParentBelow(root, relative2, &leaf2);
+        if (dir2 >= 0) {
+            rc = renameat(dir, leaf, dir2, leaf2);
+            close(dir2);
+        }
+    }
+    close(dir);
+    if (g_LogEnable == 1) Debug_Trace(1, "TansyT_OS_PathBelow : %d %s %s = %d\n", op, root, relative, rc);
+    return rc;
+}
+
 OSLock OS_CreateLockOfType(int type) {
     pthread_mutex_t* m = (pthread_mutex_t*)malloc(sizeof(pthread_mutex_t));
     if (!m) return nullptr;
@@ -310,10 +391,10 @@ const char* OS_GetBaseSDPath(void) {
 const OSDriver kTemplate = {
     OS_Sleep, OS_GetTick, OS_Malloc, OS_Free, OS_Memset, OS_Memcpy, OS_Memcmp,
     OS_FileOpen, OS_FileWrite, OS_FileRead, OS_FileClose, OS_FileSeek, OS_FileSize,
-    OS_FileRemove, OS_FileTell, nullptr, OS_MakeDir, OS_RemoveDir, OS_Strcmp, OS_Strcpy,
+    OS_FileRemove, OS_FileTell, OS_FileOpenBelow, OS_MakeDir, OS_RemoveDir, OS_Strcmp, OS_Strcpy,
     OS_StrLen, OS_Strncpy, OS_Strstr, OS_Atoi, OS_Itoa, OS_Strtol, OS_SPrintf, OS_VsnPrintf,
     OS_Trace, OS_CreateLock, OS_DestroyLock, OS_AcquireLock, OS_ReleaseLock, OS_GetBaseSDPath,
-    OS_SnPrintf, OS_CreateRecursiveLock, nullptr, nullptr,
+    OS_SnPrintf, OS_CreateRecursiveLock, OS_PathBelow, nullptr,
     {0}, 1,
 };
 

@@ -24,7 +24,9 @@ typedef struct OSDriver {
     uint32_t (*FileSize)(void* file);                                    // 12
     void (*FileRemove)(const char* path);                                // 13
     long (*FileTell)(void* file);                                        // 14
-    void* reserved15;                                                    // 15
+    // Carousel output below a root without following any link: relative is '/'-separated
+    // components (no empty, "." or ".."); modes as FileOpen's 0-3; files made at 0666 & ~umask.
+    void* (*FileOpenBelow)(const char* root, const char* relative, int mode);  // 15
     int (*MakeDir)(const char* path);                                    // 16
     int (*RemoveDir)(const char* path);                                  // 17
     int (*Strcmp)(const char* a, const char* b);                         // 18
@@ -47,11 +49,17 @@ typedef struct OSDriver {
     int (*SnPrintf)(char* buf, uint32_t size, const char* format, ...);  // 34
     // A lock its owner may take again; released as often as taken. Same Destroy/Acquire/Release.
     OSLock (*CreateRecursiveLock)(void);                                 // 35
-    void* reserved36;                                                    // 36
+    // OSDRIVER_BELOW_*: make or remove a directory, remove a file, rename relative to relative2. 0 done.
+    int (*PathBelow)(int op, const char* root, const char* relative, const char* relative2);  // 36
     uint32_t (*MakeTime)(int year, int month, int day, int hour, int minute, int second);  // 37
     uint8_t moduleTrace[OSDRIVER_MODULE_COUNT];
     uint8_t traceOn;
 } OSDriver;
+
+#define OSDRIVER_BELOW_MAKE_DIR 0
+#define OSDRIVER_BELOW_REMOVE_DIR 1
+#define OSDRIVER_BELOW_REMOVE_FILE 2
+#define OSDRIVER_BELOW_RENAME 3
 
 // SPrintf writes at most this many bytes (terminator included) whatever the format expands to.
 #define OSDRIVER_SPRINTF_LIMIT 2048

@@ -109,8 +109,9 @@ InteractiveInterface PrintingInterface() {
     ii.DataEventChanged = [](uint8_t dataEvent, uint16_t tag, uint8_t empty) {
         Line("data-event %u tag 0x%x empty %u", dataEvent, tag, empty);
     };
-    ii.CarouselCompleted = [](const char* path, uint32_t) { Line("carousel-completed %s", path); };
-    ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) { Line("version-changed ait %u dii %u", ait, dii); };
+    ii.CarouselCompleted = [](const char* path, uint32_t) { Line("completed %s", path); };
+    // 4294967295: the DII version is not known yet.
+    ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) { Line("version %u %u", ait, dii); };
     ii.Progress = [](uint32_t percent) { Line("progress %u", percent); };
     return ii;
 }

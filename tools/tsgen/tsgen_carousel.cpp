@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "tsgen/biop.h"
 #include "tsgen/dsmcc.h"
 
 namespace {
@@ -26,10 +27,13 @@ void Usage(const char* self)
                  "  one module per regular file of DIR (sorted by name, ids from 1) on the 0x80 stream;\n"
                  "  --second DIR: a 0x8B carousel; --bump-after K: the DII version goes up after K cycles;\n"
                  "  blocks shuffled, sent twice, or every N-th dropped in the first cycle\n"
+                 "usage: %s --carousel br DIR -o FILE.ts [--initial-class NAME] [--ait-version N] [--dii-version N]\n"
+                 "       [--cycles N] [--zlib] [--module-size N] [--gateway-last] [--files-first] [--one-per-module]\n"
+                 "  a Brazilian object carousel of the tree under DIR beside a PAT, a one-seg PMT and an AIT\n"
                  "usage: %s --lift FILE.ts --pid PID -o OUT.ts [--dii-version V] [--pmt-pid PID] [--repeat N]\n"
                  "  the sections of PID (188- or 204-byte packets) beside a PAT and a Japanese data PMT;\n"
                  "  --dii-version V re-stamps every DII section's version with a fresh CRC\n",
-                 self, self);
+                 self, self, self);
 }
 
 bool Number(const char* text, unsigned long max, unsigned long* out)
@@ -110,8 +114,74 @@ bool TsgenCarousel_Handles(int argc, char** argv)
     return argc > 1 && (std::strcmp(argv[1], "--carousel") == 0 || std::strcmp(argv[1], "--lift") == 0);
 }
 
+namespace {
+
+int CarouselBr(int argc, char** argv)
+{
+    tsgen::biop::CarouselBrSpec spec;
+    const char* out = nullptr;
+    for (int i = 4; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        auto need = [&](bool ok) {
+            if (!ok) {
+                std::fprintf(stderr, "tsgen: bad or missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            ++i;
+        };
+        if (a == "-o") {
+            need(v != nullptr);
+            out = v;
+        } else if (a == "--initial-class") {
+            need(v != nullptr && std::strlen(v) < 256);
+            spec.initialClass = v;
+        } else if (a == "--ait-version") {
+            need(v != nullptr && Number(v, 31, &n));
+            spec.aitVersion = (uint8_t)n;
+        } else if (a == "--dii-version") {
+            need(v != nullptr && Number(v, 0xFFFF, &n));
+            spec.diiVersion = (uint16_t)n;
+        } else if (a == "--cycles") {
+            need(v != nullptr && Number(v, 10000, &n) && n >= 1);
+            spec.cycles = (unsigned)n;
+        } else if (a == "--module-size") {
+            need(v != nullptr && Number(v, 8u << 20, &n) && n >= 1);
+            spec.moduleSizeLimit = (uint32_t)n;
+        } else if (a == "--zlib") {
+            spec.zlib = true;
+        } else if (a == "--gateway-last") {
+            spec.gatewayLast = true;
+        } else if (a == "--files-first") {
+            spec.filesFirst = true;
+        } else if (a == "--one-per-module") {
+            spec.oneObjectPerModule = true;
+        } else {
+            Usage(argv[0]);
+            return 2;
+        }
+    }
+    if (out == nullptr) {
+        Usage(argv[0]);
+        return 2;
+    }
+    tsgen::biop::Tree tree;
+    std::string error;
+    if (!tsgen::biop::readTree(argv[3], &tree, &error)) {
+        std::fprintf(stderr, "tsgen: %s\n", error.c_str());
+        return 1;
+    }
+    return Write(out, tsgen::biop::generateCarouselBr(tree, spec));
+}
+
+}  // namespace
+
 int TsgenCarousel_Main(int argc, char** argv)
 {
+    if (std::strcmp(argv[1], "--carousel") == 0 && argc >= 4 && std::strcmp(argv[2], "br") == 0) {
+        return CarouselBr(argc, argv);
+    }
     tsgen::dsmcc::CarouselJpSpec spec;
     const bool lift = std::strcmp(argv[1], "--lift") == 0;
     const char* out = nullptr;

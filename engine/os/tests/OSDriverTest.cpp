@@ -35,8 +35,8 @@ TEST_F(OSDriverTest, TemplateHasAllSlotsButTheEmptyOnesAndOnlyTheGlobalSwitchOn)
     OSDriver t;
     memset(&t, 0xAB, sizeof(t));
     OsDriver_Local_Regist(&t);
-    EXPECT_EQ(t.reserved15, nullptr);
-    EXPECT_EQ(t.reserved36, nullptr);
+    EXPECT_NE(t.FileOpenBelow, nullptr);
+    EXPECT_NE(t.PathBelow, nullptr);
     EXPECT_EQ(t.MakeTime, nullptr);
     EXPECT_NE(t.GetBaseSDPath, nullptr);
     for (int i = 0; i < OSDRIVER_MODULE_COUNT; i++) EXPECT_EQ(t.moduleTrace[i], 0) << i;
