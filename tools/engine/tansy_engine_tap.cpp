@@ -50,12 +50,13 @@ int Counting(uint8_t* chunk, uint32_t length, uint32_t flag) {
 
 void Usage(const char* self) {
     fprintf(stderr,
-            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br|0|1] [--dsmcc DIR [--pmt-pid PID]]\n"
+            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br|0|1] [--dsmcc DIR [--pmt-pid PID] [--until-completed]]\n"
             "       %s [--file] [--region jp|br|0|1] [--scan [--scan-timeout S]] [--play CH:SID[:ONID] [--caption]\n"
             "          [--audio N]] [--rating CH:SID] [--seconds S]\n"
             "  --file     replay stream<N>.ts files instead of asking the tuner service\n"
             "  --khz N    frequency in kHz (default 473143, channel 13)\n"
             "  --seconds  how long to listen (default 3)\n"
+            "  --until-completed  stop listening once a Brazilian carousel is reported complete\n"
             "  --region   the engine's region (default jp)\n"
             "  --dsmcc    receive the data carousel into DIR, one line per interactive slot call\n"
             "  --pmt-pid  the service's PMT PID (default 0x1FC8)\n"
@@ -87,6 +88,8 @@ std::string HexText(const uint8_t* p, uint32_t n) {
     return s;
 }
 
+std::atomic<bool> g_completed{false};
+
 InteractiveInterface PrintingInterface() {
     InteractiveInterface ii = {};
     ii.AuxiliaryInfo = [](const DsmccAuxiliaryInfo* a) {
@@ -109,7 +112,10 @@ InteractiveInterface PrintingInterface() {
     ii.DataEventChanged = [](uint8_t dataEvent, uint16_t tag, uint8_t empty) {
         Line("data-event %u tag 0x%x empty %u", dataEvent, tag, empty);
     };
-    ii.CarouselCompleted = [](const char* path, uint32_t) { Line("completed %s", path); };
+    ii.CarouselCompleted = [](const char* path, uint32_t) {
+        Line("completed %s", path);
+        g_completed = true;
+    };
     // 4294967295: the DII version is not known yet.
     ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) { Line("version %u %u", ait, dii); };
     ii.Progress = [](uint32_t percent) { Line("progress %u", percent); };
@@ -129,6 +135,7 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
 int main(int argc, char** argv) {
     bool fileMode = false;
     unsigned long khz = 473143, seconds = 3, pmtPid = 0x1FC8;
+    bool untilCompleted = false;
     uint8_t region = 0;
     const char* dsmccDir = nullptr;
     TapServiceOptions services;
@@ -139,6 +146,8 @@ int main(int argc, char** argv) {
             fileMode = true;
         } else if (a == "--khz" && i + 1 < argc && Number(argv[i + 1], 0x7FFFFFFF / 1000, &khz)) {
             i++;
+        } else if (a == "--until-completed") {
+            untilCompleted = true;
         } else if (a == "--seconds" && i + 1 < argc && Number(argv[i + 1], 3600, &seconds)) {
             i++;
         } else if (a == "--region" && i + 1 < argc &&
@@ -248,7 +257,9 @@ int main(int argc, char** argv) {
         }
         link.StartGetTsData();
         printf("listening on %lu kHz (channel %u) for %lu s\n", khz, TansyBase_GetCurrentChannel(), seconds);
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end && !(untilCompleted && g_completed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         link.StopGetTSData();
     }
     if (fileMode) TerminateTsFileDataThread();
