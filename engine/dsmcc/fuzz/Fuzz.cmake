@@ -2,7 +2,9 @@
 # engine/demux/fuzz/Fuzz.cmake, which also finds out whether clang can link a fuzzer).
 function(engine_dsmcc_add_fuzzer fuzz_dir)
   set(srcs ${fuzz_dir}/FuzzDsmcc.cpp ${fuzz_dir}/FuzzEngineBase.cpp
-    ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCDescriptors.cpp ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCSection.cpp)
+    ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCDescriptors.cpp ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCSection.cpp
+    ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCManager.cpp ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCJapan.cpp
+    ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCBrazilAit.cpp ${CMAKE_SOURCE_DIR}/engine/dsmcc/DSMCCBrazil.cpp)
   foreach(t engine_demux engine_si engine_os platform_log)
     get_target_property(files ${t} SOURCES)
     get_target_property(dir ${t} SOURCE_DIR)
@@ -18,7 +20,8 @@ function(engine_dsmcc_add_fuzzer fuzz_dir)
   set(out ${CMAKE_BINARY_DIR}/bin/engine_dsmcc_fuzzer)
   add_custom_command(OUTPUT ${out}
     COMMAND ${TANSY_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${CMAKE_SOURCE_DIR}/engine -I${CMAKE_SOURCE_DIR}/platform/include ${srcs} -o ${out} -lpthread
+            -Wno-format-security -I${CMAKE_SOURCE_DIR}/engine -I${CMAKE_SOURCE_DIR}/platform/include ${srcs} -o ${out}
+            -lz -lpthread
     DEPENDS ${srcs}
     COMMENT "Building the DSM-CC fuzzer with clang"
     VERBATIM)

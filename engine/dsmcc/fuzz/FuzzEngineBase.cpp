@@ -1,5 +1,6 @@
-// The one engine-record entry point the DSM-CC decoders call, for the clang fuzzer build that
-// leaves the engine record out: a progress slot that takes the values.
+// The engine-record entry points the DSM-CC code calls, for the clang fuzzer build that leaves
+// the engine record out: a progress slot that takes the values, region Brazil on channel 15, no
+// demultiplexer (filters are opened on none).
 #include "base/TansyBase.h"
 
 namespace {
@@ -11,4 +12,19 @@ InteractiveInterface* TansyBase_GetInteractiveInterface(void)
 {
     g_interface.Progress = Progress;
     return &g_interface;
+}
+
+uint32_t TansyBase_GetCurrentChannel(void)
+{
+    return 15;
+}
+
+uint8_t TansyBase_GetRegion(void)
+{
+    return 1;
+}
+
+struct Mpeg2System* TansyBase_GetMpeg2SystemManager(void)
+{
+    return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "tsgen/biop.h"
 #include "tsgen/dsmcc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -79,6 +80,33 @@ TEST(DsmccFuzzSmoke, MutatedSectionsModulesAndDescriptors)
     Bytes stream = tsgen::dsmcc::generateCarouselJp(tsgen::dsmcc::CarouselJpSpec{});
     ts.insert(ts.end(), stream.begin(), stream.begin() + std::min<size_t>(stream.size(), 188 * 60));
     seeds.push_back(ts);
+
+    // The Brazilian modes: an AIT section, and a module of a small tree with an evil name.
+    tsgen::biop::CarouselBrSpec br;
+    Bytes ait{0xF0};
+    Bytes aitSection = tsgen::biop::aitFor(br, Bytes{'a', '/', 'b'});
+    ait.insert(ait.end(), aitSection.begin(), aitSection.end());
+    seeds.push_back(ait);
+    tsgen::biop::Tree tree;
+    tree.objects.resize(4);
+    tree.objects[0].kind = "srg";
+    tree.objects[0].key = 1;
+    auto object = [&](size_t i, const char* name, const char* kind, int parent) {
+        tree.objects[i].name = name;
+        tree.objects[i].kind = kind;
+        tree.objects[i].parent = parent;
+        tree.objects[i].key = (uint32_t)i + 1;
+    };
+    object(1, "d", "dir", 0);
+    object(2, "..", "fil", 1);
+    object(3, "f", "fil", 0);
+    tree.objects[2].idOverride = Bytes{'.', '.', 0};
+    tree.objects[2].content = Bytes(100, 'x');
+    tree.objects[3].content = Bytes(50, 'y');
+    tsgen::biop::Modules modules = tsgen::biop::packTree(&tree, br);
+    Bytes walk{0xF1};
+    walk.insert(walk.end(), modules.data[0].begin(), modules.data[0].end());
+    seeds.push_back(walk);
 
     std::mt19937 rng(0xD5CC);
     for (int round = 0; round < 300; ++round) {

@@ -13,5 +13,7 @@ if [ -n "$real" ] && [ -f "$real" ]; then
   "$tsgen" --lift "$real" --pid 0x76A --dii-version 0 -o "$work/real.ts"
   printf '\037' > "$work/seeds/real" && head -c 60000 "$work/real.ts" >> "$work/seeds/real"
 fi
+printf '\360' > "$work/seeds/ait"
+printf '\361BIOP' > "$work/seeds/walk"
 cd "$work"
 exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 corpus seeds
