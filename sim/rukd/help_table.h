@@ -56,6 +56,10 @@ struct FactoryState {
 // (a path with ".." is refused, answer 1); 27 answers the signal state.
 std::shared_ptr<FactoryState> addFactoryRules(HelpTable& t, const std::string& root);
 
+// Crash records and content checks beneath the device root: 18 reads a tombstone (only in
+// "/data/tombstones/"), 38/25 unlinks a regular file. Links are never followed.
+void addFileRules(HelpTable& t, const std::string& root);
+
 // The generated helper block for an index: A = 0x11223344, B = index, block[i] = i + index,
 // C = 0x100 + index, D = 4 * index + 1, status 0.
 std::vector<uint8_t> helperBlockFixture(uint8_t index);

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         }
         rukdsim::HelpTable table;
         rukdsim::addDeviceControlRules(table, root);
+        rukdsim::addFileRules(table, root);
         rukdsim::addGpioRules(table, root);
         rukdsim::addFactoryRules(table, root);
         if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
