@@ -8,6 +8,7 @@
 
 #include "tsgen/tsgen.h"
 #include "tsgen_carousel.h"
+#include "tsgen_channel.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ int main(int argc, char** argv)
 {
     if (TsgenCarousel_Handles(argc, argv)) {
         return TsgenCarousel_Main(argc, argv);
+    }
+    if (TsgenChannel_Handles(argc, argv)) {
+        return TsgenChannel_Main(argc, argv);
     }
     tsgen::StreamSpec streamSpec;
     const char* out = nullptr;

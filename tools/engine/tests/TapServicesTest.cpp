@@ -91,4 +91,24 @@ TEST_F(TapServices, PlayReportsPidsTimeAndGuide) {
     EXPECT_EQ(out.find("refused"), std::string::npos) << out;
 }
 
+TEST_F(TapServices, ChannelWhoseTablesChangeWhilePlaying) {
+    // Two tagged ADTS audios, a caption, a TOT after a daylight-saving change, EIT versions moving
+    // on, and from cycle 10 an LATM audio on a new PID and one service more in the NIT.
+    int status = -1;
+    Shell(std::string(Env("TSGEN")) + " --channel -o " + dir +
+              "/stream2.ts --second-audio --caption-pid 0x130 --tot-offset --eit-version-every 3 --change-at 10"
+              " --cycles 20 --network-name-hex 0E54414E5359",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Tap("--region 0 --play 15:0x0001 --audio 1 --seconds 4", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* want : {"channel-started result 0 channel 15 video 0x111 audio 0x114 type 2 audio2 0x112 type 2 caption 0x130",
+                             "audio-streams 2", "tot 2026-12-21 10:30:00", "epg-state 2",
+                             "service-list-update channel 15 network 0x0 ts 0x0 service 0x0",
+                             "stream-pids video 0x111 audio 0x114 type 2 audio2 0x116 type 6 caption 0x130 pcr 0x111",
+                             "name \"\\x0ETANSY"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
 }  // namespace
