@@ -95,23 +95,34 @@ void Store(elementaryServiceInfo& e, const Stream& s) {
 }
 
 // Common checks; the decoded section or null.
+struct CheckTexts {
+    const char* bufNull;
+    const char* length;
+    const char* crc;
+    const char* decode;
+};
+const CheckTexts kPmtTexts = {"DynamicPmt / _buf is NULL / Error\n\r", "DynamicPmt / (_length < 16) || (1024 < _length) / Error\n\r",
+                              "DynamicPmt / CRC Error\n\r", "DynamicPmt / Decode Error\n\r"};
+const CheckTexts kNitTexts = {"DynamicNit / _buf is NULL / Error\n\r", "DynamicNit / (_length < 16) || (1024 < _length) / Error\n\r",
+                              "DynamicNit / CRC Error\n\r", "DynamicNit return NULL / Decode Fail Error\n\r"};
+
 template <typename T>
-T* Check(int module, const char* prefix, const uint8_t* section, uint32_t length, T* (*decode)(const uint8_t*, uint32_t),
-         const char* decodeError) {
+T* Check(int module, const CheckTexts& texts, const uint8_t* section, uint32_t length,
+         T* (*decode)(const uint8_t*, uint32_t)) {
     if (!section) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s / _buf is NULL / Error\n\r", prefix);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.bufNull);
         return nullptr;
     }
     if (length < 16 || length > 1024) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s / (_length < 16) || (1024 < _length) / Error\n\r", prefix);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.length);
         return nullptr;
     }
     if (!ServiceManager_SectionCrcOk(section, length)) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s / CRC Error\n\r", prefix);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.crc);
         return nullptr;
     }
     T* t = decode(section, length);
-    if (!t) DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", decodeError);
+    if (!t) DebugPolicy_Trace(module, __FILE__, __LINE__, texts.decode);
     return t;
 }
 
@@ -155,8 +166,7 @@ int DynamicPmt_DataCallback(uint16_t pid, uint8_t* section, uint32_t length, voi
                   player->pmtPid);
         return 0;
     }
-    PmtSection* pmt = Check<PmtSection>(QE_DYNAMICPMT, "DynamicPmt", section, length, DecodePmtSection,
-                                        "DynamicPmt / Decode Error\n\r");
+    PmtSection* pmt = Check<PmtSection>(QE_DYNAMICPMT, kPmtTexts, section, length, DecodePmtSection);
     if (!pmt) return 0;
     ServiceManager* sm = TansyBase_GetServiceManager();
     uint8_t channel = (uint8_t)TansyBase_GetCurrentChannel();
@@ -206,8 +216,7 @@ int DynamicPmt_DataCallback(uint16_t pid, uint8_t* section, uint32_t length, voi
     if (audioSame && player->audioMediaType == v.audio1.type && videoPid == v.video.pid && captionPid == v.caption.pid)
         return 0;
     // 5. Keep the service record in step.
-    PMT_TRACE("DynamicPmt / audio pid 0x%x -> 0x%x / audio type 0x%x -> 0x%x / video pid 0x%x -> 0x%x / caption pid "
-              "0x%x -> 0x%x\n",
+    PMT_TRACE("DynamicPmt / audio pid 0x%x -> 0x%x / audio type 0x%x -> 0x%x / video pid 0x%x -> 0x%x / caption pid 0x%x -> 0x%x\n",
               audioPid, v.audio1.pid, player->audioMediaType, v.audio1.type, videoPid, v.video.pid, captionPid,
               v.caption.pid);
     serviceInfo* info = ServiceManager_GetServiceInfo(sm, SERVICE_KEY(player->serviceID, player->channel));
@@ -263,8 +272,7 @@ int DynamicNit_DataCallback(uint16_t pid, uint8_t* section, uint32_t length, voi
         NIT_TRACE("DynamicNit / player is NULL / Error\n\r");
         return 0;
     }
-    NitSection* nit = Check<NitSection>(QE_DYNAMICNIT, "DynamicNit", section, length, DecodeNitSection,
-                                        "DynamicNit return NULL / Decode Fail Error\n\r");
+    NitSection* nit = Check<NitSection>(QE_DYNAMICNIT, kNitTexts, section, length, DecodeNitSection);
     if (!nit) return 0;
     EPGManager* epg = TansyBase_GetEpgManager();
     NitTransportStream* ts = nit->first_transport_stream;

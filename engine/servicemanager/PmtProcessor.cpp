@@ -17,31 +17,70 @@ namespace {
 
 OSDriver* Os() { return TansyBase_GetOSDriver(); }
 
-// Common checks; the decoded PMT or null. `name` is "MultiPmt" or "ForManualScan MultiPmt".
-PmtSection* CheckAndDecode(const char* name, const uint8_t* section, uint32_t length) {
+// The traces of one callback.
+struct PmtTexts {
+    const char* bufNull;
+    const char* length;
+    const char* crc;
+    const char* infoMalloc;
+    const char* arrayMalloc;
+    const char* video;
+    const char* adts;
+    const char* latm;
+    const char* caption;
+    const char* other;
+};
+
+const PmtTexts kMulti = {
+    "PmtProcessor PmtCallback MultiPmt / _buf is NULL / Error\n\r",
+    "PmtProcessor PmtCallback MultiPmt / (_length < 16) || (1024 < _length) / Error\n\r",
+    "PmtProcessor PmtCallback MultiPmt / CRC Error\n\r",
+    "PmtProcessor PmtCallback MultiPmt / serviceInfo malloc Fail / Error\n\r",
+    "PmtProcessor PmtCallback MultiPmt / serviceInfo->elementaryServiceArray malloc Fail / Error\n\r",
+    "PmtProcessor PmtCallback MultiPmt / Video PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback MultiPmt / ADTS Audio PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback MultiPmt / LATM Audio PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback MultiPmt / Caption PID( 0x%x ) / Error, but use this PID\n",
+    "PmtProcessor PmtCallback MultiPmt / subSection->stream_type( 0x%x ) default / Error\n",
+};
+
+const PmtTexts kManual = {
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / _buf is NULL / Error\n\r",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / (_length < 16) || (1024 < _length) / Error\n\r",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / CRC Error\n\r",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / serviceInfo malloc Fail / Error\n\r",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / serviceInfo->elementaryServiceArray malloc Fail / Error\n\r",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / Video PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / ADTS Audio PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / LATM Audio PID( 0x%x ) / Error\n",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / Caption PID( 0x%x ) / Error, but use this PID\n",
+    "PmtProcessor PmtCallback ForManualScan MultiPmt / subSection->stream_type( 0x%x ) default / Error\n",
+};
+
+// Common checks; the decoded PMT or null.
+PmtSection* CheckAndDecode(const PmtTexts& t, const uint8_t* section, uint32_t length) {
     if (!section) {
-        SM_TRACE("PmtProcessor PmtCallback %s / _buf is NULL / Error\n\r", name);
+        SM_TRACE(t.bufNull);
         return nullptr;
     }
     if (length < 16 || length > 1024) {
-        SM_TRACE("PmtProcessor PmtCallback %s / (_length < 16) || (1024 < _length) / Error\n\r", name);
+        SM_TRACE(t.length);
         return nullptr;
     }
     if (!ServiceManager_SectionCrcOk(section, length)) {
-        SM_TRACE("PmtProcessor PmtCallback %s / CRC Error\n\r", name);
+        SM_TRACE(t.crc);
         return nullptr;
     }
     return DecodePmtSection(section, length);
 }
 
-void PlaceAudio(serviceInfo* info, const PmtStream* s, uint32_t mediaType, uint8_t tag, const char* name,
-                const char* kind) {
+void PlaceAudio(serviceInfo* info, const PmtStream* s, uint32_t mediaType, uint8_t tag, const char* full) {
     elementaryServiceInfo* e = info->elementaryServiceArray;
     int slot = e[SERVICE_ENTRY_AUDIO1].PID == 0 ? SERVICE_ENTRY_AUDIO1
                : e[SERVICE_ENTRY_AUDIO2].PID == 0 ? SERVICE_ENTRY_AUDIO2
                                                   : -1;
     if (slot < 0) {
-        SM_TRACE("PmtProcessor PmtCallback %s / %s Audio PID( 0x%x ) / Error\n", name, kind, s->elementary_PID);
+        SM_TRACE(full, s->elementary_PID);
         return;
     }
     e[slot].PID = s->elementary_PID;
@@ -61,16 +100,16 @@ void PlaceAudio(serviceInfo* info, const PmtStream* s, uint32_t mediaType, uint8
 }
 
 // The serviceInfo of a decoded PMT, or null (traced). The PMT is not released here.
-serviceInfo* Build(const char* name, const PmtSection* pmt, uint16_t pid) {
+serviceInfo* Build(const PmtTexts& t, const PmtSection* pmt, uint16_t pid) {
     serviceInfo* info = (serviceInfo*)OsDriver_AllocZero(sizeof(serviceInfo));
     if (!info) {
-        SM_TRACE("PmtProcessor PmtCallback %s / serviceInfo malloc Fail / Error\n\r", name);
+        SM_TRACE(t.infoMalloc);
         return nullptr;
     }
     info->elementaryServiceArray =
         (elementaryServiceInfo*)OsDriver_AllocZero(sizeof(elementaryServiceInfo) * SERVICE_ELEMENTARY_COUNT);
     if (!info->elementaryServiceArray) {
-        SM_TRACE("PmtProcessor PmtCallback %s / serviceInfo->elementaryServiceArray malloc Fail / Error\n\r", name);
+        SM_TRACE(t.arrayMalloc);
         Os()->Free(info);
         return nullptr;
     }
@@ -88,26 +127,24 @@ serviceInfo* Build(const char* name, const PmtSection* pmt, uint16_t pid) {
         switch (s->stream_type) {
             case 0x1B:
                 if (e[SERVICE_ENTRY_VIDEO].PID) {
-                    SM_TRACE("PmtProcessor PmtCallback %s / Video PID( 0x%x ) / Error\n", name, s->elementary_PID);
+                    SM_TRACE(t.video, s->elementary_PID);
                     break;
                 }
                 e[SERVICE_ENTRY_VIDEO].PID = s->elementary_PID;
                 e[SERVICE_ENTRY_VIDEO].mediaType = ES_MEDIA_H264;
                 e[SERVICE_ENTRY_VIDEO].component_tag = tag;
                 break;
-            case 0x0F: PlaceAudio(info, s, ES_MEDIA_AAC_ADTS, tag, name, "ADTS"); break;
-            case 0x11: PlaceAudio(info, s, ES_MEDIA_AAC_LATM, tag, name, "LATM"); break;
+            case 0x0F: PlaceAudio(info, s, ES_MEDIA_AAC_ADTS, tag, t.adts); break;
+            case 0x11: PlaceAudio(info, s, ES_MEDIA_AAC_LATM, tag, t.latm); break;
             case 0x06:
                 if (e[SERVICE_ENTRY_CAPTION].PID)
-                    SM_TRACE("PmtProcessor PmtCallback %s / Caption PID( 0x%x ) / Error, but use this PID\n", name,
-                             s->elementary_PID);
+                    SM_TRACE(t.caption, s->elementary_PID);
                 e[SERVICE_ENTRY_CAPTION].PID = s->elementary_PID;
                 e[SERVICE_ENTRY_CAPTION].mediaType = SERVICE_MEDIA_CAPTION;
                 e[SERVICE_ENTRY_CAPTION].component_tag = tag;
                 break;
             default:
-                SM_TRACE("PmtProcessor PmtCallback %s / subSection->stream_type( 0x%x ) default / Error\n", name,
-                         s->stream_type);
+                SM_TRACE(t.other, s->stream_type);
                 break;
         }
     }
@@ -134,7 +171,7 @@ void MakeUpGuideEntries(Discovery* d) {
 
 int PmtProcessor_PmtCallback_MultiPmt(uint16_t pid, uint8_t* section, uint32_t length, void*, void* user, uint32_t,
                                       uint32_t, uint32_t) {
-    static const char kName[] = "MultiPmt";
+    const PmtTexts& kName = kMulti;
     Discovery* d = (Discovery*)user;
     PmtSection* pmt = CheckAndDecode(kName, section, length);
     if (!pmt) return 0;
@@ -196,7 +233,7 @@ int PmtProcessor_PmtCallback_MultiPmt(uint16_t pid, uint8_t* section, uint32_t l
 
 int PmtProcessor_PmtCallback_ForManualScan_MultiPmt(uint16_t pid, uint8_t* section, uint32_t length, void*,
                                                     void* user, uint32_t, uint32_t, uint32_t) {
-    static const char kName[] = "ForManualScan MultiPmt";
+    const PmtTexts& kName = kManual;
     Discovery* d = (Discovery*)user;
     PmtSection* pmt = CheckAndDecode(kName, section, length);
     if (!pmt) return 0;

@@ -69,8 +69,7 @@ void SetUpPlayer(ServicePlayer* player, serviceInfo* info, uint8_t channel) {
     uint16_t caption = e[SERVICE_ENTRY_CAPTION].PID, video = e[SERVICE_ENTRY_VIDEO].PID,
              audio = e[SERVICE_ENTRY_AUDIO1].PID;
     if (caption && video && audio && (caption == video || caption == audio)) {
-        SM_TRACE("ServiceManager ServiceStart / caption's pid( 0x%x ) is equal to audio( 0x%x ) or video's pid( 0x%x ) / "
-                 "Error \n\r",
+        SM_TRACE("ServiceManager ServiceStart / caption's pid( 0x%x ) is equal to audio( 0x%x ) or video's pid( 0x%x ) / Error \n\r",
                  caption, audio, video);
         e[SERVICE_ENTRY_CAPTION].PID = 0;
     }
@@ -352,14 +351,12 @@ int ServiceManager_ChangeAudioLanguage(ServiceManager* sm, uint8_t index) {
         return 0;
     }
     if (index == 0 && player->currentAudioPid == player->firstAudioPid) {
-        SM_TRACE("ServiceManager ChangeAudioLanguage / _auidoIndex( %d ) is wrong, first audio pid is already playing / "
-                 "Error\n",
+        SM_TRACE("ServiceManager ChangeAudioLanguage / _auidoIndex( %d ) is wrong, first audio pid is already playing / Error\n",
                  index);
         return 0;
     }
     if (index == 1 && player->currentAudioPid == player->secondAudioPid) {
-        SM_TRACE("ServiceManager ChangeAudioLanguage / _auidoIndex( %d ) is wrong, second audio pid is already playing "
-                 "/ Error\n",
+        SM_TRACE("ServiceManager ChangeAudioLanguage / _auidoIndex( %d ) is wrong, second audio pid is already playing / Error\n",
                  index);
         return 0;
     }
@@ -418,8 +415,7 @@ int ServiceManager_StartDsmcc(ServiceManager* sm, const char* directory, uint32_
         return 0;
     }
     if (length > MAX_FILE_NAME_COUNT) {
-        DSMCC_SM_TRACE("[QE_DSMCC] ServiceManager StartDSMCC / parameter _baseDirectoryLength is over "
-                       "MAX_FILE_NAME_COUNT( %d ) Error !!!!!\n\r",
+        DSMCC_SM_TRACE("[QE_DSMCC] ServiceManager StartDSMCC / parameter _baseDirectoryLength is over MAX_FILE_NAME_COUNT( %d ) Error !!!!!\n\r",
                        MAX_FILE_NAME_COUNT);
         return 0;
     }
