@@ -113,12 +113,18 @@ bool IsPending(const QZDSMCCManager* m, uint32_t key)
     return false;
 }
 
-// The record of the current channel updated by change; traces under who. false: not written.
+const DsmccRecordTexts kTerminateTexts = {
+    " DSMCCManager Teminate / datFileHandle is NULL, Error !!!!!\n",
+    "DSMCCManager Teminate / currentChannel( %d ) is not found in dat, Error !!!!!\n",
+    nullptr,
+};
+
+// The record of the current channel updated by change. false: not written.
 template <typename Change>
-bool UpdateRecord(QZDSMCCManager* m, const char* who, Change change)
+bool UpdateRecord(QZDSMCCManager* m, const DsmccRecordTexts& texts, Change change)
 {
     if (m->datFileHandle == nullptr) {
-        DSMCC_TRACE("%s / datFileHandle is NULL, Error !!!!!\n", who);
+        DSMCC_TRACE(texts.noFile);
         return false;
     }
     uint8_t records[kInfoBytes];
@@ -127,7 +133,7 @@ bool UpdateRecord(QZDSMCCManager* m, const char* who, Change change)
     int at = DSMCC_InfoFind(records, count, channel);
     if (at < 0) {
         if (count == 0) {
-            DSMCC_TRACE("%s / currentChannel( %d ) is not found in dat, Error !!!!!\n", who, channel);
+            DSMCC_TRACE(texts.noRecord, channel);
         }
         return false;
     }
@@ -293,13 +299,13 @@ Made MakeNode(QZDSMCCManager* m, const BIOPBinding* b, const DsmccHierarchy* par
             int k0 = kind && b->kind_length > 0 ? k[0] : 0, k1 = kind && b->kind_length > 1 ? k[1] : 0,
                 k2 = kind && b->kind_length > 2 ? k[2] : 0;
             if (gw)
-                DSMCC_TRACE("DSMCC SectionCB Brazil / srg, bindings->kind_data_byte(%d,%d,%d) is something wrong, "
-                            "Error !!!!!\n",
-                            k0, k1, k2);
+                // clang-format off
+                DSMCC_TRACE("DSMCC SectionCB Brazil / srg, bindings->kind_data_byte(%d,%d,%d) is something wrong, Error !!!!!\n", k0, k1, k2);
+            // clang-format on
             else
-                DSMCC_TRACE("DSMCC SectionCB Brazil / dir, sub(%d), bindings->kind_data_byte(%d,%d,%d) is something "
-                            "wrong, Error !!!!!\n",
-                            sub, k0, k1, k2);
+                // clang-format off
+                DSMCC_TRACE("DSMCC SectionCB Brazil / dir, sub(%d), bindings->kind_data_byte(%d,%d,%d) is something wrong, Error !!!!!\n", sub, k0, k1, k2);
+            // clang-format on
         }
     }
     **tail = n;
@@ -312,7 +318,7 @@ void Complete(QZDSMCCManager* m)
 {
     DropTempFolder(m);
     const uint8_t aitVersion = m->aitVersion;
-    UpdateRecord(m, "DSMCC SectionCB Brazil", [m, aitVersion](uint8_t* r) {
+    UpdateRecord(m, kDsmccDownloadTexts, [m, aitVersion](uint8_t* r) {
         if (r[1] < 0xFF) {
             if (m->oldDirectoryWillBeRemovedCount < MAX_FILE_NAME_COUNT) {
                 char* old = m->oldDirectories[m->oldDirectoryWillBeRemovedCount];
@@ -350,9 +356,10 @@ int CompletionTest(QZDSMCCManager* m, bool* endWalk)
     InteractiveInterface* ii = Slots();
     if (ii == nullptr || ii->CarouselCompleted == nullptr) return 0;
     if (m->diiMessageVersionBaseDirectoryLength + m->initialObjectNameLength > MAX_FILE_NAME_COUNT) {
-        DSMCC_TRACE("DSMCC SectionCB Brazil / fil / initialObjectNameLength( %d ) + baseDirectoryLength( %d) is over "
-                    "MAX_FILE_NAME_COUNT Error !!!!!\n",
+        // clang-format off
+        DSMCC_TRACE("DSMCC SectionCB Brazil / fil / initialObjectNameLength( %d ) + baseDirectoryLength( %d) is over MAX_FILE_NAME_COUNT Error !!!!!\n",
                     m->initialObjectNameLength, m->diiMessageVersionBaseDirectoryLength);
+        // clang-format on
         return 0;
     }
     Complete(m);
@@ -391,9 +398,7 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
                                     if (DSMCC_WriteFileAtomic(m, path, f->content, f->content_length)) {
                                         m->pendingObjectKeys[i] = key;
                                     } else {
-                                        DSMCC_TRACE("DSMCC SectionCB Brazil / fil, temp File(%s) Open Fail, Error "
-                                                    "!!!!!\n",
-                                                    path);
+                                        DSMCC_TRACE("DSMCC SectionCB Brazil / fil, temp File(%s) Open Fail, Error !!!!!\n", path);
                                     }
                                 }
                                 break;
@@ -590,14 +595,26 @@ void DSMCC_SetDownloadDirectory(QZDSMCCManager* m, uint32_t v)
     m->diiMessageVersionBaseDirectoryLength = n > 0 && n < MAX_FILE_NAME_COUNT ? (uint32_t)n : 0;
 }
 
-void DSMCC_StartDownloadDirectory(QZDSMCCManager* m, uint32_t v, const char* who)
+// clang-format off
+const DsmccRecordTexts kDsmccVersionCheckTexts = {
+    "DSMCC SectionCB BrazilVersionCheck / datFileHandle is NULL, Error !!!!!\n",
+    "DSMCC SectionCB BrazilVersionCheck / currentChannel( %d ) is not found in dat, Error !!!!!\n",
+    "DSMCC SectionCB BrazilVersionCheck / diiMessageVersionBaseDirectory, make dir 1(%s) Fail, Error !!!!!\n",
+};
+const DsmccRecordTexts kDsmccDownloadTexts = {
+    "DSMCC SectionCB Brazil / datFileHandle is NULL, Error !!!!!\n",
+    "DSMCC SectionCB Brazil / currentChannel( %d ) is not found in dat, Error !!!!!\n",
+    "DSMCC SectionCB Brazil / diiMessageVersionBaseDirectory, make dir 1(%s) Fail, Error !!!!!\n",
+};
+// clang-format on
+
+void DSMCC_StartDownloadDirectory(QZDSMCCManager* m, uint32_t v, const DsmccRecordTexts& texts)
 {
     DSMCC_SetDownloadDirectory(m, v);
     if (!DSMCC_MakeDirectory(m, m->diiMessageVersionBaseDirectory)) {
-        DSMCC_TRACE("%s / diiMessageVersionBaseDirectory, make dir 1(%s) Fail, Error !!!!!\n", who,
-                    m->diiMessageVersionBaseDirectory);
+        DSMCC_TRACE(texts.makeDir, m->diiMessageVersionBaseDirectory);
     }
-    UpdateRecord(m, who, [v](uint8_t* r) {
+    UpdateRecord(m, texts, [v](uint8_t* r) {
         r[2] = 1;
         PutU32(r + 8, v);
         return true;
@@ -756,11 +773,9 @@ int DSMCC_Teminate_Brazil(QZDSMCCManager* m, uint32_t)
             DSMCC_TRACE(kPidTexts[i], others[i]);
         }
     }
-    if (m->datFileHandle == nullptr) {
-        DSMCC_TRACE(" DSMCCManager Teminate / datFileHandle is NULL, Error !!!!!\n");
-    } else {
+    {
         bool wasDownloading = false;
-        UpdateRecord(m, "DSMCCManager Teminate", [&wasDownloading](uint8_t* r) {
+        UpdateRecord(m, kTerminateTexts, [&wasDownloading](uint8_t* r) {
             if (r[2] != 1) return false;
             wasDownloading = true;
             r[2] = 0;
@@ -826,7 +841,7 @@ int DSMCC_SectionCB_Brazil(uint16_t pid, uint8_t* section, uint32_t length, void
             m->currentDiiVersion = v;
             InteractiveInterface* ii = Slots();
             if (ii != nullptr && ii->CarouselVersionChanged != nullptr) ii->CarouselVersionChanged(m->aitVersion, v);
-            DSMCC_StartDownloadDirectory(m, v, kCb);
+            DSMCC_StartDownloadDirectory(m, v, kDsmccDownloadTexts);
             DSMCC_Initialize_Brazil(m, 2);
             return 1;
         }

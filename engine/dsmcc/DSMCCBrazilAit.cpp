@@ -173,9 +173,10 @@ AitSection* DecodeAitSection(const uint8_t* section, uint32_t length)
     }
     if (ait->table_id != 0x74 || ait->section_syntax_indicator != 1 || ait->section_length > 1021 ||
         ait->current_next_indicator != 1 || total < 16) {
-        DSMCC_TRACE("AIT / Header Syntax Error / Table_id(0x%x), section_syntax_indicator(%d), section_length(%d), "
-                    "current_next_indicator(%d)\n",
+        // clang-format off
+        DSMCC_TRACE("AIT / Header Syntax Error / Table_id(0x%x), section_syntax_indicator(%d), section_length(%d), current_next_indicator(%d)\n",
                     ait->table_id, ait->section_syntax_indicator, ait->section_length, ait->current_next_indicator);
+        // clang-format on
         Os()->Free(ait);
         return nullptr;
     }
@@ -203,10 +204,11 @@ AitSection* DecodeAitSection(const uint8_t* section, uint32_t length)
         app->application_id = U16(p + 4);
         app->application_control_code = p[6];
         app->application_descriptors_loop_length = (uint16_t)(U16(p + 7) & 0x0FFF);
-        DSMCC_TRACE("organization_id(0x%x), application_id(0x%x), application_control_code(0x%x), "
-                    "application_descriptors_loop_length(%d)\n",
+        // clang-format off
+        DSMCC_TRACE("organization_id(0x%x), application_id(0x%x), application_control_code(0x%x), application_descriptors_loop_length(%d)\n",
                     app->organization_id, app->application_id, app->application_control_code,
                     app->application_descriptors_loop_length);
+        // clang-format on
         TraceControlCode(app->application_control_code);
         pos += 9;
         uint32_t end = pos + app->application_descriptors_loop_length;
@@ -378,9 +380,10 @@ int DSMCC_SectionCB_BrazilVersionCheck(uint16_t pid, uint8_t* section, uint32_t 
             m->currentDiiVersion = v;
             DSMCC_SetDownloadDirectory(m, v);
             if (m->diiMessageVersionBaseDirectoryLength + m->initialObjectNameLength > MAX_FILE_NAME_COUNT) {
-                DSMCC_TRACE("DSMCC SectionCB BrazilVersionCheck / initialObjectNameLength( %d ) + "
-                            "baseDirectoryLength( %d) is over MAX_FILE_NAME_COUNT Error !!!!!\n",
+                // clang-format off
+                DSMCC_TRACE("DSMCC SectionCB BrazilVersionCheck / initialObjectNameLength( %d ) + baseDirectoryLength( %d) is over MAX_FILE_NAME_COUNT Error !!!!!\n",
                             m->initialObjectNameLength, m->diiMessageVersionBaseDirectoryLength);
+                // clang-format on
                 return 0;
             }
             DSMCC_ReportCompleted(m);
@@ -393,7 +396,7 @@ int DSMCC_SectionCB_BrazilVersionCheck(uint16_t pid, uint8_t* section, uint32_t 
     m->newAitVersion = 0;
     m->currentDiiVersion = v;
     ReportVersion(m->aitVersion, v);
-    DSMCC_StartDownloadDirectory(m, v, "DSMCC SectionCB BrazilVersionCheck");
+    DSMCC_StartDownloadDirectory(m, v, kDsmccVersionCheckTexts);
     m->carouselFilterActive = 0;
     DSMCC_RemoveFilter(pid);
     DSMCC_Initialize_Brazil(m, 2);

@@ -23,8 +23,18 @@ bool DSMCC_WriteFileAtomic(QZDSMCCManager* m, const char* path, const uint8_t* d
 
 // diiMessageVersionBaseDirectory = aitBaseDirectory + v + "/".
 void DSMCC_SetDownloadDirectory(QZDSMCCManager* m, uint32_t v);
-// The directory set and made, the channel's record marked under way with v; traces under who.
-void DSMCC_StartDownloadDirectory(QZDSMCCManager* m, uint32_t v, const char* who);
+// What each caller traces when the information file or the channel's record is missing, or the
+// download directory cannot be made.
+typedef struct DsmccRecordTexts {
+    const char* noFile;
+    const char* noRecord;
+    const char* makeDir;
+} DsmccRecordTexts;
+extern const DsmccRecordTexts kDsmccVersionCheckTexts;
+extern const DsmccRecordTexts kDsmccDownloadTexts;
+
+// The directory set and made, the channel's record marked under way with v.
+void DSMCC_StartDownloadDirectory(QZDSMCCManager* m, uint32_t v, const DsmccRecordTexts& texts);
 // Progress 100 and the initial object's full path through slots 8 and 6.
 void DSMCC_ReportCompleted(QZDSMCCManager* m);
 

@@ -277,6 +277,9 @@ int DSMCC_StopVersionCheck(QZDSMCCManager* manager)
         for (uint32_t i = 0; i < n && i < MAX_FILE_NAME_COUNT; ++i) {
             Os()->RemoveDir(manager->oldDirectories[i]);
         }
+        // Each start gathers its own list: a full list from earlier visits must not keep the
+        // next one from queueing anything.
+        manager->oldDirectoryWillBeRemovedCount = 0;
     } else {
         DSMCC_StopBit();
     }

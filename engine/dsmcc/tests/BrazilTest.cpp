@@ -615,3 +615,100 @@ TEST_F(BrazilTest, RealObjectCarousel)
 }
 
 }  // namespace
+
+namespace {
+
+// A completed path of exactly 255 bytes is reported; 256 bytes is not.
+TEST_F(BrazilTest, CompletedPathOf255And256Bytes)
+{
+    for (size_t total : {255u, 256u}) {
+        SCOPED_TRACE(total);
+        DSMCC_StopVersionCheck(manager);
+        Wipe();
+        (void)system(("rm -rf '" + base + "'/*").c_str());
+        Events().clear();
+        const std::string dir = Dir() + "3/2/";
+        CarouselBrSpec spec;
+        spec.initialClass = "d/" + std::string(total - dir.size() - 2, 'n');
+        Start();
+        Feed(Carousel(SampleTree(), spec));
+        EXPECT_EQ(Count("completed "), total == 255 ? 1u : 0u);
+        if (total == 255) {
+            EXPECT_EQ(Events().back().size(), strlen("completed ") + 255);
+        }
+        EXPECT_EQ(Snapshot(Dir() + "3/2"), TreeOf(SampleTree())) << "the tree is written either way";
+    }
+}
+
+// Old directories: queued at completion while fewer than 255, removed at stop when empty.
+TEST_F(BrazilTest, OldDirectoriesOfEarlierVersions)
+{
+    for (uint32_t queued : {0u, 254u, 255u}) {
+        SCOPED_TRACE(queued);
+        DSMCC_StopVersionCheck(manager);
+        Wipe();
+        (void)system(("rm -rf '" + base + "'/*").c_str());
+        Events().clear();
+        Bytes old = Record(15, 2, 2, 0xFF, 1, 0xFFFFFFFF);
+        std::ofstream(Info(), std::ios::binary).write((const char*)old.data(), (std::streamsize)old.size());
+        ASSERT_EQ(system(("mkdir -p '" + base + "/15/2/1'").c_str()), 0);
+        Start();
+        manager->oldDirectoryWillBeRemovedCount = queued;
+        Feed(Carousel(SampleTree()));
+        ASSERT_EQ(Count("completed "), 1u);
+        EXPECT_EQ(ReadFile(Info()), Record(15, 3, 2, 0xFF, 2, 0xFFFFFFFF));
+        if (queued < 255) {
+            EXPECT_EQ(manager->oldDirectoryWillBeRemovedCount, queued + 1);
+            EXPECT_EQ(std::string(manager->oldDirectories[queued]), base + "/15/2/1");
+        } else {
+            EXPECT_EQ(manager->oldDirectoryWillBeRemovedCount, 255u) << "the 256th is not queued";
+        }
+        DSMCC_StopVersionCheck(manager);
+        EXPECT_EQ(Exists(base + "/15/2/1"), queued == 255);
+        EXPECT_EQ(manager->oldDirectoryWillBeRemovedCount, 0u);
+    }
+}
+
+// A carousel that binds "Temp" itself shares the temporary folder: none of its objects is lost.
+TEST_F(BrazilTest, CarouselBindingTempKeepsItsObjects)
+{
+    Tree t = SampleTree();
+    t.objects[1].name = "Temp";
+    t.objects[1].path = "Temp";
+    t.objects[2].path = "Temp/x";
+    CarouselBrSpec spec;
+    spec.filesFirst = true;
+    spec.oneObjectPerModule = true;
+    spec.cycles = 4;
+    Start();
+    Feed(Carousel(t, spec));
+    EXPECT_EQ(Count("completed "), 1u);
+    EXPECT_EQ(Snapshot(Dir() + "3/2"), TreeOf(t));
+}
+
+// A new AIT version during a download opens no second filter and restarts under its directory.
+TEST_F(BrazilTest, NewAitVersionDuringADownload)
+{
+    CarouselBrSpec first;
+    first.cycles = 1;
+    first.oneObjectPerModule = true;
+    Bytes a = Carousel(SampleTree(), first);
+    CarouselBrSpec second;
+    second.aitVersion = 4;
+    Start();
+    Feed(Bytes(a.begin(), a.begin() + (a.size() / 188 / 2) * 188));
+    ASSERT_EQ(manager->carouselInitialised, 1);
+    const uint16_t filters = Mpeg2System_GetFilterCount(System());
+    Bytes b = Carousel(SampleTree(), second);
+    // PAT, PMT and the new AIT, then the first DII of the second stream.
+    Feed(Bytes(b.begin(), b.begin() + 188 * 3));
+    EXPECT_EQ(Mpeg2System_GetFilterCount(System()), filters);
+    Feed(Bytes(b.begin() + 188 * 3, b.end()));
+    EXPECT_EQ(Count("version 4 4294967295"), 1u);
+    EXPECT_EQ(Count("version 4 2"), 1u);
+    EXPECT_EQ(Count("completed " + Dir() + "4/2/index.html"), 1u);
+    EXPECT_EQ(Snapshot(Dir() + "4/2"), TreeOf(SampleTree()));
+    EXPECT_EQ(ReadFile(Info()), Record(15, 4, 2, 0xFF, 2, 0xFFFFFFFF));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <log/log_capture.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -264,6 +265,47 @@ TEST_F(OSDriverFileTest, OpenModesSeekSizeAndTell) {
     os->FileRemove(path.c_str());
     g_LogEnable = 0;
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// Writes below a root: components entered without following links, files made 0666 & ~umask.
+TEST_F(OSDriverFileTest, BelowRootNothingFollowsALink) {
+    std::string root = dir + "/root";
+    std::string outside = dir + "/outside";
+    ASSERT_EQ(mkdir(root.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/target").c_str(), (root + "/file-link").c_str()), 0);
+    mode_t old = umask(022);
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_MAKE_DIR, root.c_str(), "a", nullptr), 0);
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_MAKE_DIR, root.c_str(), "a", nullptr), 0) << "an existing directory";
+    EXPECT_NE(os->PathBelow(OSDRIVER_BELOW_MAKE_DIR, root.c_str(), "link", nullptr), 0) << "a link is no directory";
+    void* f = os->FileOpenBelow(root.c_str(), "a/x", 2);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os->FileWrite(f, "abc", 3), 3u);
+    os->FileClose(f);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/a/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    umask(old);
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_RENAME, root.c_str(), "a/x", "a/y"), 0);
+    EXPECT_EQ(access((root + "/a/y").c_str(), F_OK), 0);
+    struct Refused {
+        const char* relative;
+        int mode;
+    };
+    for (const Refused& r : {Refused{"link/x", 2}, Refused{"file-link", 2}, Refused{"file-link", 0}, Refused{"../x", 2},
+                             Refused{"a/../x", 2}, Refused{"/tmp/x", 2}, Refused{"a//y", 0}, Refused{"./a/y", 0},
+                             Refused{"a", 0}, Refused{"", 2}}) {
+        EXPECT_EQ(os->FileOpenBelow(root.c_str(), r.relative, r.mode), nullptr) << r.relative;
+    }
+    EXPECT_NE(os->PathBelow(OSDRIVER_BELOW_MAKE_DIR, root.c_str(), "link/sub", nullptr), 0);
+    EXPECT_NE(os->PathBelow(OSDRIVER_BELOW_RENAME, root.c_str(), "a/y", "link/y"), 0);
+    EXPECT_NE(os->PathBelow(OSDRIVER_BELOW_REMOVE_FILE, root.c_str(), "link/target", nullptr), 0);
+    EXPECT_EQ(access((outside + "/target").c_str(), F_OK), -1) << "nothing made outside";
+    EXPECT_EQ(access((outside + "/y").c_str(), F_OK), -1);
+    EXPECT_EQ(access((outside + "/sub").c_str(), F_OK), -1);
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_REMOVE_FILE, root.c_str(), "a/y", nullptr), 0);
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_REMOVE_DIR, root.c_str(), "a", nullptr), 0);
 }
 
 TEST_F(OSDriverFileTest, BaseSDPathIsASetting) {
