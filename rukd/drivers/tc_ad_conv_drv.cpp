@@ -139,8 +139,8 @@ uint32_t rangeCheck(int32_t v, bool divide, int32_t* out) {
     int64_t mag = v < 0 ? -static_cast<int64_t>(v) : v;
     if (divide) mag = static_cast<int64_t>(static_cast<double>(mag) / 1000.0 + 0.5);
     if (mag > 0x7FFF) {
-        TC_CMN_DRV_ERR_STR_set(&gAdSlot, "absolute value (0x%08llx > 0x7FFF)  is out of 2-byte range",
-                               static_cast<unsigned long long>(mag));
+        TC_CMN_DRV_ERR_STR_set(&gAdSlot, "absolute value (0x%08x > 0x7FFF)  is out of 2-byte range",
+                               static_cast<unsigned>(mag));
         return TC_AD_CONV_NO_VALUE;
     }
     *out = static_cast<int32_t>(v < 0 ? -mag : mag);

@@ -54,12 +54,13 @@ uint32_t leadingDecimal(const char* s, size_t n) {
     return v;
 }
 
-// Writes text to a control file; false with the texts set when it cannot be opened or written.
-bool writeControl(const char* path, const char* text, const char* what) {
+// Writes text to a control file; false with the file's texts set when it cannot be opened or
+// written.
+bool writeControl(const char* path, const char* text, const char* openFailed, const char* writeFailed) {
     int fd = devio_open(path, O_WRONLY);
     if (fd < 0) {
         int e = errno;
-        TC_CMN_DRV_ERR_STR_set(&gBattSlot, "Failed to open %s file, errno %d (%s)", what, e, strerror(e));
+        TC_CMN_DRV_ERR_STR_set(&gBattSlot, openFailed, e, strerror(e));
         return false;
     }
     size_t n = strlen(text);
@@ -67,11 +68,13 @@ bool writeControl(const char* path, const char* text, const char* what) {
     int e = errno;
     devio_close(fd);
     if (w != static_cast<ssize_t>(n)) {
-        TC_CMN_DRV_ERR_STR_set(&gBattSlot, "Failed to write to %s file, errno %d (%s)", what, e, strerror(e));
+        TC_CMN_DRV_ERR_STR_set(&gBattSlot, writeFailed, e, strerror(e));
         return false;
     }
     return true;
 }
+
+#define CONTROL_TEXTS(what) "Failed to open " what " file, errno %d (%s)", "Failed to write to " what " file, errno %d (%s)"
 
 }  // namespace
 
@@ -127,14 +130,14 @@ int BATT_read_gas_gauge(uint16_t element, uint32_t* value, uint32_t* status) {
 }
 
 int BATT_select_power_source(uint8_t source, uint32_t* status) {
-    *status = writeControl(TC_BATT_POWER_SOURCE_FILE, source == 1 ? "1" : "0", "power source") ? 0 : 1;
+    *status = writeControl(TC_BATT_POWER_SOURCE_FILE, source == 1 ? "1" : "0", CONTROL_TEXTS("power source")) ? 0 : 1;
     return 0;
 }
 
 int BATT_enable_disable_fet(uint8_t action, uint32_t* status) {
     const char* file = action >= 2 ? TC_BATT_PARALLEL_FET_FILE : TC_BATT_FET_FILE;
-    bool ok = writeControl(file, action == 0 || action == 2 ? "1" : "0", "FET");
-    if (ok && action == 0) ok = writeControl(TC_BATT_FAIL_CLEAR_FILE, "1", "FET fail clear");
+    bool ok = writeControl(file, action == 0 || action == 2 ? "1" : "0", CONTROL_TEXTS("FET"));
+    if (ok && action == 0) ok = writeControl(TC_BATT_FAIL_CLEAR_FILE, "1", CONTROL_TEXTS("FET fail clear"));
     *status = ok ? 0 : 1;
     return 0;
 }
@@ -147,7 +150,7 @@ int BATT_write_charging_data(uint8_t type, int32_t value, uint32_t* status) {
     }
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    *status = writeControl(kChargingFiles[type], text, "charging data") ? 0 : 1;
+    *status = writeControl(kChargingFiles[type], text, CONTROL_TEXTS("charging data")) ? 0 : 1;
     return 0;
 }
 
@@ -182,7 +185,7 @@ int BATT_read_charging_data(uint8_t type, uint32_t* value, uint32_t* status) {
 }
 
 int BATT_enable_disable_vbus_otg(uint8_t enable, uint32_t* status) {
-    *status = writeControl(TC_BATT_OTG_FILE, enable ? "1" : "0", "VBUS OTG") ? 0 : 1;
+    *status = writeControl(TC_BATT_OTG_FILE, enable ? "1" : "0", CONTROL_TEXTS("VBUS OTG")) ? 0 : 1;
     return 0;
 }
 
@@ -200,8 +203,8 @@ int BATT_clear_batt_health(uint32_t* status) {
 
 int TC_CMN_DRV_RQSB_read_brt_data(TC_RQSB_BRT_T* brt, uint32_t* status) {
     *status = 1;
-    const char* bin = TC_RQSB_BRT_DIR "eeprom.bin";
-    const char* valid = TC_RQSB_BRT_DIR "is_valid";
+    const char* bin = TC_RQSB_BRT_FILE;
+    const char* valid = TC_RQSB_VALID_FILE;
     int fd = devio_open(bin, O_RDONLY);
     if (fd < 0) {
         int e = errno;

@@ -37,7 +37,8 @@ int BATT_enable_disable_vbus_otg(uint8_t enable, uint32_t* status);
 int BATT_clear_batt_health(uint32_t* status);
 int TC_CMN_DRV_BATT_get_error_string(uint32_t max_len, char* dst);
 
-#define TC_RQSB_BRT_DIR "/sys/bus/platform/devices/ozi-battery.0/"
+#define TC_RQSB_BRT_FILE "/sys/bus/platform/devices/ozi-battery.0/eeprom.bin"
+#define TC_RQSB_VALID_FILE "/sys/bus/platform/devices/ozi-battery.0/is_valid"
 #define TC_RQSB_BRT_SIZE 128
 typedef struct __attribute__((packed)) {
     uint8_t valid;

@@ -138,8 +138,8 @@ static int loadMapLocked() {
     if (gMapLoaded) return 0;
     gMapLoaded = true;
     memset(gMap, 0xFF, sizeof gMap);
-    FILE* f = devio_fopen(TC_KEY_MAP_DIR_DATA TC_KEY_MAP_FILE, "r");
-    if (!f) f = devio_fopen(TC_KEY_MAP_DIR_SYSTEM TC_KEY_MAP_FILE, "r");
+    FILE* f = devio_fopen(TC_KEY_MAP_FILE_DATA, "r");
+    if (!f) f = devio_fopen(TC_KEY_MAP_FILE_SYSTEM, "r");
     if (!f) {
         int e = errno;
         TC_LOG_ERROR("ERROR: open key code map file failed, errno = %d (%s)", e, strerror(e));

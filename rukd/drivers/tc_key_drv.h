@@ -7,9 +7,8 @@
 #include "tc_cmn_drv.h"
 
 #define TC_KEY_MAP_SIZE 256
-#define TC_KEY_MAP_FILE "key_code_map.txt"
-#define TC_KEY_MAP_DIR_DATA "/data/local/k7q/"
-#define TC_KEY_MAP_DIR_SYSTEM "/system/etc/halvane/k7q/"
+#define TC_KEY_MAP_FILE_DATA "/data/local/k7q/key_code_map.txt"
+#define TC_KEY_MAP_FILE_SYSTEM "/system/etc/halvane/k7q/key_code_map.txt"
 #define TC_KEY_EVENT_DIR "/dev/input"
 #define TC_KEY_MAX_EVENT_NODES 16
 #define TC_KEY_POWER_DEVICE_NAME "qpnp_pon"

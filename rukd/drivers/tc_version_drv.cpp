@@ -117,7 +117,8 @@ int tc_cmn_drv_version_find_token(const char* path, const char* key, char* out, 
             result = TC_VERSION_FOUND;
             break;
         }
-        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Version string size of %zu too large for buffer size %u", n, size);
+        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Version string size of %d too large for buffer size %d",
+                               static_cast<int>(n), static_cast<int>(size));
         result = TC_VERSION_TOO_LONG;
     }
     fclose(f);
@@ -187,8 +188,8 @@ int TC_CMN_DRV_VERSION_get_release_label(char* buffer, uint32_t max, uint32_t* s
     uint32_t total = static_cast<uint32_t>(n) + modemLen;
     if (total >= max) {
         TC_CMN_DRV_ERR_STR_set(&gVersionSlot,
-                               "ERROR: release_label version too long, release_label version size = %u, max = %u",
-                               total, max);
+                               "ERROR: release_label version too long, release_label version size = %d, max = %d",
+                               static_cast<int>(total), static_cast<int>(max));
         *status = 2;
         return 0;
     }
@@ -219,7 +220,8 @@ int TC_CMN_DRV_VERSION_get_product_name(char* buffer, uint32_t max, uint8_t* len
     }
     size_t n = strlen(token);
     if (n >= max) {
-        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Product name too large, size = %zu, max = %u", n, max);
+        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Product name too large, size = %d, max = %d", static_cast<int>(n),
+                               static_cast<int>(max));
         *status = 2;
         return 0;
     }
@@ -276,7 +278,7 @@ int TC_CMN_DRV_VERSION_get_version_from_bp(uint16_t type, uint32_t max, uint8_t*
     if (result != TC_RES_SUCCESS) {
         TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "BP rukd failed, rsp code = 0x%x", result);
     } else if (n == 0 || n > max) {
-        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Invalid BP response length = %u", n);
+        TC_CMN_DRV_ERR_STR_set(&gVersionSlot, "Invalid BP response length = %d", static_cast<int>(n));
     } else {
         memcpy(buffer, TC_RSP_BUILDER_get_data(b), n);
         *length = static_cast<uint16_t>(n);

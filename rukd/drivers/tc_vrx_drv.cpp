@@ -76,11 +76,11 @@ int TC_CMN_DRV_VRX_read_device_info(uint8_t type, uint16_t* length, uint8_t** da
         }
         return 0;
     }
-    uint8_t buf[TC_VRX_MAX_DATA];
+    uint8_t buf[TC_VRX_MAX_DATA + 1];
     size_t got = 0;
     bool failed = false;
-    while (got < sizeof buf) {
-        ssize_t r = devio_read(fd, buf + got, sizeof buf - got);
+    while (got < TC_VRX_MAX_DATA) {
+        ssize_t r = devio_read(fd, buf + got, TC_VRX_MAX_DATA - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) failed = true;
         if (r <= 0) break;
@@ -95,7 +95,8 @@ int TC_CMN_DRV_VRX_read_device_info(uint8_t type, uint16_t* length, uint8_t** da
         }
         memcpy(*data, buf, got);
         *length = static_cast<uint16_t>(got);
-        TC_LOG_INFO("Read %d byte data: %.*s", static_cast<int>(got), static_cast<int>(got), buf);
+        buf[got] = 0;
+        TC_LOG_INFO("Read %d byte data: %s", static_cast<int>(got), reinterpret_cast<char*>(buf));
         *status = 0;
     } else if (!failed) {
         TC_LOG_INFO("Successfully read 0 byte data from file <%s>", name);

@@ -78,7 +78,7 @@ void TC_KEY_SEQUENCE_handler_main(TC_CMD_REQ_T* req) {
         uint32_t count = TC_CMD_REQ_get_payload_length(req);
         TC_RSP_BUILDER_alloc_data(b, 2);
         if (count > TC_KEY_SEQUENCE_MAX) {
-            TC_LOG_ERROR("Too many key codes : %u ", count);
+            TC_LOG_ERROR("Too many key codes : %d ", static_cast<int>(count));
             TC_RSP_BUILDER_put_u8(b, 3);
             TC_RSP_BUILDER_set_flags(b, TC_RSP_FLAG_FAIL);
             TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
