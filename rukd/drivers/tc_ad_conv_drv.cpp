@@ -11,16 +11,7 @@
 #include <cstring>
 
 #include "../engine/tc_log.h"
-
-// The proximity chip layer (sensor utilities) is reached weakly: a daemon without it, like a
-// phone without the chip, has no light sensor. Its record as that layer lays it out.
-typedef struct {
-    int (*set)(int action);
-    int (*query)(uint8_t* state, int32_t* value);
-    int (*read_int_line)(uint8_t* level);
-    int (*read_als)(uint16_t* light);
-} TC_UTIL_PROX_OPS_T;
-int TC_UTIL_PROX_probe_ops(TC_UTIL_PROX_OPS_T* ops, TC_CMN_DRV_ERR_STR_SLOT* err) __attribute__((weak));
+#include "../util/tc_util_sensor_hub.h"
 
 namespace {
 
@@ -150,7 +141,7 @@ uint32_t rangeCheck(int32_t v, bool divide, int32_t* out) {
 uint32_t readLight(int32_t* value) {
     TC_UTIL_PROX_OPS_T ops;
     memset(&ops, 0, sizeof ops);
-    if (!TC_UTIL_PROX_probe_ops || !TC_UTIL_PROX_probe_ops(&ops, &gAdSlot)) {
+    if (!TC_UTIL_PROX_probe_ops(&ops, &gAdSlot)) {
         TC_CMN_DRV_ERR_STR_set(&gAdSlot, "Failed to find the light sensor type");
         return TC_AD_CONV_NO_VALUE;
     }
@@ -159,7 +150,7 @@ uint32_t readLight(int32_t* value) {
         return TC_AD_CONV_UNSUPPORTED;
     }
     uint16_t light = 0;
-    if (ops.read_als(&light) != 1) return TC_AD_CONV_NO_VALUE;
+    if (ops.read_als(&light, &gAdSlot) != 1) return TC_AD_CONV_NO_VALUE;
     *value = light;
     return TC_AD_CONV_OK;
 }
