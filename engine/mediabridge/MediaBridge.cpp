@@ -14,8 +14,8 @@ volatile int g_PavixState = 0;
 int g_nAudioPts = 0;
 }
 
-// Region of the engine (0 Japan, 1 Brazil), set by the host layer before the engine starts.
-__attribute__((weak)) int g_nRegionSetting = 0;
+// Region of the engine (0 Japan, 1 Brazil), owned and set by the host layer before the engine starts.
+extern "C" int g_nRegionSetting;
 
 namespace {
 

@@ -25,7 +25,8 @@
 #include "mediadata/EsProcessor.h"
 #include "tsgen/tsgen.h"
 
-extern int g_nRegionSetting;
+// This test plays the host layer, which owns the region.
+extern "C" int g_nRegionSetting = 0;
 
 using namespace esfix;
 

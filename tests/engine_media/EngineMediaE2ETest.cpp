@@ -24,6 +24,9 @@
 
 using namespace esfix;
 
+// This test plays the host layer, which owns the region.
+extern "C" int g_nRegionSetting = 0;
+
 namespace {
 
 constexpr uint16_t kVideoPid = 0x100, kAudioPid = 0x101;

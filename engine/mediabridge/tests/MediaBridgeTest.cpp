@@ -10,6 +10,9 @@
 #include "mediadata/AudioControl.h"
 #include "mediadata/VideoControl.h"
 
+// The host layer owns the region; this test links the bridge alone.
+extern "C" int g_nRegionSetting = 0;
+
 using Bytes = std::vector<uint8_t>;
 
 // What the framework was handed, recorded by a stand-in for its supply entry points.

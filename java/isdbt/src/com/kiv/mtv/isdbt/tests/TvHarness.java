@@ -1,0 +1,196 @@
+package com.kiv.mtv.isdbt.tests;
+
+import com.kiv.mtv.isdbt.ChannelList;
+import com.kiv.mtv.isdbt.ProgramList;
+import com.kiv.mtv.isdbt.SignalInfo;
+import com.kiv.mtv.isdbt.Tansy;
+import com.kiv.mtv.player.FrameOutput;
+import com.kiv.mtv.player.PAVIXMediaPlayer;
+import com.kiv.mtv.player.StandInDecoder;
+import java.io.File;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Acts as the phone's TV application: starts the engine over the tuner service, scans the band,
+ * lists the services, plays the first one through the media framework (with the stand-in
+ * decoder), starts captions, reads the guide, the broadcast time and the signal, switches the
+ * audio, zaps to a second service when there is one and stops everything.
+ *
+ * Arguments: [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]
+ */
+public class TvHarness {
+    /** Records what the engine reports; runs on the engine thread, so it only stores and notifies. */
+    static final class Recorder implements Tansy.Listener {
+        final List<int[]> progress = new ArrayList<>();
+        final List<int[]> started = new ArrayList<>();
+        int deviceInit = -1, epgState = -1, rating = -1;
+        int[] tot;
+        boolean scanDone;
+
+        @Override public synchronized void deviceInit(int result) { deviceInit = result; notifyAll(); }
+        @Override public synchronized void scanProgress(int frequency, int found) {
+            progress.add(new int[] {frequency, found});
+            if (frequency == 0 && found == 0) scanDone = true;
+            notifyAll();
+        }
+        @Override public synchronized void channelStarted(int channel, int result) {
+            started.add(new int[] {channel, result});
+            notifyAll();
+        }
+        @Override public synchronized void totReceived(int y, int mo, int d, int h, int mi, int s) {
+            tot = new int[] {y, mo, d, h, mi, s};
+            notifyAll();
+        }
+        @Override public synchronized void epgUpdate(int state) { epgState = state; notifyAll(); }
+        @Override public synchronized void parentalRating(int value) { rating = value; notifyAll(); }
+
+        interface Cond { boolean holds(); }
+
+        synchronized boolean await(Cond c, long ms) throws InterruptedException {
+            long end = System.currentTimeMillis() + ms;
+            while (!c.holds()) {
+                long left = end - System.currentTimeMillis();
+                if (left <= 0) return false;
+                wait(left);
+            }
+            return true;
+        }
+    }
+
+    static boolean ok = true;
+
+    static void check(boolean c, String what) {
+        if (!c) {
+            System.out.println("FAILED: " + what);
+            ok = false;
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        int region = 0, seconds = 4, scanStart = 473143;
+        boolean file = false;
+        File out = null;
+        for (int i = 0; i < args.length; i++) {
+            switch (args[i]) {
+                case "--region": region = Integer.parseInt(args[++i]); break;
+                case "--file": file = true; break;
+                case "--out": out = new File(args[++i]); break;
+                case "--seconds": seconds = Integer.parseInt(args[++i]); break;
+                case "--scan-start": scanStart = Integer.parseInt(args[++i]); break;
+                default:
+                    System.out.println("usage: TvHarness [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]");
+                    System.exit(2);
+            }
+        }
+        System.loadLibrary("PAVIXCls");
+        System.loadLibrary("TansyPG");
+
+        PAVIXMediaPlayer.native_init();
+        FrameOutput output = out == null ? null : new FrameOutput(out, 30, region == 1);
+        StandInDecoder decoder = new StandInDecoder(output);
+        PAVIXMediaPlayer.setEventSink(decoder);
+        PAVIXMediaPlayer player = new PAVIXMediaPlayer();
+        player.initialize();
+        player.native_start();
+
+        Tansy tansy = new Tansy();
+        Recorder rec = new Recorder();
+        tansy.setListener(rec);
+        tansy.native_setFileMode(file ? 1 : 0);
+        int init = tansy.native_init(region);
+        System.out.println("init: " + init + (file ? " (file mode)" : " (device mode)") + " region " + region);
+        check(init == 1, "native_init");
+        check(tansy.native_init(region) == 1, "a second native_init answers 1");
+
+        check(tansy.native_initializeDevice() == 1, "native_initializeDevice");
+        check(rec.await(() -> rec.deviceInit >= 0, 20000), "deviceInitCallback");
+        System.out.println("device init: " + rec.deviceInit);
+
+        check(tansy.native_startScan(scanStart) == 1, "native_startScan");
+        boolean scanned = rec.await(() -> rec.scanDone, 600000);
+        check(scanned, "scan end");
+        int locked = 0;
+        synchronized (rec) {
+            for (int[] p : rec.progress) {
+                if (p[0] == 0) continue;
+                if (p[1] != 0) {
+                    locked++;
+                    System.out.println("scan " + p[0] + " kHz: found");
+                }
+            }
+            System.out.println("scan: " + (rec.progress.size() - 1) + " frequencies, " + locked + " found");
+        }
+
+        ChannelList[] channels = tansy.native_getServiceList(0, 0);
+        check(channels != null && channels.length > 0, "services found");
+        if (channels != null)
+            for (ChannelList c : channels) System.out.println("service: " + c);
+
+        if (channels != null && channels.length > 0) {
+            tansy.native_notifyPAVIXState(1);
+            ChannelList first = channels[0];
+            int s = tansy.native_startService(first.channelNumber, first.serviceID, first.networkID);
+            check(s == 1, "native_startService");
+            check(rec.await(() -> !rec.started.isEmpty(), 30000), "channelStartedCallback");
+            synchronized (rec) {
+                if (!rec.started.isEmpty())
+                    System.out.println("start: channel " + rec.started.get(0)[0] + " result " + rec.started.get(0)[1]);
+            }
+            check(tansy.native_startCaption(0) == 1, "native_startCaption");
+            rec.await(() -> rec.tot != null, seconds * 1000L + 10000);
+            decoder.waitRendered(Long.MAX_VALUE, seconds * 1000L);  // play for the given time
+            synchronized (rec) {
+                if (rec.tot != null)
+                    System.out.printf("TOT: %04d-%02d-%02d %02d:%02d:%02d%n", rec.tot[0], rec.tot[1], rec.tot[2],
+                            rec.tot[3], rec.tot[4], rec.tot[5]);
+                check(rec.tot != null, "onTotReceivedCallback");
+                System.out.println("EPG state: " + rec.epgState);
+            }
+            ProgramList[] events = tansy.native_getEventList(first.channelNumber, first.serviceID);
+            if (events != null)
+                for (ProgramList e : events) System.out.println("guide: " + e);
+            check(events != null && events.length > 0, "guide events");
+            System.out.println("signal quality: " + tansy.native_getSignalQuality() + " ISR "
+                    + tansy.native_getSignalQualityISR());
+            SignalInfo si = tansy.native_getDetailSignalQuality();
+            System.out.println("signal: " + si);
+            System.out.println("audio switch: " + tansy.native_changeAudioLanguage(1));
+            System.out.println("relative time: " + tansy.native_getProgramRelativeTime() + " s");
+            System.out.println("pictures " + decoder.pictures + " shown " + decoder.rendered + " audio frames "
+                    + decoder.audioFrames + " caption blocks " + decoder.captionBlocks);
+            if (channels.length > 1) {
+                ChannelList second = channels[1];
+                int before;
+                synchronized (rec) {
+                    before = rec.started.size();
+                }
+                tansy.native_stopCaption();
+                tansy.native_stopService();
+                int z = tansy.native_startService(second.channelNumber, second.serviceID, second.networkID);
+                final int b = before;
+                check(z == 1 && rec.await(() -> rec.started.size() > b, 30000), "zap to the second service");
+                synchronized (rec) {
+                    if (rec.started.size() > before)
+                        System.out.println("zap: channel " + rec.started.get(before)[0] + " result "
+                                + rec.started.get(before)[1]);
+                }
+            }
+            tansy.native_stopCaption();
+            check(tansy.native_stopService() == 1, "native_stopService");
+        }
+        tansy.native_terminateDevice();
+        int term = tansy.native_term();
+        System.out.println("term: " + term);
+        check(term == 1, "native_term");
+        tansy.native_notifyPAVIXState(0);
+        player.native_stop();
+        player.terminate_core();
+        player.native_release();
+        player.native_finalize();
+        decoder.shutdown();
+        if (output != null) System.out.println(output.close());
+        System.out.println(ok ? "TV CHAIN OK" : "TV CHAIN FAILED");
+        System.exit(ok ? 0 : 1);
+    }
+}
