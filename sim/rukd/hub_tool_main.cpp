@@ -3,6 +3,7 @@
 // the device server's control socket (RUKD_HUB_CONTROL, else "<root>/dev/i2c-sim"). The root is
 // the part of its own path before "/system/bin/".
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::string name = self.substr(self.rfind('/') + 1);
     std::string line;
     for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]).substr(i ? 0 : root.size());
+    mkdir((root + "/data").c_str(), 0755);
     if (FILE* f = fopen((root + "/data/hub_tool.log").c_str(), "ae")) {
         fprintf(f, "%s\n", line.c_str());
         fclose(f);
