@@ -31,7 +31,7 @@ void TC_CALL_handler_main(TC_CMD_REQ_T* req);
 TC_HANDLER(TC_TST_CAMERA_handler_main);
 void TC_RDWR_I2C_handler_main(TC_CMD_REQ_T* req);
 void TC_SWT_RF_handler_main(TC_CMD_REQ_T* req);
-TC_HANDLER(TC_PKI_handler_main);
+void TC_PKI_handler_main(TC_CMD_REQ_T* req);
 void TC_PANIC_handler_main(TC_CMD_REQ_T* req);
 void TC_ALU_handler_main(TC_CMD_REQ_T* req);
 void TC_PREF_MODE_handler_main(TC_CMD_REQ_T* req);

@@ -366,6 +366,8 @@ bool dbval_is_production(void) { return sec_get_security_state() != SEC_STATE_EN
 
 // Monotonic seconds: processor time would let a request live for ever, and the wall clock moves
 // with every RTC set.
+u64 dbval_now_seconds(void) { return gClock(); }
+
 u8 dbval_start_timer(void) {
     gStamp = gClock();
     gStamped = true;

@@ -34,6 +34,8 @@ u8 dbval_read_processor_uid(u8 *buffer, u32 *length);
 u8 dbval_read_flash_uid(u8 *buffer, u32 *length);
 u8 dbval_rng_fill(u8 *buffer, u32 n);
 bool dbval_is_production(void);
+// Seconds on the monotonic clock (the test hook of dbval_test_hook.h replaces it).
+u64 dbval_now_seconds(void);
 u8 dbval_start_timer(void);
 u8 dbval_check_timer(void);
 void dbval_log(const char *text);

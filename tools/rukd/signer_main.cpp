@@ -7,6 +7,9 @@
 // chain is made afresh under the production root with the root's test key. --corrupt breaks one
 // check so that every earlier one still passes:
 //   length version msgid status crc serial signature nonce count type uid mac ou dbsig
+// PKI packs for the data request's answer (the 228-byte record), one type record per valid type
+// (or per --types T,...) with --key-length bytes of key data, padded to --total bytes:
+//   rukd-signer pki [--types T,...] [--key-length N] [--total N] [--request HEX] --out FILE
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -168,8 +171,64 @@ Bytes certArea(const Bytes& signer, const Bytes& issuing) {
 
 }  // namespace
 
+int pkiPack(int argc, char** argv) {
+    std::string out, request, types;
+    long keyLength = 100, total = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--out") out = v;
+        else if (k == "--request") request = v;
+        else if (k == "--types") types = v;
+        else if (k == "--key-length") keyLength = strtol(v.c_str(), nullptr, 0);
+        else if (k == "--total") total = strtol(v.c_str(), nullptr, 0);
+        else die("unknown option " + k);
+    }
+    if (out.empty() || keyLength < 0 || keyLength > 4000) die("bad arguments");
+    std::vector<uint16_t> list;
+    if (!types.empty()) {
+        for (size_t pos = 0; pos < types.size();) {
+            size_t comma = types.find(',', pos);
+            list.push_back(static_cast<uint16_t>(strtoul(types.substr(pos, comma - pos).c_str(), nullptr, 0)));
+            pos = comma == std::string::npos ? types.size() : comma + 1;
+        }
+    } else {
+        if (request.empty()) {
+            std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+            size_t at = in.rfind("data=");
+            if (at == std::string::npos) die("no request on stdin");
+            request = in.substr(at + 5, in.find_first_of(" \n", at) - at - 5);
+        }
+        Bytes rec = fromHex(request);
+        if (rec.size() != 228 || rec[0] != 0) die("not a PKI data request answer");
+        for (int i = 0; i < 16; ++i) {
+            uint16_t t = static_cast<uint16_t>(rec[2 + 2 * i] << 8 | rec[3 + 2 * i]);
+            if (t) list.push_back(t);
+        }
+    }
+    Bytes pack(137, 0);
+    pack[136] = static_cast<uint8_t>(list.size());
+    for (size_t i = 2; i < 136; ++i) pack[i] = static_cast<uint8_t>(i * 31);
+    for (uint16_t t : list) {
+        Bytes r(41 + static_cast<size_t>(keyLength), 0);
+        put16(&r[0], t);
+        put16(&r[35], static_cast<unsigned>(keyLength));
+        for (size_t i = 41; i < r.size(); ++i) r[i] = static_cast<uint8_t>(t + i);
+        pack.insert(pack.end(), r.begin(), r.end());
+    }
+    if (total > 0) {
+        if (static_cast<size_t>(total) < pack.size() || total > 0xFFFF) die("--total below the records");
+        pack.resize(static_cast<size_t>(total), 0);
+    }
+    if (pack.size() > 0xFFFF) die("pack too long");
+    put16(&pack[0], static_cast<unsigned>(pack.size()));
+    FILE* f = fopen(out.c_str(), "wb");
+    if (!f || fwrite(pack.data(), 1, pack.size(), f) != pack.size() || fclose(f) != 0) die("cannot write " + out);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: rukd-signer imei|cid [options] --out FILE");
+    if (argc < 2) die("usage: rukd-signer imei|cid|pki [options] --out FILE");
+    if (std::string(argv[1]) == "pki") return pkiPack(argc, argv);
     std::string mode = argv[1], chain = "test", corrupt, out, request, keys = RUKD_SIGNER_KEYS_DIR,
                 roots = RUKD_SIGNER_ROOTS_DIR;
     Bytes imei = fromHex("083a452143658709"), imei2 = fromHex("083a452143658719");
