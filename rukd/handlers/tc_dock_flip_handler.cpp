@@ -42,8 +42,9 @@ void tc_flip_handler_dispatch(TC_CMD_REQ_T* req) {
             r = TC_CMN_DRV_FLIP_set_state(&state, &status);
             if (r || status)
                 TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_FLIP_get_error_string,
-                                                "tc_flip_handler_dispatch(). TC_CMN_DRV_FLIP_set_state(). err: %d, "
-                                                "status: %d",
+                                                // clang-format off
+                                                "tc_flip_handler_dispatch(). TC_CMN_DRV_FLIP_set_state(). err: %d, status: %d",
+                                                // clang-format on
                                                 r, status);
             else
                 TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);

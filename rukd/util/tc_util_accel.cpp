@@ -43,12 +43,17 @@ int writes(const TC_UTIL_CHIP_T* c, const uint8_t (*pairs)[2], size_t n, TC_CMN_
 }
 
 void logAxes(const uint8_t* d, int hi_first) {
-    static const char* const kAxis[3] = {"X", "Y", "Z"};
+    uint8_t h[3], l[3];
     for (int a = 0; a < 3; ++a) {
-        uint8_t h = hi_first ? d[2 * a] : d[2 * a + 1], l = hi_first ? d[2 * a + 1] : d[2 * a];
-        TC_LOG_INFO("%sOUT_H = 0x%02x, %sOUT_L = 0x%02x", kAxis[a], h, kAxis[a], l);
-        TC_LOG_INFO("%s_OUT = 0x%04x  ", kAxis[a], static_cast<unsigned>(h << 8 | l));
+        h[a] = hi_first ? d[2 * a] : d[2 * a + 1];
+        l[a] = hi_first ? d[2 * a + 1] : d[2 * a];
     }
+    TC_LOG_INFO("XOUT_H = 0x%02x, XOUT_L = 0x%02x", h[0], l[0]);
+    TC_LOG_INFO("YOUT_H = 0x%02x, YOUT_L = 0x%02x", h[1], l[1]);
+    TC_LOG_INFO("ZOUT_H = 0x%02x, ZOUT_L = 0x%02x", h[2], l[2]);
+    TC_LOG_INFO("X_OUT = 0x%04x  ", static_cast<unsigned>(h[0] << 8 | l[0]));
+    TC_LOG_INFO("Y_OUT = 0x%04x  ", static_cast<unsigned>(h[1] << 8 | l[1]));
+    TC_LOG_INFO("Z_OUT = 0x%04x  ", static_cast<unsigned>(h[2] << 8 | l[2]));
 }
 
 // Polls a status register until `ready` holds, at most 30 reads; 0 ready, 1 not, -1 read failed.

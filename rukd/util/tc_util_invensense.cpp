@@ -8,9 +8,8 @@ TC_UTIL_CHIP_T gIcm = TC_UTIL_CHIP_INIT;
 uint8_t gIcmBank = 0xFF;
 TC_UTIL_CHIP_T gMpu = TC_UTIL_CHIP_INIT;
 
-int average(const char* who, const TC_UTIL_CHIP_T* c, int bank, uint8_t reg, int type, int count, int32_t out[3],
+int average(const TC_UTIL_CHIP_T* c, int bank, uint8_t reg, int type, int count, int32_t out[3],
             TC_CMN_DRV_ERR_STR_SLOT* err) {
-    TC_LOG_INFO("%s: query type %d, avg_count %d", who, type, count);
     int64_t sum[3] = {0, 0, 0};
     for (int i = 0; i < count; ++i) {
         uint8_t d[6];
@@ -26,11 +25,12 @@ int average(const char* who, const TC_UTIL_CHIP_T* c, int bank, uint8_t reg, int
     return 0;
 }
 
-int stOtp(const char* who, const uint8_t codes[3], uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+int stOtp(int icm, const uint8_t codes[3], uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
     TC_LOG_INFO("retrieved ST_OPT data:");
     TC_ENGINE_hex_dump(codes, 3);
     if (!TC_UTIL_INVENSENSE_st_otp(codes, out)) {
-        TC_CMN_DRV_ERR_STR_set(err, "%s: ST_OTP invalid (%d, %d, %d)", who, codes[0], codes[1], codes[2]);
+        if (icm) TC_CMN_DRV_ERR_STR_set(err, "ICM20645: ST_OTP invalid (%d, %d, %d)", codes[0], codes[1], codes[2]);
+        else TC_CMN_DRV_ERR_STR_set(err, "MPU6515: ST_OTP invalid (%d, %d, %d)", codes[0], codes[1], codes[2]);
         return 1;
     }
     TC_LOG_INFO("find ST_OTP value in lookup table:");
@@ -68,13 +68,14 @@ int TC_UTIL_ICM20645_read_reg(uint8_t bank, uint8_t reg, uint16_t length, uint8_
 }
 
 int TC_UTIL_ICM20645_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
-    return average("ICM20645", &gIcm, 0x00, type ? 0xAD : 0xB3, type, count, out, err);
+    TC_LOG_INFO("ICM20645: query type %d, avg_count %d", type, count);
+    return average(&gIcm, 0x00, type ? 0xAD : 0xB3, type, count, out, err);
 }
 
 int TC_UTIL_ICM20645_read_st_otp(uint8_t bank, uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
     uint8_t codes[3];
     if (TC_UTIL_ICM20645_read_reg(bank, reg, 3, codes, err)) return 1;
-    return stOtp("ICM20645", codes, out, err);
+    return stOtp(1, codes, out, err);
 }
 
 int TC_UTIL_MPU6515_set_i2c(uint8_t bus, uint16_t address) {
@@ -93,13 +94,14 @@ int TC_UTIL_MPU6515_read_reg(uint8_t reg, uint16_t length, uint8_t* buffer, TC_C
 }
 
 int TC_UTIL_MPU6515_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
-    return average("MPU6515", &gMpu, -1, type ? 0xBB : 0xC3, type, count, out, err);
+    TC_LOG_INFO("MPU6515: query type %d, avg_count %d", type, count);
+    return average(&gMpu, -1, type ? 0xBB : 0xC3, type, count, out, err);
 }
 
 int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
     uint8_t codes[3];
     if (TC_UTIL_MPU6515_read_reg(reg, 3, codes, err)) return 1;
-    return stOtp("MPU6515", codes, out, err);
+    return stOtp(0, codes, out, err);
 }
 
 void TC_UTIL_INVENSENSE_ratios(const int32_t normal[3], const int32_t st[3], const uint32_t otp[3], double out[3]) {

@@ -38,9 +38,14 @@ char gGpioIrqPath[TC_UTIL_SENSOR_HUB_PATH_LEN] = "gpio_irq";
 char gWakeirqPath[TC_UTIL_SENSOR_HUB_PATH_LEN] = "wakeirq";
 uint8_t gResetFlag;
 
+const char* hubDir(const char* driver) {
+    if (!strcmp(driver, "msp430")) return "/sys/bus/i2c/drivers/msp430";
+    if (!strcmp(driver, "stm401")) return "/sys/bus/i2c/drivers/stm401";
+    return "/sys/bus/i2c/drivers/halvsh";
+}
+
 int findHub(const char* driver, uint8_t* bus, uint16_t* address) {
-    char dir[128];
-    snprintf(dir, sizeof dir, "/sys/bus/i2c/drivers/%s", driver);
+    const char* dir = hubDir(driver);
     int b = -1;
     uint16_t a = 0;
     if (TC_UTIL_find_i2c_link(dir, &b, &a, nullptr, nullptr) != 1) return 0;
@@ -313,11 +318,13 @@ int TC_UTIL_SENSOR_HUB_disable_driver(void) {
 
 int TC_UTIL_SENSOR_HUB_find_gpio_path(uint8_t bus, uint16_t address, char* name) {
     if (!name) return 0;
-    static const char* const kDrivers[] = {"halvsh", "msp430", "stm401"};
-    for (const char* d : kDrivers) {
+    static const char* const kFormats[] = {"/sys/bus/i2c/drivers/halvsh/%d-%04x/%s/value",
+                                           "/sys/bus/i2c/drivers/msp430/%d-%04x/%s/value",
+                                           "/sys/bus/i2c/drivers/stm401/%d-%04x/%s/value"};
+    for (const char* fmt : kFormats) {
         // Formatted apart from `name`, which is an argument of the format.
         char path[TC_UTIL_SENSOR_HUB_PATH_LEN];
-        int n = snprintf(path, sizeof path, "/sys/bus/i2c/drivers/%s/%d-%04x/%s/value", d, bus, address, name);
+        int n = snprintf(path, sizeof path, fmt, bus, address, name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
         if (devio_access(path, F_OK) == 0) {
             memcpy(name, path, static_cast<size_t>(n) + 1);
@@ -441,7 +448,8 @@ int TC_UTIL_GPIO_export_set_direction(int gpio, int output, TC_CMN_DRV_ERR_STR_S
     } else {
         size_t len = strlen(want);
         if (devio_write(fd, want, len) == static_cast<ssize_t>(len)) {
-            TC_LOG_INFO("successfully configure gpio direction to %s", want);
+            if (output) TC_LOG_INFO("successfully configure gpio direction to out");
+            else TC_LOG_INFO("successfully configure gpio direction to in");
             ok = 1;
         } else {
             TC_CMN_DRV_ERR_STR_set(err, "Unable to write %s, errno = %d (%s)", direction, errno, strerror(errno));
