@@ -16,8 +16,39 @@ specs=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-21 09:30
        "--services 1 --ts-id 0x12 --ts-name \$'\\x0eSPORT' --network-name \"\$net\"")
 conf="$dir/sim.conf"
 echo "scan_nosignal_ms 50" > "$conf"
+# Pictures and sound for the first service of each channel: ffmpeg's H.264 and AAC on the PIDs
+# the tables name (0x111, 0x112), in place of the generator's placeholder elementary streams.
+if command -v ffmpeg > /dev/null; then
+  ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=15:duration=12 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=12 -pix_fmt yuv420p -c:v libx264 -threads 1 \
+    -profile:v baseline -bf 0 -g 15 -b:v 200k -x264-params repeat-headers=1 -c:a aac -aac_pns 0 -b:a 64k -ac 2 \
+    -f mpegts -streamid 0:0x111 -streamid 1:0x112 "$dir/av.ts"
+fi
+mux_av() {  # tables of $1 with the elementary streams of $2 interleaved evenly, into $3
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+def packets(path):
+    d = open(path, 'rb').read()
+    return [d[i:i + 188] for i in range(0, len(d) - 187, 188)]
+pid = lambda p: ((p[1] & 0x1F) << 8) | p[2]
+tables = [p for p in packets(sys.argv[1]) if pid(p) not in (0x111, 0x112, 0x1FFF)]
+es = [p for p in packets(sys.argv[2]) if pid(p) in (0x111, 0x112)]
+out, t = [], 0
+for i, p in enumerate(es):
+    while t < len(tables) and t * len(es) <= i * len(tables):
+        out.append(tables[t]); t += 1
+    out.append(p)
+out += tables[t:]
+open(sys.argv[3], 'wb').write(b''.join(out))
+PY
+}
 for i in 0 1 2; do
-  eval "\"$BIN/tsgen\" -o \"$dir/card/stream$i.ts\" --cycles 40 ${specs[$i]}" > /dev/null
+  eval "\"$BIN/tsgen\" -o \"$dir/tables$i.ts\" --cycles 40 ${specs[$i]}" > /dev/null
+  if [ -s "$dir/av.ts" ]; then
+    mux_av "$dir/tables$i.ts" "$dir/av.ts" "$dir/card/stream$i.ts"
+  else
+    mv "$dir/tables$i.ts" "$dir/card/stream$i.ts"
+  fi
   echo "channel $(( (473143 + i * 6000) * 1000 )) file=$dir/card/stream$i.ts rate=pcr end=loop" >> "$conf"
 done
 "$BIN/servicemanager" --dir "$dir/binder" 2> "$dir/servicemanager.log" &
