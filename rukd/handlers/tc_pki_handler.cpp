@@ -61,11 +61,6 @@ void tc_pki_reset_transaction() {
 bool isSbk(uint16_t t) { return t == TC_PKI_SBK_TYPE_1 || t == TC_PKI_SBK_TYPE_2; }
 bool isDrm(uint16_t t) { return t == TC_PKI_DRM_TYPE || t == TC_PKI_DRM_FUSE_TYPE; }
 
-void driverError(TC_RSP_BUILDER_T* b, const char* what, int e, uint8_t s) {
-    TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string,
-                                    "%s, err = %d, status = %d", what, e, s);
-}
-
 void answerStatus(TC_RSP_BUILDER_T* b, uint8_t status) {
     TC_RSP_BUILDER_alloc_data(b, 1);
     TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
@@ -93,20 +88,20 @@ bool supported(TC_RSP_BUILDER_T* b, uint8_t test_mode, Supported* s, bool securi
     uint8_t st = 0;
     int e;
     if (!securityFirst && (e = rukd_mode(test_mode, &s->pki_mode, &st)) != 0) {
-        driverError(b, "mode mapping error", e, st);
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "mode mapping error, err = %d, status = %d", e, st);
         return false;
     }
     if ((e = TC_CMN_DRV_PKI_get_security_mode(&s->security, &st)) != 0) {
-        driverError(b, "get security mode error", e, st);
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "get security mode error, err = %d, status = %d", e, st);
         return false;
     }
     if (securityFirst && (e = rukd_mode(test_mode, &s->pki_mode, &st)) != 0) {
-        driverError(b, "mode mapping error", e, st);
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "mode mapping error, err = %d, status = %d", e, st);
         return false;
     }
     if ((e = TC_CMN_DRV_PKI_get_supported_pki_types(s->pki_mode, s->security, s->types, s->groups, &s->count, &st)) !=
         0) {
-        driverError(b, "get supported pki type error", e, st);
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "get supported pki type error, err = %d, status = %d", e, st);
         return false;
     }
     return true;
@@ -150,9 +145,9 @@ void dataRequest(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, bool typed) {
     Supported s;
     uint8_t st = 0;
     int e = rukd_mode(test_mode, &s.pki_mode, &st);
-    if (e != 0) return driverError(b, "mode mapping error", e, st);
+    if (e != 0) return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "mode mapping error, err = %d, status = %d", e, st);
     if ((e = TC_CMN_DRV_PKI_get_security_mode(&s.security, &st)) != 0)
-        return driverError(b, "get security mode error", e, st);
+        return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "get security mode error, err = %d, status = %d", e, st);
     uint8_t uid[TC_PKI_UID_FIELD_CDMA] = {0};
     uint8_t uidLength = 0;
     if (TC_CMN_DRV_PKI_get_uid(uid, &uidLength, &st) != 0 && s.security == TC_PKI_SECURITY_PRODUCTION) {
@@ -160,7 +155,7 @@ void dataRequest(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, bool typed) {
         return answerStatus(b, 21);
     }
     if ((e = TC_CMN_DRV_PKI_get_supported_pki_types(s.pki_mode, s.security, s.types, s.groups, &s.count, &st)) != 0)
-        return driverError(b, "get supported pki type error", e, st);
+        return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "get supported pki type error, err = %d, status = %d", e, st);
 
     char ascii[TC_PKI_IMEI_TEXT + 1] = {0};
     uint8_t isImei = 0, idStatus = 0;
@@ -200,7 +195,7 @@ void dataRequest(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, bool typed) {
     }
     uint8_t version = 0;
     if ((e = TC_CMN_DRV_PKI_get_protocol_version(&version, &st)) != 0)
-        return driverError(b, "get protocol version error", e, st);
+        return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "get protocol version error, err = %d, status = %d", e, st);
     uint8_t dh[TC_PKI_DH_SIZE] = {0};
     if (TC_CMN_DRV_PKI_initialise_dh(dh, valid[0], s.pki_mode, &st) != 0) {
         TC_LOG_ERROR("TC PKI: init DH failed");
@@ -252,7 +247,7 @@ void deleteRequest(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     for (uint8_t i = 0; i < s.count; ++i) {
         uint8_t invalid = 0, st = 0;
         int e = TC_CMN_DRV_PKI_verify_key_pair(s.types[i], s.pki_mode, &invalid, &st);
-        if (e != 0) return driverError(b, "verify key pair error", e, st);
+        if (e != 0) return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "verify key pair error, err = %d, status = %d", e, st);
         if (invalid) continue;
         anyValid = true;
         uint8_t length = 0;
@@ -280,7 +275,7 @@ void verifyKeyPair(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
         }
         uint8_t invalid = 0, st = 0;
         int e = TC_CMN_DRV_PKI_verify_key_pair(types[i], s.pki_mode, &invalid, &st);
-        if (e != 0) return driverError(b, "verify key pair error", e, st);
+        if (e != 0) return TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_PKI_get_error_string, "verify key pair error, err = %d, status = %d", e, st);
         out[i] = invalid ? 1 : 0;
     }
     TC_RSP_BUILDER_alloc_data(b, sizeof out);

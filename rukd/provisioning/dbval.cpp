@@ -336,8 +336,9 @@ u8 dbval_validate_imei_datablock(const u8 *datablock, const u8 *cert_area, u8 *s
 }
 
 u8 dbval_imei_val_bt_wifi_mac(const u8 *datablock) {
-    if (dbval_check_fill(datablock + 48, 6, 0x00) != DBVAL_ERR_NONE) return DBVAL_ERR_FAIL;
-    return dbval_check_fill(datablock + 54, 6, 0xFF);
+    const DBVAL_DATABLOCK_T *db = reinterpret_cast<const DBVAL_DATABLOCK_T *>(datablock);
+    if (dbval_check_fill(db->bt_mac, sizeof db->bt_mac, 0x00) != DBVAL_ERR_NONE) return DBVAL_ERR_FAIL;
+    return dbval_check_fill(db->wlan_mac, sizeof db->wlan_mac, 0xFF);
 }
 
 u8 dbval_provision_cid_store(u8 *response, u8 *stage, u8 *cache) {
@@ -406,11 +407,12 @@ u8 dbval_db_validate_gen_hdr(const u8 *datablock, u16 type, u8 *stage) {
 
 u8 dbval_validate_cert_chain(const u8 *cert_area, const u8 *root, u16 root_length) {
     if (!cert_area || !root || root_length == 0) return DBVAL_ERR_FAIL;
-    u16 issuingLength = be16(cert_area + DBVAL_CERT_ISSUING_OFFSET);
-    u16 signerLength = be16(cert_area);
+    const DBVAL_CERT_CHAIN_T *area = reinterpret_cast<const DBVAL_CERT_CHAIN_T *>(cert_area);
+    u16 issuingLength = be16(area->issuing_length);
+    u16 signerLength = be16(area->signer_length);
     if (issuingLength > DBVAL_CERT_SLOT_SIZE || signerLength > DBVAL_CERT_SLOT_SIZE) return DBVAL_ERR_FAIL;
-    const u8 *issuing = cert_area + DBVAL_CERT_ISSUING_OFFSET + 2;
-    const u8 *signer = cert_area + 2;
+    const u8 *issuing = area->issuing;
+    const u8 *signer = area->signer;
     if (dbval_check_fill(issuing + issuingLength, DBVAL_CERT_SLOT_SIZE - issuingLength, 0) != DBVAL_ERR_NONE ||
         dbval_check_fill(signer + signerLength, DBVAL_CERT_SLOT_SIZE - signerLength, 0) != DBVAL_ERR_NONE)
         return DBVAL_ERR_FAIL;

@@ -46,6 +46,42 @@ enum {
 #define DBVAL_SIGREQ_DB_OFFSET 84u
 #define DBVAL_DIGEST_SIZE 20u
 
+// Byte layouts (multi-byte fields big-endian, hence bytes). The generic datablock header:
+typedef struct {
+    u8 type[2];
+    u8 version[2];
+    u8 reserved[2];
+    u8 signed_length[2];
+    u8 processor_uid[16];  // bytes 14 and 15 always 0
+    u8 flash_uid[16];      // all 0 on this platform
+} DBVAL_GEN_HDR_T;
+// An IMEI datablock: header, the signed IMEI fields, the signature.
+typedef struct {
+    DBVAL_GEN_HDR_T header;
+    u8 imei[8];
+    u8 bt_mac[6];    // all 0x00
+    u8 wlan_mac[6];  // all 0xFF
+    u8 defaults[8];  // FFFFFFFF 0000 FFFF in a request, not examined when storing
+    u8 signature[DBVAL_SIG_SIZE];
+} DBVAL_DATABLOCK_T;
+// The local CID template: a version-0 header with the type 00 F0 and the 4 CID bytes.
+typedef struct {
+    DBVAL_GEN_HDR_T header;
+    u8 cid[4];
+} DBVAL_CID_TEMPLATE_T;
+// The certificate area: two DER slots, each zero-padded after its length.
+typedef struct {
+    u8 signer_length[2];
+    u8 signer[DBVAL_CERT_SLOT_SIZE];
+    u8 issuing_length[2];
+    u8 issuing[DBVAL_CERT_SLOT_SIZE];
+} DBVAL_CERT_CHAIN_T;
+static_assert(sizeof(DBVAL_GEN_HDR_T) == DBVAL_GEN_HDR_SIZE, "header is 40 bytes");
+static_assert(sizeof(DBVAL_DATABLOCK_T) == DBVAL_IMEI_DB_SIZE, "IMEI datablock is 196 bytes");
+static_assert(sizeof(DBVAL_CID_TEMPLATE_T) == 44, "CID template is 44 bytes");
+static_assert(sizeof(DBVAL_CERT_CHAIN_T) == DBVAL_CERT_CHAIN_SIZE, "certificate area is 2404 bytes");
+static_assert(offsetof(DBVAL_CERT_CHAIN_T, issuing_length) == DBVAL_CERT_ISSUING_OFFSET, "issuing slot at 1202");
+
 // Offsets of DBVAL_SIGRSP_T from its end (length L).
 #define DBVAL_SIGRSP_SIG_FROM_END 2536u
 #define DBVAL_SIGRSP_CERT_FROM_END 2408u

@@ -157,10 +157,12 @@ u8 dbval_copy_cid_datablock_template_from_ro_flex(u8 *stage) {
     }
     int fd = devio_open(DBVAL_CID_TEMPLATE_RO_PATH, O_RDONLY);
     if (fd < 0) return DBVAL_ERR_FAIL;
-    u8 tmpl[DBVAL_CID_TEMPLATE_SIZE];
-    bool ok = readFull(fd, tmpl, sizeof tmpl);
+    DBVAL_CID_TEMPLATE_T tmpl;
+    static_assert(sizeof tmpl == DBVAL_CID_TEMPLATE_SIZE, "template size");
+    bool ok = readFull(fd, reinterpret_cast<u8 *>(&tmpl), sizeof tmpl);
     devio_close(fd);
-    if (!ok || !replaceFile(DBVAL_CID_TEMPLATE_PATH, tmpl, sizeof tmpl)) return DBVAL_ERR_FAIL;
+    if (!ok || !replaceFile(DBVAL_CID_TEMPLATE_PATH, reinterpret_cast<const u8 *>(&tmpl), sizeof tmpl))
+        return DBVAL_ERR_FAIL;
     return DBVAL_ERR_NONE;
 }
 
