@@ -57,8 +57,17 @@ struct FactoryState {
 std::shared_ptr<FactoryState> addFactoryRules(HelpTable& t, const std::string& root);
 
 // Crash records and content checks beneath the device root: 18 reads a tombstone (only in
-// "/data/tombstones/"), 38/25 unlinks a regular file. Links are never followed.
-void addFileRules(HelpTable& t, const std::string& root);
+// "/data/tombstones/"), 38/25 unlinks a regular file, 22 tells whether a directory is empty;
+// 0 finds the regular files whose phone paths match a pattern (fnmatch), 1 prepares a
+// sha1sum-style list ("HEX  PATH\n" lines) of the first N of them (0: all), 2 hands it over,
+// 3 answers verifyResult. Links are never followed.
+struct FileRulesState {
+    std::mutex lock;
+    std::vector<std::string> found;
+    std::string list;
+    uint8_t verifyResult = 0;
+};
+std::shared_ptr<FileRulesState> addFileRules(HelpTable& t, const std::string& root);
 
 // The generated helper block for an index: A = 0x11223344, B = index, block[i] = i + index,
 // C = 0x100 + index, D = 4 * index + 1, status 0.

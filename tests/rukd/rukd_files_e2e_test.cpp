@@ -137,4 +137,24 @@ TEST_F(RukdFilesE2E, FsacAsAnUnprivilegedUser) {
               ask(0x004a, "0001000000ffffff2f6574632f686f73747300"));
 }
 
+TEST_F(RukdFilesE2E, PanicAndContentThroughTheHelper) {
+    ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/data/tombstones " + mRoot + "/customize " + mRoot + "/system/etc").c_str()));
+    std::ofstream(mRoot + "/data/tombstones/tombstone_00") << "crash";
+    std::ofstream(mRoot + "/system/etc/a.conf") << "alpha";
+    startDaemon(geteuid());
+    EXPECT_EQ("flags=0x82 seq=1 op=0x006e result=0x06 len=6 data=000100010001", ask(0x006e, "0000"));
+    // Tombstone bytes come from the helper.
+    EXPECT_EQ("flags=0x82 seq=1 op=0x006e result=0x06 len=9 data=0000000004" "72617368",
+              ask(0x006e, "0002" "0001" "0000" "00000001" "00000010"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x006e result=0x06 len=0 data=", ask(0x006e, "0003ffff"));
+    EXPECT_NE(0, access((mRoot + "/data/tombstones/tombstone_00").c_str(), F_OK));
+    // Empty folder: the MD5 of nothing; the erase check asks the helper.
+    EXPECT_EQ("flags=0x82 seq=1 op=0x010c result=0x06 len=16 data=d41d8cd98f00b204e9800998ecf8427e", ask(0x010c, "02"));
+    EXPECT_EQ("flags=0x84 seq=1 op=0x010c result=0x07 len=0 data=", ask(0x010c, "03"));  // no logo partition
+    EXPECT_EQ("flags=0x82 seq=1 op=0x008a result=0x06 len=4 data=00000001",
+              ask(0x008a, "00" "2f73797374656d2f6574632f2a2e636f6e6600"));
+    rukdstation::Frame f = ask(0x008a, rukdstation::fromHex("0100000000"));
+    EXPECT_EQ("be76331b95dfc399cd776d2fc68021e0db03cc4f  /system/etc/a.conf\n", std::string(f.data.begin() + 4, f.data.end()));
+}
+
 }  // namespace
