@@ -712,3 +712,20 @@ TEST_F(BrazilTest, NewAitVersionDuringADownload)
 }
 
 }  // namespace
+
+namespace {
+
+// Channel 27, AIT version 3, DII version 2: file x bound in directory d lies at 27/3/2/d/x.
+TEST_F(BrazilTest, PathOfAFileInADirectoryOnChannel27)
+{
+    ASSERT_EQ(TansyBase_SetFrequency(551143, 6000, 0), 1);
+    ASSERT_EQ(Channel(), 27u);
+    Tree t = SampleTree();
+    Start();
+    Feed(Carousel(t));
+    EXPECT_EQ(ReadFile(base + "/27/3/2/d/x"), t.objects[2].content);
+    EXPECT_EQ(Count("completed " + base + "/27/3/2/index.html"), 1u);
+    EXPECT_EQ(ReadFile(Info()), Record(27, 3, 2, 0xFF, 2, 0xFFFFFFFF));
+}
+
+}  // namespace
