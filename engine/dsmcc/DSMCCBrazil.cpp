@@ -156,10 +156,11 @@ uint32_t GetU32(const uint8_t* p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// Directories of up to 255 bytes with room for a decimal number.
+// The pending copy of key: its decimal number behind a backslash, which names from the air never
+// hold, so a carousel that binds "Temp" itself can never have an object under that name.
 void TempPath(const QZDSMCCManager* m, uint32_t key, char* out, uint32_t size)
 {
-    Os()->SnPrintf(out, size, "%s%u", m->tempFolder, key);
+    Os()->SnPrintf(out, size, "%s\\%u", m->tempFolder, key);
 }
 
 bool EnsureTempFolder(QZDSMCCManager* m)

@@ -675,7 +675,9 @@ TEST_F(BrazilTest, CarouselBindingTempKeepsItsObjects)
     Tree t = SampleTree();
     t.objects[1].name = "Temp";
     t.objects[1].path = "Temp";
-    t.objects[2].path = "Temp/x";
+    // Named like the key of index.html, which waits while its gateway binding is unknown.
+    t.objects[2].name = std::to_string(t.objects[3].key);
+    t.objects[2].path = "Temp/" + t.objects[2].name;
     CarouselBrSpec spec;
     spec.filesFirst = true;
     spec.oneObjectPerModule = true;
