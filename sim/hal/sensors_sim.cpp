@@ -109,6 +109,9 @@ int closeDevice(struct hw_device_t* d) {
 
 int openDevice(const struct hw_module_t* m, const char* id, struct hw_device_t** out) {
     std::lock_guard<std::mutex> g(gLock);
+    // Each open reads the fixture again, so a test can change it between commands.
+    gLoaded = false;
+    gFix = Fixture();
     load();
     if (strcmp(id, SENSORS_HARDWARE_POLL) != 0) return -EINVAL;
     if (gFix.failOpen) return -ENODEV;

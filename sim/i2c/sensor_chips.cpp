@@ -363,7 +363,10 @@ uint8_t InvenSense::onRead(uint8_t reg) {
         return v;
     }
     uint8_t v = mRegs[reg];
-    if (reg == 0x3A) mRegs[0x3A] &= static_cast<uint8_t>(~0x01);  // INT_STATUS clears on read
+    if (reg == 0x3A) {
+        mRegs[0x3A] &= static_cast<uint8_t>(~0x01);  // INT_STATUS clears on read
+        if (mFaults.neverReady) v &= static_cast<uint8_t>(~0x01);
+    }
     if (mFaults.stOtpZero && ((reg >= 0x0D && reg <= 0x0F) || (mKind == MPU6515 && reg <= 0x02))) return 0;
     return v;
 }
@@ -585,7 +588,58 @@ uint8_t Akm::onRead(uint8_t reg) {
     return v;
 }
 
+StMotion::StMotion(bool gyro) : mGyro(gyro) {
+    mRegs[0x0F] = gyro ? 0xD3 : 0x33;
+    if (gyro) mBase[0] = -200, mBase[1] = 300, mBase[2] = 50;
+    else mBase[0] = 60, mBase[1] = -20, mBase[2] = 1000;
+}
+
+uint8_t StMotion::onRead(uint8_t reg) {
+    uint8_t v = mRegs[reg];
+    if (reg == 0x2D) mRegs[0x27] &= 0xF0;
+    return v;
+}
+
+void StMotion::refresh() {
+    uint8_t c1 = mRegs[0x20];
+    double hz;
+    if (mGyro) {
+        static const double kDr[4] = {100, 200, 400, 800};
+        hz = (c1 & 0x08) ? kDr[c1 >> 6] : 0;  // PD clear: powered down
+    } else {
+        static const double kOdr[10] = {0, 1, 10, 25, 50, 100, 200, 400, 1600, 1344};
+        hz = (c1 >> 4) < 10 ? kOdr[c1 >> 4] : 5376;
+    }
+    if (!newSample(hz)) return;
+    if (mFaults.stuck && mLastSample > 0) return;
+    for (int i = 0; i < 3; ++i) {
+        int16_t v = noisy(mBase[i]);
+        uint16_t raw = mGyro ? static_cast<uint16_t>(v) : static_cast<uint16_t>(static_cast<uint16_t>(v) << 4);
+        mRegs[0x28 + 2 * i] = static_cast<uint8_t>(raw);
+        mRegs[0x29 + 2 * i] = static_cast<uint8_t>(raw >> 8);
+    }
+    if (!mFaults.neverReady) mRegs[0x27] |= 0x0F;
+}
+
+Kxtf9::Kxtf9() {
+    mRegs[0x0F] = 0x01;
+    mBase[0] = 30, mBase[1] = -45, mBase[2] = 1024;
+}
+
+void Kxtf9::refresh() {
+    if (mFaults.stuck && mLastSample >= 0) return;
+    mLastSample = 0;
+    for (int i = 0; i < 3; ++i) {
+        uint16_t raw = static_cast<uint16_t>(static_cast<uint16_t>(noisy(mBase[i])) << 2);
+        mRegs[0x06 + 2 * i] = static_cast<uint8_t>(raw);
+        mRegs[0x07 + 2 * i] = static_cast<uint8_t>(raw >> 8);
+    }
+}
+
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
+    if (kind == "lis3dh" || kind == "lsm330d-accel") return std::make_shared<StMotion>(false);
+    if (kind == "l3g4200d" || kind == "lsm330d-gyro") return std::make_shared<StMotion>(true);
+    if (kind == "kxtf9") return std::make_shared<Kxtf9>();
     if (kind == "bmp085") return std::make_shared<Bmp085>();
     if (kind == "akm") return std::make_shared<Akm>();
     if (kind == "ct406" || kind == "ct405") return std::make_shared<Taos>();

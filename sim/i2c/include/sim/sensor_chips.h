@@ -215,6 +215,31 @@ private:
     uint8_t mMode = 0;
 };
 
+// ST motion parts (LIS3DH, LSM330D accelerometer and gyroscope, L3G4200D): bit 7 of the register
+// byte is auto-increment; STATUS (0x27) has new-data bits 0-3, cleared once 0x2D is read; output
+// at 0x28-0x2D low byte first, at the rate CTRL_REG1 (0x20) programs.
+class StMotion : public SensorChip {
+public:
+    explicit StMotion(bool gyro);
+
+protected:
+    void decode(uint8_t raw, uint8_t* reg, bool* inc) override { *reg = raw & 0x7f, *inc = (raw & 0x80) != 0; }
+    uint8_t onRead(uint8_t reg) override;
+    void refresh() override;
+
+private:
+    bool mGyro;
+};
+
+// Kionix KXTF9: output at 0x06-0x0B low byte first, 12 bits left-aligned; always fresh.
+class Kxtf9 : public SensorChip {
+public:
+    Kxtf9();
+
+protected:
+    void refresh() override;
+};
+
 // Builds the chip for a device-file kind; null for an unknown kind.
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind);
 
