@@ -17,6 +17,14 @@
 #include "rukd_test_util.h"
 #include <devio/devio.h>
 #include <sim/i2c_sim.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/input.h>
+
+#include "drivers/tc_key_drv.h"
+#include "drivers/tc_factory_signal_drv.h"
+#include "help_table.h"
+#include "input_sim.h"
 
 namespace {
 
@@ -227,6 +235,91 @@ TEST(RukdFuzz, SystemHandlersTakeAnyPayload) {
     unsetenv("ANDROID_SOCKET_DIR");
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
     }
+}
+
+
+// Keys on a simulated event node, versions from the modem's NV store and fixture files, VRX,
+// A/D, BATT, RQSB and factory signals on fixture sysfs files, with the helper's message table.
+TEST(RukdFuzz, KeyVersionAndPowerOpcodes) {
+    char tmpl[] = "/tmp/rukd-fuzz-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    devio_set_root(root.c_str());
+    auto put = [&](const std::string& rel, const std::string& text) {
+        ASSERT_EQ(0, system(("mkdir -p '" + root + rel.substr(0, rel.rfind('/')) + "'").c_str()));
+        std::ofstream(root + rel) << text;
+    };
+    put("/dev/socket/.d", "");
+    put("/data/local/k7q/key_code_map.txt", "2 1 74 74\n2 1 73 73\n14 1 74 90\n");
+    put("/dev/input/event2", "");
+    put("/proc/bootinfo", "TXB_VERSION : 0x1A2B\n");
+    put("/proc/cpuinfo", "Hardware : MSM8974\nRadio : 3\n");
+    put("/vrx/factory/model_num", "XT");
+    put("/sys/class/power_supply/battery/voltage_now", "4200000\n");
+    put("/sys/class/hwmon/hwmon0/device/batt_id", "Result:900000\n");
+    put("/sys/class/gpio/gpio67/value", "1\n");
+    put("/sys/class/power_supply/wireless/device/en1_pin/value", "0\n");
+    put("/sys/bus/platform/devices/ozi-battery.0/eeprom.bin", std::string(128, 'e'));
+    put("/sys/bus/platform/devices/ozi-battery.0/is_valid", "1\n");
+    setenv("ANDROID_SOCKET_DIR", (root + "/dev/socket").c_str(), 1);
+    setenv("RUKD_FTM_TIMEOUT_MS", "300", 1);
+    setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
+    auto keys = std::make_shared<rukdsim::EvdevSim>("gpio-keys");
+    keys->addCapability(EV_KEY);
+    devio::registerDevice("/dev/input/event2", keys);
+    rukdsim::ModemSim modem;
+    ASSERT_EQ(0, modem.start(root + "/dev/ttydiag1"));
+    modem.setNv(0x0AF8, {rukdsim::fromHex("4d383937345f31"), 0});
+    rukdsim::RukdHelpSim help;
+    rukdsim::HelpTable table;
+    rukdsim::addFactoryRules(table, root);
+    rukdsim::addGpioRules(table, root);
+    table.install(help);
+    ASSERT_EQ(0, help.start(root + "/dev/socket/rukdhelp"));
+    const TC_ENGINE_HANDLER_ENTRY_T table2[] = {
+        {0x0001, TC_ENGINE_MODE_ANY, TC_AD_CONV_handler_main, 5000},
+        {0x0013, TC_ENGINE_MODE_ANY, TC_KEY_SEQUENCE_handler_main, 5000},
+        {0x0026, TC_ENGINE_MODE_ANY, TC_RQSB_handler_main, 5000},
+        {0x0039, TC_ENGINE_MODE_ANY, TC_VERSION_handler_main, 5000},
+        {0x003f, TC_ENGINE_MODE_ANY, TC_FAST_KEY_handler_main, 5000},
+        {0x0045, TC_ENGINE_MODE_ANY, TC_KEY_PRESS_handler_main, 5000},
+        {0x0085, TC_ENGINE_MODE_ANY, TC_BATT_handler_main, 5000},
+        {0x009d, TC_ENGINE_MODE_ANY, TC_VRX_handler_main, 5000},
+        {0x0c25, TC_ENGINE_MODE_ANY, TC_FACTORY_SIGNAL_handler_main, 5000},
+        {TC_ENGINE_SENTINEL_OPCODE, TC_ENGINE_MODE_ANY, TC_NOT_FOUND_handler_main, 5000},
+    };
+    std::mt19937 rng(3434);
+    const uint16_t ops[] = {0x0001, 0x0013, 0x0026, 0x0039, 0x003f, 0x0045, 0x0085, 0x009d, 0x0c25};
+    for (int iter = 0; iter < 200; ++iter) {
+        std::vector<uint8_t> stream;
+        for (int k = 0; k < 3; ++k) {
+            uint16_t op = ops[rng() % 9];
+            std::vector<uint8_t> p(rng() % (op == 0x0013 ? 30 : 12));
+            for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+            if (!p.empty()) {
+                if (op == 0x0085) p[0] %= 17;
+                if (op == 0x003f) p[0] %= 5;
+                if (op == 0x009d) p[0] = rng() % 2 ? 0x80 : p[0] % 7;
+                if (op == 0x0c25) p[0] %= 3;
+                if (op == 0x0039 && p.size() >= 2 && rng() % 2) p[0] = 0x12, p[1] %= 6;
+                if (op == 0x0026) p[0] = rng() % 2 ? 2 : p[0];
+            }
+            if (op == 0x0c25 && p.size() > 2) p[2] = "<acdeghijklstuvwxyz|"[rng() % 20];
+            if (op == 0x009d && p.size() > 2 && p[0] == 0x80) p[1] %= 5, p[2] %= 3;
+            std::vector<uint8_t> f = frame(op, p, static_cast<uint32_t>(p.size()));
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        if (iter % 50 == 0) keys->key(0x74, iter % 100 == 0);
+        TC_ENGINE_set_mode(iter % 3 ? TC_ENGINE_MODE_NORMAL : TC_ENGINE_MODE_SUSPEND);
+        runStream(table2, stream.data(), stream.size());
+    }
+    TC_CMN_DRV_KEY_reset();
+    TC_ENGINE_set_mode(TC_ENGINE_MODE_NORMAL);
+    TC_UTIL_RUKDHELP_disconnect();
+    help.stop();
+    modem.stop();
+    devio::unregisterDevice("/dev/input/event2");
+    devio_set_root(nullptr);
+    EXPECT_EQ(0, system(("rm -rf '" + root + "'").c_str()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "drivers/tc_key_drv.h"
@@ -127,6 +128,27 @@ TEST_F(Key, MapLinesThatDoNotFitAreSkipped) {
     EXPECT_EQ(0x75, TC_UTIL_KEY_reverse_lookup(&ev));
     ev.node = 3;
     EXPECT_EQ(0xFFFF, TC_UTIL_KEY_reverse_lookup(&ev));
+}
+
+// Random lines: whatever parses fits its fields and parses again the same from its own print.
+TEST_F(Key, MapParserOnRandomLines) {
+    std::mt19937 rng(3416);
+    const char alphabet[] = "0123456789abcdefxX -+\t\n:zF";
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        size_t n = rng() % 40;
+        for (size_t k = 0; k < n; ++k) line += alphabet[rng() % (sizeof alphabet - 1)];
+        uint8_t key = 0;
+        TC_KEY_MAP_ENTRY_T e{};
+        if (!TC_UTIL_KEY_parse_map_line(line.c_str(), &key, &e)) continue;
+        char again[64];
+        snprintf(again, sizeof again, "%x %x %x %x", e.event_node, e.event_type, e.event_code, key);
+        uint8_t key2 = 0;
+        TC_KEY_MAP_ENTRY_T e2{};
+        ASSERT_EQ(1, TC_UTIL_KEY_parse_map_line(again, &key2, &e2)) << line;
+        EXPECT_EQ(key, key2);
+        EXPECT_EQ(0, memcmp(&e, &e2, sizeof e)) << line;
+    }
 }
 
 TEST_F(Key, MapFromTheSystemDirectoryWhenDataHasNone) {

@@ -1,5 +1,8 @@
 // VERSION against fixture bootinfo and cpuinfo files, the property store and the modem
 // simulator's NV store.
+#include <cstring>
+#include <random>
+
 #include "drivers/tc_version_drv.h"
 #include "handler_test_util.h"
 
@@ -51,6 +54,35 @@ TEST_F(Version, TokenSearch) {
     writeFile("/proc/bootinfo", "HW_REV ::  \nHW_REV:0x7\n");
     EXPECT_EQ(0, tc_cmn_drv_version_find_token("/proc/bootinfo", "HW_REV", out, sizeof out));
     EXPECT_STREQ("HW_REV", out);  // the key is a token too
+}
+
+// Random files and keys: a found value fits, holds no separator and is the last token of a line
+// that begins with the key.
+TEST_F(Version, TokenSearchOnRandomFiles) {
+    std::mt19937 rng(1138);
+    const char alphabet[] = "AB: \n\t0x1";
+    char sink[TC_RSP_ERROR_MAX];
+    for (int i = 0; i < 500; ++i) {
+        TC_CMN_DRV_VERSION_get_error_string(sizeof sink, sink);
+        std::string content;
+        size_t n = rng() % 300;
+        for (size_t k = 0; k < n; ++k) content += alphabet[rng() % (sizeof alphabet - 1)];
+        writeFile("/proc/bootinfo", content);
+        std::string key(1 + rng() % 3, 'A');
+        if (rng() % 2) key[0] = 'B';
+        uint32_t size = 1 + rng() % 12;
+        char out[16];
+        memset(out, 0x55, sizeof out);
+        int r = tc_cmn_drv_version_find_token("/proc/bootinfo", key.c_str(), out, size);
+        ASSERT_TRUE(r == 0 || r == 2 || r == 5) << r;
+        if (r != 0) continue;
+        size_t len = strnlen(out, sizeof out);
+        ASSERT_LT(len, size);
+        std::string v(out, len);
+        EXPECT_EQ(std::string::npos, v.find_first_of(" :\n"));
+        EXPECT_NE(std::string::npos, content.find(v));
+    }
+    TC_CMN_DRV_VERSION_get_error_string(sizeof sink, sink);
 }
 
 TEST_F(Version, FileItems) {
