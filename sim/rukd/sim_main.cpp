@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: cannot serve the input device at %s\n", path.c_str());
             return 1;
         }
+        served.push_back(dev);
         inputDevs[dev.substr(dev.rfind('/') + 1)] = sim;
     }
     if (!inputControl.empty()) {
