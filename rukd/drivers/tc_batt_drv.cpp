@@ -17,9 +17,9 @@ namespace {
 TC_CMN_DRV_ERR_STR_SLOT gBattSlot = TC_CMN_DRV_ERR_STR_SLOT_INIT;
 TC_CMN_DRV_ERR_STR_SLOT gRqsbSlot = TC_CMN_DRV_ERR_STR_SLOT_INIT;
 
-int notSupported(uint32_t* status, const char* name) {
+int notSupported(uint32_t* status, const char* text) {
     *status = 0;
-    TC_CMN_DRV_ERR_STR_set(&gBattSlot, "%s is not supported", name);
+    TC_CMN_DRV_ERR_STR_set(&gBattSlot, "%s", text);
     return TC_CMN_DRV_NOT_SUPPORTED;
 }
 
@@ -81,23 +81,23 @@ bool writeControl(const char* path, const char* text, const char* openFailed, co
 int TC_CMN_DRV_BATT_get_error_string(uint32_t max_len, char* dst) { return TC_CMN_DRV_ERR_STR_get(max_len, dst, &gBattSlot); }
 int TC_CMN_DRV_RQSB_get_error_string(uint32_t max_len, char* dst) { return TC_CMN_DRV_ERR_STR_get(max_len, dst, &gRqsbSlot); }
 
-int BATT_calibrate(uint8_t, uint32_t* status) { return notSupported(status, "BATT_calibrate"); }
+int BATT_calibrate(uint8_t, uint32_t* status) { return notSupported(status, "BATT_calibrate is not supported"); }
 int BATT_read(uint16_t, uint8_t*, uint16_t*, uint8_t*, uint32_t, uint32_t* status) {
-    return notSupported(status, "BATT_read");
+    return notSupported(status, "BATT_read is not supported");
 }
 int BATT_write(uint16_t, uint8_t, uint16_t, uint16_t, const uint8_t*, uint32_t* status) {
-    return notSupported(status, "BATT_write");
+    return notSupported(status, "BATT_write is not supported");
 }
-int BATT_tta_charger_detect(uint8_t*, uint32_t* status) { return notSupported(status, "BATT_tta_charger_detect"); }
+int BATT_tta_charger_detect(uint8_t*, uint32_t* status) { return notSupported(status, "BATT_tta_charger_detect is not supported"); }
 int BATT_generic_charger_detect(uint8_t*, uint32_t* status) {
-    return notSupported(status, "BATT_generic_charger_detect");
+    return notSupported(status, "BATT_generic_charger_detect is not supported");
 }
-int BATT_control_charging(uint8_t, uint32_t* status) { return notSupported(status, "BATT_control_charging"); }
-int BATT_set_s3_voltage(uint8_t, uint32_t* status) { return notSupported(status, "BATT_set_s3_voltage"); }
-int BATT_set_ext_vol_regulator(uint8_t, uint32_t* status) { return notSupported(status, "BATT_set_ext_vol_regulator"); }
-int BATT_read_s3_voltage(char*, uint32_t, uint32_t* status) { return notSupported(status, "BATT_read_s3_voltage"); }
+int BATT_control_charging(uint8_t, uint32_t* status) { return notSupported(status, "BATT_control_charging is not supported"); }
+int BATT_set_s3_voltage(uint8_t, uint32_t* status) { return notSupported(status, "BATT_set_s3_voltage is not supported"); }
+int BATT_set_ext_vol_regulator(uint8_t, uint32_t* status) { return notSupported(status, "BATT_set_ext_vol_regulator is not supported"); }
+int BATT_read_s3_voltage(char*, uint32_t, uint32_t* status) { return notSupported(status, "BATT_read_s3_voltage is not supported"); }
 int BATT_enable_disable_ext_vol_regulator(uint8_t, uint32_t* status) {
-    return notSupported(status, "BATT_enable_disable_ext_vol_regulator");
+    return notSupported(status, "BATT_enable_disable_ext_vol_regulator is not supported");
 }
 
 int BATT_read_gas_gauge(uint16_t element, uint32_t* value, uint32_t* status) {
@@ -130,7 +130,8 @@ int BATT_read_gas_gauge(uint16_t element, uint32_t* value, uint32_t* status) {
 }
 
 int BATT_select_power_source(uint8_t source, uint32_t* status) {
-    *status = writeControl(TC_BATT_POWER_SOURCE_FILE, source == 1 ? "1" : "0", CONTROL_TEXTS("power source")) ? 0 : 1;
+    *status = writeControl(TC_BATT_POWER_SOURCE_FILE, source == 1 ? "1" : "0", "Failed to open power source file, errno %d (%s)",
+                           "Failed to write to power source file, errno %d (%s)") ? 0 : 1;
     return 0;
 }
 

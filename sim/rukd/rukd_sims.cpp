@@ -535,6 +535,15 @@ void ModemSim::run() {
                         a = mScript.front();
                         mScript.pop_front();
                         scripted = true;
+                    } else if (cmd.size() >= 3 && cmd[0] == 0x26) {
+                        // An item never programmed: the NV read's status 5, no data.
+                        a.kind = ModemAnswer::FRAME;
+                        a.bytes.assign(133, 0);
+                        a.bytes[0] = 0x26;
+                        a.bytes[1] = cmd[1];
+                        a.bytes[2] = cmd[2];
+                        a.bytes[131] = 5;
+                        scripted = true;
                     }
                 }
                 appendLog(mLogFile, std::string("recv cmd=") + toHex(cmd.data(), cmd.size()) +

@@ -94,7 +94,8 @@ private:
 //   datablock error=N                 IMEI datablock chunks (4B 00 15 00) answered N (0 takes them)
 // Datablock chunks {4B 00 15 00, more, u16 LE length, bytes} are assembled into records (logged
 // "datablock record len=N data=HEX"); the empty chunk asks whether a record is held (0 yes, 1 no).
-// Without a script entry the command is echoed back framed.
+// Without a script entry an NV read (0x26) of an item never set answers status 5 and no data; any
+// other command is echoed back framed.
 struct ModemAnswer {
     enum Kind { FRAME, RAW, SILENT } kind = FRAME;
     std::vector<uint8_t> bytes;

@@ -141,6 +141,10 @@ TEST_F(Version, ReleaseLabelInNormalBootMode) {
     EXPECT_EQ(6, f.result);
     EXPECT_EQ("\x14phone-user 5.1 LPB23", text(f.data));
     EXPECT_EQ(0, modem.nvReads(TC_VERSION_NV_ITEM));
+    // The platform version of a modem whose item was never programmed: status 5 and zero data.
+    f = version(0x0001);
+    EXPECT_EQ(6, f.result);
+    EXPECT_EQ((Bytes{4, 0, 0, 0, 0}), f.data);
 }
 
 TEST_F(Version, ReleaseLabelAndPlatformFromTheModem) {
