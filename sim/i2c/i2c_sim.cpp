@@ -437,7 +437,7 @@ bool DeviceSet::apply(const std::string& lineIn, std::string* err) {
         std::string why;
         return applySensor(w, &why) ? true : fail(why);
     }
-    if (w[0] == "file" || w[0] == "dir" || w[0] == "program" || w[0] == "devtree") {
+    if (w[0] == "file" || w[0] == "dir" || w[0] == "program" || w[0] == "devtree" || w[0] == "stml0xx") {
         std::string why;
         return applyFile(w, &why) ? true : fail(why);
     }
@@ -583,6 +583,7 @@ void DeviceSet::registerAll() {
     makeLinks(&err);
     std::lock_guard<std::mutex> g(mLock);
     for (auto& b : mBuses) devio::registerDevice("/dev/i2c-" + std::to_string(b.first), b.second);
+    if (mStml) devio::registerDevice("/dev/stml0xx", mStml);
     mRegistered = true;
 }
 
@@ -601,6 +602,12 @@ int DeviceSet::serve(std::string* err) {
     for (auto& b : buses) {
         if (devio::serveRemote("/dev/i2c-" + std::to_string(b.first), b.second) != 0) {
             *err = "cannot serve /dev/i2c-" + std::to_string(b.first);
+            return -1;
+        }
+    }
+    if (auto spi = stml0xx()) {
+        if (devio::serveRemote("/dev/stml0xx", spi) != 0) {
+            *err = "cannot serve /dev/stml0xx";
             return -1;
         }
     }
@@ -734,6 +741,10 @@ void DeviceSet::stop() {
         std::string path = "/dev/i2c-" + std::to_string(b.first);
         if (mServing) devio::stopRemote(path);
         if (mRegistered) devio::unregisterDevice(path);
+    }
+    if (stml0xx()) {
+        if (mServing) devio::stopRemote("/dev/stml0xx");
+        if (mRegistered) devio::unregisterDevice("/dev/stml0xx");
     }
     mServing = mRegistered = false;
 }

@@ -636,6 +636,37 @@ void Kxtf9::refresh() {
     }
 }
 
+int Stml0xx::ioctl(int, unsigned long request, void* arg) {
+    if ((request != STML0XX_IOCTL_WRITE_REG && request != STML0XX_IOCTL_READ_REG) || !arg) {
+        errno = ENOTTY;
+        return -1;
+    }
+    auto* f = static_cast<stml0xx_frame*>(arg);
+    if (f->len > STML0XX_MAX_DATA) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(mLock);
+    for (uint8_t i = 0; i < f->len; ++i) {
+        uint8_t r = static_cast<uint8_t>(f->reg + i);
+        if (request == STML0XX_IOCTL_WRITE_REG) mRegs[r] = f->data[i];
+        else f->data[i] = mRegs[r];
+    }
+    return 0;
+}
+
+void Stml0xx::set(uint8_t reg, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(mLock);
+    for (size_t i = 0; i < bytes.size(); ++i) mRegs[static_cast<uint8_t>(reg + i)] = bytes[i];
+}
+
+std::vector<uint8_t> Stml0xx::get(uint8_t reg, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = mRegs[static_cast<uint8_t>(reg + i)];
+    return out;
+}
+
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
     if (kind == "lis3dh" || kind == "lsm330d-accel") return std::make_shared<StMotion>(false);
     if (kind == "l3g4200d" || kind == "lsm330d-gyro") return std::make_shared<StMotion>(true);

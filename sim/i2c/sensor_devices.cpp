@@ -203,7 +203,17 @@ bool DeviceSet::applySensor(const std::vector<std::string>& w, std::string* why)
     return true;
 }
 
+std::shared_ptr<Stml0xx> DeviceSet::stml0xx() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mStml;
+}
+
 bool DeviceSet::applyFile(const std::vector<std::string>& w, std::string* why) {
+    if (w[0] == "stml0xx") {
+        std::lock_guard<std::mutex> g(mLock);
+        if (!mStml) mStml = std::make_shared<Stml0xx>();
+        return true;
+    }
     if (w[0] == "devtree") {
         long busNo, addr;
         std::vector<uint8_t> bytes;

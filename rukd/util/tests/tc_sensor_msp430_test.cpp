@@ -2,6 +2,8 @@
 // dock through the hub's control path, smart cover.
 #include <cutils/properties.h>
 
+#include <thread>
+
 #include "engine/tc_handlers.h"
 #include "sensor_test_util.h"
 #include "util/tc_util_sensor_hub.h"
@@ -28,9 +30,25 @@ size_t writesOf(const std::vector<uint8_t>& w) {
     return n;
 }
 
-TEST(Msp430, Lsm330dRewritesItsStartUpAfterTheDockControlPath) {
+// Runs first, on a daemon that has probed nothing: parallel selections share one probe.
+TEST(Msp430, ParallelSelectionsRunEachHubToolOnce) {
     property_set("ro.hw.device", "kasimo");
     property_set("ro.hw.revision", "p3");
+    std::vector<std::thread> threads;
+    int found[4] = {};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&found, i] {
+            TC_UTIL_ACCEL_OPS_T ops;
+            found[i] = TC_UTIL_ACCEL_probe_ops(&ops, nullptr);
+        });
+    for (auto& t : threads) t.join();
+    for (int f : found) EXPECT_EQ(1, f);
+    // The fixed msp430 probe once, the generic probe (behind the bypass request) once.
+    EXPECT_EQ((std::vector<std::string>{"/system/bin/msp430 normal", "/system/bin/msp430 normal"}), gP->toolRuns());
+    EXPECT_EQ(1u, writesOf({0xA4, 0x40}));  // one start-up of the chip
+}
+
+TEST(Msp430, Lsm330dRewritesItsStartUpAfterTheDockControlPath) {
     rukdstation::Frame f = call(TC_ACCEL_handler_main, 0x0e03, {0x00});
     ASSERT_EQ(0x06, f.result) << errText(f);
     EXPECT_NEAR(60, be16(f.data, 0), 8);

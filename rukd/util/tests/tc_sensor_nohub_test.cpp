@@ -4,6 +4,7 @@
 
 #include "engine/tc_handlers.h"
 #include "sensor_test_util.h"
+#include "util/tc_util_sensor_hub.h"
 
 namespace {
 
@@ -71,6 +72,28 @@ TEST(NoHub, Ct405WithoutAHubAndNoLineTest) {
     f = call(TC_PROX_handler_main, 0x0084, {0x03});
     EXPECT_EQ(0x87, f.result);
     EXPECT_EQ("Failed to do test_int_line; driver err = 3, status = 1; PROX test_int_line is not supported", errText(f));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NoHub, SpiHubNodeCarriesTheFrameBothWays) {
+    char name[TC_UTIL_SENSOR_HUB_NAME_LEN];
+    EXPECT_EQ(1, TC_UTIL_SENSOR_HUB_get_name(name));
+    EXPECT_STREQ("stml0xx", name);
+    uint8_t w[63];
+    for (int i = 0; i < 63; ++i) w[i] = static_cast<uint8_t>(i * 3);
+    ASSERT_EQ(1, TC_UTIL_SENSOR_HUB_spi_xfer(1, 0x40, 63, w, nullptr));
+    EXPECT_EQ(std::vector<uint8_t>(w, w + 63), gP->set.stml0xx()->get(0x40, 63));
+    uint8_t r[4] = {};
+    ASSERT_EQ(1, TC_UTIL_SENSOR_HUB_spi_xfer(0, 0x41, 4, r, nullptr));
+    EXPECT_EQ((std::vector<uint8_t>{3, 6, 9, 12}), std::vector<uint8_t>(r, r + 4));
+    // Without an I2C hub a hub transfer succeeds without a transfer, its read part zeroed.
+    uint8_t reg = 0x7F, buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(1, TC_UTIL_SENSOR_HUB_i2c_xfer(1, &reg, 4, buf, nullptr));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), std::vector<uint8_t>(buf, buf + 4));
+    EXPECT_EQ(0, TC_UTIL_SENSOR_HUB_set_bypass(0x68));
 }
 
 }  // namespace

@@ -147,12 +147,14 @@ private:
 //   dir PATH              a directory under the root
 //   program PATH     the fake hub tool (RUKD_HUB_TOOL, else rukd-hub-tool beside this program)
 //   devtree BUS ADDR NAME HEX   a device-tree item of the chip (its i2c,address made as well)
+//   stml0xx          the SPI sensor hub node "/dev/stml0xx" (sensor_chips.h)
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
 //   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE cut|ok
 //   hall BUS ADDR N | covered BUS ADDR 0|1 | sensor-set BUS ADDR KEY=VALUE...
 class SensorHub;
 class SensorChip;
+class Stml0xx;
 class DeviceSet {
 public:
     ~DeviceSet();
@@ -162,6 +164,7 @@ public:
     std::shared_ptr<RegisterMap> registers(int bus, uint16_t addr);
     std::shared_ptr<SensorHub> hub(int bus, uint16_t addr);
     std::shared_ptr<SensorChip> sensor(int bus, uint16_t addr);
+    std::shared_ptr<Stml0xx> stml0xx();
     // In-process: registers every bus at "/dev/i2c-N" and makes the driver links under the root.
     void registerAll();
     // Other processes: serves every bus at "<root>/dev/i2c-N", makes the driver links, opens the
@@ -179,6 +182,7 @@ private:
 
     std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorHub>> mHubs;
     std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorChip>> mSensors;
+    std::shared_ptr<Stml0xx> mStml;
 
     std::mutex mLock;
     std::map<int, std::shared_ptr<Bus>> mBuses;

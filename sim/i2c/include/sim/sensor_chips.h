@@ -240,6 +240,19 @@ protected:
     void refresh() override;
 };
 
+// The SPI sensor hub "/dev/stml0xx": its register-transfer ioctls (hardware/sensor_hub.h) write
+// and read a 256-byte register file; other requests ENOTTY, a length above 63 EINVAL.
+class Stml0xx : public devio::SimDevice {
+public:
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    void set(uint8_t reg, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> get(uint8_t reg, size_t n);
+
+private:
+    std::mutex mLock;
+    uint8_t mRegs[256] = {};
+};
+
 // Builds the chip for a device-file kind; null for an unknown kind.
 std::shared_ptr<SensorChip> makeSensor(const std::string& kind);
 
