@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "handler_test_util.h"
+#include "drivers/tc_rd_id_drv.h"
 #include "partition_sim.h"
 #include "provisioning/sec_fuse.h"
 #include "sec_sim.h"
@@ -117,6 +118,12 @@ TEST_F(DatablkSign, AnswersAndTheFailureRule) {
 }
 
 TEST_F(DatablkSign, ImeiStoredInTheModem) {
+    // An IMEI read before the store is cached; the store drops the cache.
+    modem.setNv(TC_RD_ID_NV_IMEI, rukdsim::NvItem{rukdsim::fromHex("080a00000011325446"), 0});
+    TC_CMN_DRV_RD_ID_forget_imei();
+    EXPECT_EQ(6, run(TC_RD_ID_handler_main, 0x0025, {0, 0}).result);
+    EXPECT_EQ(6, run(TC_RD_ID_handler_main, 0x0025, {0, 0}).result);
+    EXPECT_EQ(1, modem.nvReads(TC_RD_ID_NV_IMEI));
     Bytes rsp = signedResponse("imei", 15, "--chain production");
     ASSERT_EQ(2886u, rsp.size());
     EXPECT_EQ((std::vector<int>{1, 1, 0}), storeChunks(15, rsp, {1000, 1000, 886}));
@@ -129,6 +136,8 @@ TEST_F(DatablkSign, ImeiStoredInTheModem) {
     for (auto& c : modem.commands())
         if (c.size() >= 7 && c[0] == 0x4B && c[2] == 0x15) ++chunks;
     EXPECT_EQ(7u, chunks);
+    EXPECT_EQ(6, run(TC_RD_ID_handler_main, 0x0025, {0, 0}).result);
+    EXPECT_EQ(2, modem.nvReads(TC_RD_ID_NV_IMEI));
     rukdstation::Frame st = cmdHex("04000f");
     EXPECT_EQ("00ffffffffff", rukdsim::toHex(st.data.data(), st.data.size()));
 
