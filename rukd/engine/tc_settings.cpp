@@ -58,3 +58,5 @@ std::string TC_SETTINGS_program_path() { return envOr("RUKD_PROGRAM_PATH", "/sys
 std::string TC_SETTINGS_batch_program() { return envOr("RUKD_BATCH_PROGRAM", "/system/bin/batch"); }
 
 long TC_SETTINGS_ap_efuse_value() { return envLong("RUKD_AP_EFUSE_VALUE", -1, 0, 0xffffffffL); }
+
+long TC_SETTINGS_element_gid() { return envLong("RUKD_ELEMENT_GID", 1000, 0, 0x7fffffffL); }

@@ -36,3 +36,5 @@ std::string TC_SETTINGS_batch_program();
 // Value VERIFY_EFUSE action 3 programs into the AP efuse field when it is still 0
 // (RUKD_AP_EFUSE_VALUE; -1, nothing blown, when unset or not a number).
 long TC_SETTINGS_ap_efuse_value();
+// Group given to the hidden-menu program, akey and fts element files (RUKD_ELEMENT_GID, default 1000).
+long TC_SETTINGS_element_gid();

@@ -421,6 +421,10 @@ bool ModemSim::addScriptLine(const std::string& line) {
         setNv(item, nv);
         return true;
     }
+    if (line.compare(0, 11, "yeb status=") == 0) {
+        setYebStatus(static_cast<int>(strtol(line.c_str() + 11, nullptr, 0)));
+        return true;
+    }
     if (line.compare(0, 16, "datablock error=") == 0) {
         setDatablockError(static_cast<uint8_t>(strtoul(line.c_str() + 16, nullptr, 0)));
         return true;
@@ -518,7 +522,22 @@ void ModemSim::run() {
                     if (!fcsOk) ++mBadFcs;
                     uint16_t item = cmd.size() >= 3 ? static_cast<uint16_t>(cmd[1] | cmd[2] << 8) : 0;
                     auto nv = cmd.size() >= 3 && cmd[0] == 0x26 ? mNv.find(item) : mNv.end();
-                    if (nv != mNv.end()) {
+                    if (cmd.size() == 131 && cmd[0] == 0x27) {
+                        // NV write: the item lands in the store the reads answer from.
+                        NvItem stored;
+                        stored.data.assign(cmd.begin() + 3, cmd.end());
+                        mNv[item] = stored;
+                        a.kind = ModemAnswer::FRAME;
+                        a.bytes.assign(133, 0);
+                        std::copy(cmd.begin(), cmd.end(), a.bytes.begin());
+                        scripted = true;
+                    } else if (mYebStatus >= 0 && cmd.size() == 11 && cmd[0] == 0x4B && cmd[1] == 0x0B &&
+                               cmd[3] == 0x80 && cmd[4] == 0x40 && cmd[5] == 0x80) {
+                        a.kind = ModemAnswer::FRAME;
+                        a.bytes = cmd;
+                        a.bytes[7] = static_cast<uint8_t>(mYebStatus);
+                        scripted = true;
+                    } else if (nv != mNv.end()) {
                         ++mNvReads[item];
                         a.kind = ModemAnswer::FRAME;
                         a.bytes.assign(133, 0);

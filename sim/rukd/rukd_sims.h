@@ -91,6 +91,7 @@ private:
 //   raw HEX      answer these bytes as they are
 //   silent       answer nothing
 //   nv ITEM HEX | nv ITEM status=N   NV reads (0x26) of ITEM answered every time, not in turn
+//   yeb status=N  YEB commands answered with status N (NV writes 0x27 are always stored)
 //   datablock error=N                 IMEI datablock chunks (4B 00 15 00) answered N (0 takes them)
 // Datablock chunks {4B 00 15 00, more, u16 LE length, bytes} are assembled into records (logged
 // "datablock record len=N data=HEX"); the empty chunk asks whether a record is held (0 yes, 1 no).
@@ -121,6 +122,13 @@ public:
     bool waitCommands(size_t n, int timeout_ms);
     void setLogFile(const std::string& path) { mLogFile = path; }
     void setNv(uint16_t item, const NvItem& answer);
+    // NV writes (0x27 with the whole item) are always stored. YEB commands (0x4B 0x0B ...) are
+    // answered with their own bytes and status byte 7 once a status is set (script
+    // "yeb status=N"; -1, the default, leaves them to the script).
+    void setYebStatus(int status) {
+        std::lock_guard<std::mutex> g(mLock);
+        mYebStatus = status;
+    }
     // NV read requests of the item received so far.
     int nvReads(uint16_t item);
     // One script line of either kind; false when it does not parse.
@@ -136,6 +144,7 @@ private:
     void run();
     std::map<uint16_t, NvItem> mNv;
     std::map<uint16_t, int> mNvReads;
+    int mYebStatus = -1;
 
     int mMaster = -1;
     int mSlave = -1;

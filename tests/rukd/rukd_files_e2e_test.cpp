@@ -66,8 +66,11 @@ protected:
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q").c_str()));
         mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_LOG_FILE=" + mRoot + "/rukd.log",
                 "RUKD_TCP_PORT=0", "RUKD_RUN_DIR=" + mRoot + "/tmp"};
+        // NV item 0x42 starts never programmed.
+        std::ofstream(mRoot + "/modem.script") << "nv 0x42 status=5\n";
         mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp",
-                      "--modem", mRoot + "/dev/ttydiag1", "--log", mRoot + "/sim.log"},
+                      "--modem", mRoot + "/dev/ttydiag1", "--modem-script", mRoot + "/modem.script", "--log",
+                      mRoot + "/sim.log"},
                      mEnv);
         ASSERT_TRUE(waitPath(mRoot + "/dev/ttydiag1"));
         ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
@@ -84,7 +87,9 @@ protected:
     void startDaemon(uid_t uid) {
         std::vector<std::string> env = mEnv;
         env.push_back("RUKD_UID=" + std::to_string(uid));
-        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo", "--prop",
+                         "ro.build.description=e2e-build"},
+                        env);
         for (int i = 0; i < 1000; ++i) {
             int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
             if (fd >= 0) {
@@ -155,6 +160,28 @@ TEST_F(RukdFilesE2E, PanicAndContentThroughTheHelper) {
               ask(0x008a, "00" "2f73797374656d2f6574632f2a2e636f6e6600"));
     rukdstation::Frame f = ask(0x008a, rukdstation::fromHex("0100000000"));
     EXPECT_EQ("be76331b95dfc399cd776d2fc68021e0db03cc4f  /system/etc/a.conf\n", std::string(f.data.begin() + 4, f.data.end()));
+}
+
+TEST_F(RukdFilesE2E, ElementsInSuspendModeAndNvItems) {
+    ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/vrx/wifi").c_str()));
+    std::ofstream(mRoot + "/vrx/wifi/nvs_map.bin") << "nvs";
+    startDaemon(geteuid());
+    // UDD answers only in suspend mode.
+    EXPECT_EQ(0x03, ask(0x008c, Bytes{0}).result);
+    EXPECT_EQ(6, ask(0x0036, Bytes{0}).result);
+    EXPECT_EQ("flags=0x82 seq=1 op=0x008c result=0x06 len=20 data=0000000400004000000040010000400200006000",
+              ask(0x008c, "00"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x008c result=0x06 len=16 data=00000001000060000000000000000000",
+              ask(0x008c, "02" "00000001" "00006000" "622e62696e00"));
+    std::string file = readAll(mRoot + "/data/local/k7q/b.bin");
+    EXPECT_EQ(std::string("RUKD Restore\0\0\0\0\1e2e-build\0", 27), file.substr(0, 27));
+    std::ofstream(mRoot + "/vrx/wifi/nvs_map.bin") << "overwritten";
+    EXPECT_EQ(6, ask(0x008c, rukdstation::fromHex("03622e62696e00")).result);
+    EXPECT_EQ("nvs", readAll(mRoot + "/vrx/wifi/nvs_map.bin"));
+    EXPECT_NE(0, access((mRoot + "/data/local/k7q/b.bin").c_str(), F_OK));
+    // An NV item written through the modem simulator reads back.
+    EXPECT_EQ("flags=0x82 seq=1 op=0x002f result=0x06 len=1 data=00", ask(0x002f, "0042" "0001" "0000" "0002" "beef"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0020 result=0x06 len=3 data=00beef", ask(0x0020, "0042" "0001" "0000" "0002"));
 }
 
 }  // namespace
