@@ -278,6 +278,30 @@ TEST(AccelStm401, SelfTestPassesFailsAtRatioOnePointSixAndOnAZeroCode) {
     EXPECT_EQ((std::vector<uint8_t>{0x18}), gP->set.sensor(3, 0x68)->regs(0x1C, 1));
 }
 
+// Noise off, one code on all three axes: the ratio's bounds are open, and the 0.000001 in the
+// denominator puts a delta of exactly 1.5 x ST_OTP just inside them.
+TEST(AccelStm401, SelfTestRatioBoundariesWithNoiseOff) {
+    auto chip = gP->set.sensor(3, 0x68);
+    std::vector<uint8_t> saved = chip->regs(0x0D, 3);
+    int code = 100;
+    while (TC_UTIL_INVENSENSE_st_table(code - 1) % 2) ++code;
+    double otp = TC_UTIL_INVENSENSE_st_table(code - 1);
+    chip->setRegs(0x0D, {static_cast<uint8_t>(code), static_cast<uint8_t>(code), static_cast<uint8_t>(code)});
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 noise=0"));
+    struct Row {
+        double delta;
+        uint8_t result;
+    } rows[] = {{0.5 * otp, 0x87}, {0.5 * otp + 1, 0x06}, {1.5 * otp, 0x06}, {1.5 * otp + 1, 0x87}};
+    for (const Row& r : rows) {
+        char opt[64];
+        snprintf(opt, sizeof opt, "sensor-set 3 0x68 st_multiple=%.12f", r.delta / otp);
+        ASSERT_EQ("ok", gP->control(opt));
+        EXPECT_EQ(r.result, accel({0x06}).result) << r.delta << " of " << otp;
+    }
+    ASSERT_EQ("ok", gP->control("sensor-set 3 0x68 noise=8 st_multiple=1.0"));
+    chip->setRegs(0x0D, saved);
+}
+
 TEST(AccelStm401, InterruptLineIsTheHubsGpioIrqLine) {
     rukdstation::Frame f = accel({0x03});
     EXPECT_EQ(0x06, f.result) << errText(f);
