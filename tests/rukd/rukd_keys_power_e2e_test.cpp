@@ -1,0 +1,139 @@
+// End to end on the fixture device root: the real daemon, rukd-sim as helper, modem and a
+// simulated key node, a station on the local socket (keys, versions, VRX, A/D, BATT, signals).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rukd_station.h"
+
+namespace {
+
+const std::string kBin = TANSY_BINARY_DIR "/bin";
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool waitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 3000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RukdKeysPowerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rukd-keys-e2e-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        ASSERT_EQ(0, system(("cp -r " TANSY_SOURCE_DIR "/testdata/rukd/root/. " + mRoot).c_str()));
+        mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_LOG_FILE=" + mRoot + "/rukd.log",
+                "RUKD_TCP_PORT=0", "RUKD_RUN_DIR=" + mRoot, "RUKD_UID=" + std::to_string(geteuid())};
+        mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp", "--modem",
+                      mRoot + "/dev/ttydiag1", "--input", mRoot + "/dev/input/event2=gpio-keys", "--input-control",
+                      mRoot + "/operator", "--log", mRoot + "/sim.log"},
+                     mEnv);
+        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/input/event2").c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/socket/rukdhelp").c_str(), F_OK) == 0; }));
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
+        ASSERT_TRUE(waitFor([&] {
+            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        }));
+    }
+    void TearDown() override {
+        stop(mDaemon);
+        stop(mSim);
+        if (HasFailure()) {
+            std::string log = readAll(mRoot + "/rukd.log");
+            fprintf(stderr, "daemon log tail:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+        }
+        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
+        }
+    }
+    std::string ask(uint16_t op, const std::string& hex) {
+        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+        rukdstation::Frame f;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, rukdstation::fromHex(hex)));
+        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
+        close(fd);
+        return rukdstation::describe(f);
+    }
+    std::string mRoot;
+    std::vector<std::string> mEnv;
+    pid_t mSim = 0, mDaemon = 0;
+};
+
+TEST_F(RukdKeysPowerE2E, TheFixtureRootThroughTheDaemon) {
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0045 result=0x06 len=1 data=00", ask(0x0045, "8074"));
+    std::string sim = readAll(mRoot + "/sim.log");
+    EXPECT_NE(std::string::npos, sim.find("input /dev/input/event2 write EV_KEY 0x74 1\ninput /dev/input/event2 write EV_SYN 0x0 0"))
+        << sim;
+    // An operator's press through the control file becomes the last key.
+    std::ofstream(mRoot + "/operator", std::ios::app) << "event2 press 0x73\n";
+    std::string last;
+    ASSERT_TRUE(waitFor([&] {
+        last = ask(0x003f, "");
+        return last == "flags=0x82 seq=1 op=0x003f result=0x06 len=2 data=7300";
+    })) << last;
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0039 result=0x06 len=2 data=1a2b", ask(0x0039, "1200"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0039 result=0x06 len=1 data=03", ask(0x0039, "1204"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x009d result=0x06 len=0 data=", ask(0x009d, "8000010003616263"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x009d result=0x06 len=5 data=0003616263", ask(0x009d, "800000"));
+    EXPECT_EQ("flags=0x84 seq=1 op=0x0001 result=0x03 len=0 data=", ask(0x0001, "000c"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0036 result=0x06 len=0 data=", ask(0x0036, "00"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0001 result=0x06 len=2 data=1068", ask(0x0001, "000c"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0001 result=0x06 len=2 data=ff6a", ask(0x0001, "0033"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0085 result=0x06 len=4 data=000001a4", ask(0x0085, "040005"));
+    std::string rq = ask(0x0026, "02");
+    EXPECT_EQ(0u, rq.find("flags=0x82 seq=1 op=0x0026 result=0x06 len=129 data=01a5a5")) << rq;
+    // A signal set: the helper grants, the file takes the state, the helper restores the mode.
+    const std::string en1 = mRoot + "/sys/class/power_supply/wireless/device/en1_pin/value";
+    chmod(en1.c_str(), 0644);
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0c25 result=0x06 len=0 data=", ask(0x0c25, "01007501"));
+    EXPECT_EQ('1', readAll(en1)[0]);
+    struct stat st;
+    ASSERT_EQ(0, stat(en1.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c25 result=0x06 len=1 data=01", ask(0x0c25, "000075"));
+}
+
+}  // namespace
