@@ -32,7 +32,31 @@ def packets(path):
     return [d[i:i + 188] for i in range(0, len(d) - 187, 188)]
 pid = lambda p: ((p[1] & 0x1F) << 8) | p[2]
 tables = [p for p in packets(sys.argv[1]) if pid(p) not in (0x111, 0x112, 0x1FFF)]
-es = [p for p in packets(sys.argv[2]) if pid(p) in (0x111, 0x112)]
+es = [bytearray(p) for p in packets(sys.argv[2]) if pid(p) in (0x111, 0x112)]
+# ISDB-T carries MPEG-2 AAC: ADTS headers with ID 1, where ffmpeg writes ID 0 (MPEG-4). Walk each
+# audio PES's frames across its packets and set the ID bit (no CRC: protection is absent).
+def payload_at(p):
+    at = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+    return at if p[3] & 0x10 else 188
+pos = []  # (packet, offset) of every audio payload byte, PES by PES
+for p in es:
+    if pid(p) != 0x112: continue
+    at = payload_at(p)
+    if p[1] & 0x40:
+        pos.append([])
+        at += 9 + p[at + 8]  # the PES header
+    if pos: pos[-1] += [(p, i) for i in range(at, 188)]
+for b in pos:
+    i = 0
+    while i + 6 < len(b):
+        get = lambda k: b[i + k][0][b[i + k][1]]
+        if get(0) != 0xFF or (get(1) & 0xF0) != 0xF0: break
+        p, o = b[i + 1]
+        p[o] |= 0x08
+        n = ((get(3) & 3) << 11) | (get(4) << 3) | (get(5) >> 5)
+        if n < 7: break
+        i += n
+es = [bytes(p) for p in es]
 out, t = [], 0
 for i, p in enumerate(es):
     while t < len(tables) and t * len(es) <= i * len(tables):

@@ -159,6 +159,8 @@ public class TvHarness {
             System.out.println("relative time: " + tansy.native_getProgramRelativeTime() + " s");
             System.out.println("pictures " + decoder.pictures + " shown " + decoder.rendered + " audio frames "
                     + decoder.audioFrames + " caption blocks " + decoder.captionBlocks);
+            check(decoder.rendered > 0, "pictures shown");
+            check(decoder.audioFrames > 0, "audio frames played");
             if (channels.length > 1) {
                 ChannelList second = channels[1];
                 int before;
