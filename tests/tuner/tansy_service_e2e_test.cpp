@@ -108,7 +108,9 @@ public:
     std::atomic<long> firstTimeoutMs{-1};
     Clock::time_point t0 = Clock::now();
     bool wholePackets = true;
+    int delayMs = 0;  // a listener slower than the stream
     void sendData(int32_t type, int32_t size, void* data, int32_t r1, int32_t r2) override {
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         std::lock_guard<std::mutex> g(lock);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         if (type != 1 || r1 != 0 || r2 != 0 || size <= 0 || size > 8192 || size % 188) wholePackets = false;
@@ -150,7 +152,8 @@ protected:
                                          << "control " << dir << "/sim.ctl\n"
                                          << "channel 521143000 file=src.ts rate=drain end=silence\n"
                                          << "channel 533143000\n"
-                                         << "channel 539143000 file=src.ts rate=drain\n";
+                                         << "channel 539143000 file=src.ts rate=drain\n"
+                                         << "channel 545143000 file=src.ts rate=drain end=silence\n";
         std::ofstream(dir + "/capture.jpg", std::ios::binary) << kCapture;
         sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, env(dir + "/sm.log"));
         ASSERT_TRUE(waitFor([] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 60000));
@@ -174,6 +177,7 @@ protected:
     }
 
     std::string hostLog() { return slurpText(dir + "/host.log"); }
+    void streamsUnchanged(bool slow);
 };
 
 std::string World::dir;
@@ -223,17 +227,21 @@ TEST_F(World, CodesAndParcelLayouts) {
     EXPECT_EQ(std::string::npos, log.find("closeTSI, ENTRY"));
 }
 
-TEST_F(World, StreamReachesTheListenerUnchanged) {
+// The whole stream reaches the listener unchanged; `slow` makes it slower than the stream, so
+// the one-way calls towards it back up. Each case has a channel of its own: a source is read once.
+void World::streamsUnchanged(bool slow) {
+    const int32_t freq = slow ? 545143000 : 521143000;
     sp<ITansyService> svc = TansyService::getTansyService();
     sp<Listener> l = new Listener();
+    if (slow) l->delayMs = 2;
     ASSERT_EQ(1, svc->Device_Initialize(nullptr, nullptr));
-    ASSERT_EQ(1, svc->Device_SetFrequency(521143000, 6000, 1));
+    ASSERT_EQ(1, svc->Device_SetFrequency(freq, 6000, 1));
     EXPECT_EQ(75, svc->Device_GetSignalQuality());
     IsdbtSignalInfo info;
     ASSERT_EQ(0, svc->Device_GetDetailSignalQuality(&info, sizeof info));
     EXPECT_EQ(1, info.master.lock);
     EXPECT_EQ(-70.0, info.master.rssi);
-    EXPECT_EQ(521143000, info.master.frequency);
+    EXPECT_EQ(freq, info.master.frequency);
     ASSERT_EQ(0, svc->setListener(l));
     EXPECT_TRUE(svc->getListener() != nullptr);
     ASSERT_EQ(1, svc->Device_StartGetTsData());
@@ -248,6 +256,10 @@ TEST_F(World, StreamReachesTheListenerUnchanged) {
     ASSERT_LE(l->bytes.size(), src.size());
     EXPECT_TRUE(std::equal(l->bytes.begin(), l->bytes.end(), src.begin()));
 }
+
+TEST_F(World, StreamReachesTheListenerUnchanged) { streamsUnchanged(false); }
+
+TEST_F(World, SlowListenerLosesNothing) { streamsUnchanged(true); }
 
 TEST_F(World, PollTimeOutAfterSilence) {
     sp<ITansyService> svc = TansyService::getTansyService();

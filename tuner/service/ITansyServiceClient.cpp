@@ -3,10 +3,13 @@
 #include "ITansyServiceClient.h"
 
 #include <log/log.h>
+#include <unistd.h>
 
 namespace android {
 
 class BpTansyServiceClient : public BpInterface<ITansyServiceClient> {
+    static constexpr int kListenerStallMs = 30000;
+
 public:
     explicit BpTansyServiceClient(const sp<IBinder>& impl) : BpInterface<ITansyServiceClient>(impl) {}
 
@@ -19,7 +22,18 @@ public:
         int32_t n = (size > 0 && data) ? size : 0;
         p.writeInt32(n);
         if (n > 0) p.write(data, static_cast<size_t>(n));
-        remote()->transact(SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY);
+        // A listener slower than the stream fills the one-way window towards it, and the call
+        // is refused: the chunk then waits for room instead of being lost (the chip's buffer
+        // takes up the slack meanwhile). Only a listener that takes nothing for long loses it.
+        for (int waitedMs = 0;; ++waitedMs) {
+            status_t st = remote()->transact(SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY);
+            if (st != FAILED_TRANSACTION) return;
+            if (waitedMs >= kListenerStallMs) {
+                ALOGE("listener took no data for %d ms: %d bytes dropped", kListenerStallMs, n);
+                return;
+            }
+            usleep(1000);
+        }
     }
 
     void notifyPollTimeOut(int32_t value1, int32_t value2) override {
