@@ -67,6 +67,25 @@ public class TvHarness {
         }
     }
 
+    /** A few seconds of the playing service recorded to MP4 through the media framework, read by ffprobe. */
+    static void record(PAVIXMediaPlayer player, StandInDecoder decoder, File file) throws Exception {
+        int start = player.native_recStart(file.getPath(), 0, 0);
+        System.out.println("recording start: " + start);
+        decoder.waitRendered(decoder.rendered + 30, 3000);  // about two seconds of pictures
+        player.native_recStop(1);
+        long end = System.currentTimeMillis() + 20000;
+        while (!decoder.events().contains(5) && System.currentTimeMillis() < end) decoder.waitRendered(Long.MAX_VALUE, 100);
+        ProcessBuilder pb = new ProcessBuilder("ffprobe", "-v", "error", "-show_entries",
+                "stream=codec_name,width,height,sample_rate,channels", "-of", "compact", file.getPath());
+        pb.environment().remove("LD_PRELOAD");
+        pb.redirectErrorStream(true);
+        Process p = pb.start();
+        String probe = new String(p.getInputStream().readAllBytes()).trim().replace('\n', ' ');
+        boolean ok = p.waitFor() == 0 && probe.contains("h264") && probe.contains("aac");
+        System.out.println("recording: " + file.getPath() + " " + (file.length()) + " bytes; ffprobe: " + probe);
+        check(ok, "the recording reads as H.264 and AAC");
+    }
+
     public static void main(String[] args) throws Exception {
         int region = 0, seconds = 4, scanStart = 473143;
         boolean file = false;
@@ -156,6 +175,7 @@ public class TvHarness {
             SignalInfo si = tansy.native_getDetailSignalQuality();
             System.out.println("signal: " + si);
             System.out.println("audio switch: " + tansy.native_changeAudioLanguage(1));
+            if (out != null) record(player, decoder, new File(out, "recording.mp4"));
             System.out.println("relative time: " + tansy.native_getProgramRelativeTime() + " s");
             System.out.println("pictures " + decoder.pictures + " shown " + decoder.rendered + " audio frames "
                     + decoder.audioFrames + " caption blocks " + decoder.captionBlocks);
