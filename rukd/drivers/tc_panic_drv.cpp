@@ -259,7 +259,10 @@ int TC_CMN_DRV_PANIC_get_panic_status(uint32_t type, uint32_t* count, uint32_t* 
         default:
             // Only logged: the status command steps over these types and never reads a text, which
             // would otherwise be left to prefix the next reported failure.
-            TC_LOG_INFO("panic type %d not supported when get_panic_status", static_cast<int>(type));
+            if (type == TC_PANIC_TYPE_2) TC_LOG_INFO("not supported now");
+            else if (type == TC_PANIC_TYPE_BP1) TC_LOG_INFO("BP1 core dump Panic not supported");
+            else if (type == TC_PANIC_TYPE_ALL) TC_LOG_INFO("not supported All_PANICS type when get_panic_status");
+            else TC_LOG_INFO("Unknown panic type: %d", static_cast<int>(type));
             *status = TC_PANIC_STATUS_UNSUPPORTED;
             return TC_PANIC_RET_OK;
     }
