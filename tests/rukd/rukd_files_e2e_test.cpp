@@ -66,11 +66,8 @@ protected:
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q").c_str()));
         mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_LOG_FILE=" + mRoot + "/rukd.log",
                 "RUKD_TCP_PORT=0", "RUKD_RUN_DIR=" + mRoot + "/tmp"};
-        // NV item 0x42 starts never programmed.
-        std::ofstream(mRoot + "/modem.script") << "nv 0x42 status=5\n";
         mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp",
-                      "--modem", mRoot + "/dev/ttydiag1", "--modem-script", mRoot + "/modem.script", "--log",
-                      mRoot + "/sim.log"},
+                      "--modem", mRoot + "/dev/ttydiag1", "--log", mRoot + "/sim.log"},
                      mEnv);
         ASSERT_TRUE(waitPath(mRoot + "/dev/ttydiag1"));
         ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));

@@ -181,10 +181,13 @@ TEST_F(Element, ReadAndStore) {
     EXPECT_EQ("Offset+length too big", txt(f));
     f = stelem(cat({u16(0x1234), u16(0), u16(127), u16(2), {1, 2}}));
     EXPECT_EQ("offset+length out of range", txt(f));
-    // An item the modem does not answer as NV: the reply is malformed.
+    // An item the modem never programmed, then a reply that is not an NV reply.
+    f = rdelem(cat({u16(0x4321), u16(3), u16(0), u16(1)}));
+    EXPECT_EQ("Item never programmed", txt(f));
+    EXPECT_EQ(Bytes({0x26, 0x21, 0x43, 2, 0, 0, 0, 0x80, 0}), modem.commands().back());
+    ASSERT_TRUE(modem.addScriptLine("frame 2621430000"));
     f = rdelem(cat({u16(0x4321), u16(3), u16(0), u16(1)}));
     EXPECT_EQ("Read Invalid data", txt(f));
-    EXPECT_EQ(Bytes({0x26, 0x21, 0x43, 2, 0, 0, 0, 0x80, 0}), modem.commands().back());
 }
 
 TEST_F(Element, YebSaveCopiesTheWindow) {
