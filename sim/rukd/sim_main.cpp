@@ -4,6 +4,7 @@
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
 //            [--input PATH=NAME]... [--lid PATH=NAME]... [--input-control FILE]
+//            [--vold PATH --vold-script FILE]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
 // and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h), and
 // with "partition" lines the cid partition (partition_sim.h).
@@ -16,6 +17,7 @@
 // logs what is written to it; --input-control is read as it grows, one line per operator action:
 // "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
 // node's file name (event2).
+// --vold serves the volume daemon's socket at PATH, answering from --vold-script (vold_sim.h).
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +43,7 @@
 #include "rukd_sims.h"
 #include "partition_sim.h"
 #include "sec_sim.h"
+#include "vold_sim.h"
 
 static volatile sig_atomic_t gStop = 0;
 
@@ -56,7 +59,7 @@ static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
-    std::string helpDb, rtc;
+    std::string helpDb, rtc, voldSock, voldScript;
     bool phoneServices = false;
     int phoneException = 0;
     std::vector<std::string> inputs;
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
         }
         if (k == "--phone-exception") {
             phoneException = atoi(v.c_str());
+            continue;
+        }
+        if (k == "--vold" || k == "--vold-script") {
+            (k == "--vold" ? voldSock : voldScript) = v;
             continue;
         }
         if (k == "--help-socket") helpSock = v;
@@ -130,6 +137,27 @@ int main(int argc, char** argv) {
         table.install(help);
         if (help.start(helpSock) != 0) {
             fprintf(stderr, "rukd-sim: cannot listen at %s\n", helpSock.c_str());
+            return 1;
+        }
+    }
+    rukdsim::VoldSim vold;
+    if (!voldSock.empty()) {
+        makeParents(voldSock);
+        vold.setLogFile(log);
+        std::ifstream in(voldScript);
+        if (!voldScript.empty() && !in) {
+            fprintf(stderr, "rukd-sim: cannot read %s\n", voldScript.c_str());
+            return 2;
+        }
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            if (!vold.addScriptLine(line)) {
+                fprintf(stderr, "rukd-sim: bad vold script line: %s\n", line.c_str());
+                return 2;
+            }
+        }
+        if (vold.start(voldSock) != 0) {
+            fprintf(stderr, "rukd-sim: cannot listen at %s\n", voldSock.c_str());
             return 1;
         }
     }
