@@ -270,7 +270,9 @@ int TC_CMN_DRV_TST_MSD_read_lpddr_data(uint8_t type, uint8_t* buffer, int* statu
     size_t n = type == 4 ? TC_TST_MSD_LPDDR_INFO_SIZE : TC_TST_MSD_LPDDR_MR_SIZE;
     if (readRegister(kFiles[type], buffer, n, openText, &got) != 0) return 0;
     if (type == 4) {
-        TC_LOG_INFO("lpddr_data %.*s", static_cast<int>(got), reinterpret_cast<const char*>(buffer));
+        char shown[TC_TST_MSD_LPDDR_INFO_SIZE + 1] = {0};
+        memcpy(shown, buffer, got);
+        TC_LOG_INFO("lpddr_data %s", shown);
     }
     *status = 0;
     return 0;
@@ -282,7 +284,9 @@ int TC_CMN_DRV_TST_MSD_read_emmc_data(uint8_t type, uint8_t* buffer, int* status
     size_t got = 0;
     if (readRegister(path, buffer, TC_TST_MSD_EMMC_SIZE, "Unable to open file for mem", &got) != 0) return 0;
     TC_LOG_INFO("read_size %d", static_cast<int>(got));
-    TC_LOG_INFO("emmc_data %.*s", static_cast<int>(got), reinterpret_cast<const char*>(buffer));
+    char shown[TC_TST_MSD_EMMC_SIZE + 1] = {0};
+    memcpy(shown, buffer, got);
+    TC_LOG_INFO("emmc_data %s", shown);
     *status = 0;
     return 0;
 }
