@@ -306,7 +306,13 @@ void restore(const char* path, TC_RSP_BUILDER_T* b) {
     }
     putLists(b, {&restored, &missing, &unknown, &blocked});
     TC_LOG_INFO("Deleting file %s", path);
-    unlinkat(f.dir, f.rel.c_str(), 0);
+    // The last name is removed from its parent, which is resolved beneath the directory again.
+    char last[TC_UTIL_BENEATH_NAME_MAX];
+    int parent = TC_UTIL_BENEATH_open_parent(f.dir, f.rel.c_str(), last);
+    if (parent >= 0) {
+        unlinkat(parent, last, 0);
+        close(parent);
+    }
 }
 
 }  // namespace
