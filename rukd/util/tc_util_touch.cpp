@@ -1,0 +1,87 @@
+#include "tc_util_touch.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "../engine/tc_log.h"
+
+namespace {
+
+struct Family {
+    TC_UTIL_TOUCH_FAMILY_PROBE_T probe;
+    const char* found_text;
+};
+
+// Probe order: the first family that answers owns the touch area for the life of the process.
+// Families register here as they are built.
+const Family kFamilies[] = {
+    {nullptr, "Atmel touchscreen found"},
+    {nullptr, "Cypress touchscreen found"},
+    {nullptr, "Cypress touchscreen found"},
+    {nullptr, "Melfas touchscreen found"},
+    {nullptr, "Synaptics touchscreen found"},
+    {nullptr, "LG touchscreen found"},
+};
+
+int gProbeFound = 0;
+TC_UTIL_TOUCH_OPS_T gOps;
+
+int gI2cFound = 0;
+char gDriverName[32];
+uint8_t gI2cBus = 0xFF;
+uint16_t gI2cAddress = 0xFFFF;
+
+}  // namespace
+
+TC_UTIL_I2C_LINK_FALLBACK_T tc_util_touch_probe_func_ptr = nullptr;
+
+int TC_UTIL_TOUCH_probe_ops(TC_UTIL_TOUCH_OPS_T* out, TC_UTIL_TOUCH_ERR_T* err) {
+    if (!gProbeFound) {
+        for (const Family& f : kFamilies) {
+            if (!f.probe) continue;
+            memset(&gOps, 0, sizeof gOps);
+            if (f.probe(&gOps, err) == 1) {
+                gProbeFound = 1;
+                TC_LOG_INFO("%s", f.found_text);
+                break;
+            }
+        }
+        if (!gProbeFound) {
+            memset(&gOps, 0, sizeof gOps);
+            if (err) TC_CMN_DRV_ERR_STR_set(err, "No known touchscreen (Atmel, Cypress, Melfas, LG, or Synaptics) found");
+        }
+    }
+    if (!gProbeFound) return 0;
+    if (out) *out = gOps;
+    return 1;
+}
+
+int TC_UTIL_TOUCH_i2c_probe(const char* driver_name, uint8_t* bus, uint16_t* address, TC_UTIL_TOUCH_ERR_T* err) {
+    if (gI2cFound) return 1;
+    if (!driver_name) {
+        if (err) TC_CMN_DRV_ERR_STR_set(err, "No touch driver name passed in for TS i2c_probe");
+        return 0;
+    }
+    char dir[128];
+    snprintf(dir, sizeof dir, "/sys/bus/i2c/drivers/%s", driver_name);
+    TC_LOG_INFO("I2C file name: %s", dir);
+    int b = 0;
+    uint16_t a = 0;
+    if (TC_UTIL_find_i2c_link(dir, &b, &a, tc_util_touch_probe_func_ptr, err) == 1 && b >= 0 && b <= 0xFF) {
+        snprintf(gDriverName, sizeof gDriverName, "%s", driver_name);
+        gI2cBus = static_cast<uint8_t>(b);
+        gI2cAddress = a;
+        gI2cFound = 1;
+        TC_LOG_INFO("Found %s driver with I2C bus = %d, addr = 0x%04x", gDriverName, gI2cBus, gI2cAddress);
+        if (bus) *bus = gI2cBus;
+        if (address) *address = gI2cAddress;
+    } else {
+        TC_LOG_INFO("%s touch driver is not found", driver_name);
+    }
+    return gI2cFound;
+}
+
+void TC_UTIL_TOUCH_set_probe_func(TC_UTIL_I2C_LINK_FALLBACK_T func) {
+    tc_util_touch_probe_func_ptr = func;
+    TC_LOG_INFO("tc_util_touch_probe_func_ptr is set.");
+}
