@@ -2,6 +2,7 @@
 # The TV application's whole chain: the service manager and the tuner host on the simulated chip
 # as processes, three generated channels, and the TV harness in a JVM driving the engine.
 #   BIN=... WORK=... tools/tv/tv-chain.sh file|device REGION SECONDS [harness arguments...]
+# TV_CHANNEL_OPTIONS adds simulator options to every channel line (e.g. "snr=124 rssi=-62.5").
 set -euo pipefail
 mode="$1" region="$2" seconds="$3"
 shift 3
@@ -73,7 +74,7 @@ for i in 0 1 2; do
   else
     mv "$dir/tables$i.ts" "$dir/card/stream$i.ts"
   fi
-  echo "channel $(( (473143 + i * 6000) * 1000 )) file=$dir/card/stream$i.ts rate=pcr end=loop" >> "$conf"
+  echo "channel $(( (473143 + i * 6000) * 1000 )) file=$dir/card/stream$i.ts rate=pcr end=loop${TV_CHANNEL_OPTIONS:+ $TV_CHANNEL_OPTIONS}" >> "$conf"
 done
 "$BIN/servicemanager" --dir "$dir/binder" 2> "$dir/servicemanager.log" &
 sm=$!

@@ -1,0 +1,274 @@
+package com.kiv.mtv.isdbt.tests;
+
+import com.kiv.mtv.isdbt.ChannelList;
+import com.kiv.mtv.isdbt.SignalInfo;
+import com.kiv.mtv.isdbt.Tansy;
+import java.io.File;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * The engine's natives and callbacks at their edges, in a JVM over the tuner service on the
+ * simulated chip (device mode): the list selections, a second start, a start the engine refuses,
+ * the scan's end by region, the frame buffer's file, the signal record, the relays no engine slot
+ * reaches (driven from a test native with crafted records) and callbacks that throw.
+ *
+ * Arguments: [--region 0|1] [--out DIR] [--snr-db D --rssi D] (others of tv-chain.sh are ignored)
+ */
+public class TvNativeTests {
+    // The relays, called as an engine module would (libTansyRelayFeeder).
+    static native void eventMessage(int length2);
+    static native void ews();
+    static native void ewsMany(int count);
+    static native void affiliation(int count);
+    static native void filesInfo();
+    static native void dataEvent(int a, int b, int c);
+
+    /** Records every call; the first scan progress and every data event throw, as a faulty application's might. */
+    static final class Recorder implements Tansy.Listener {
+        final List<int[]> progress = new ArrayList<>();
+        final List<int[]> started = new ArrayList<>();
+        final List<Object[]> messages = new ArrayList<>();
+        final List<int[]> ews = new ArrayList<>();
+        final List<int[]> affiliations = new ArrayList<>();
+        final List<int[]> filesInfo = new ArrayList<>();
+        int deviceInit = -1, thrown;
+        boolean scanDone;
+
+        @Override public synchronized void deviceInit(int result) { deviceInit = result; notifyAll(); }
+        @Override public synchronized void scanProgress(int frequency, int found) {
+            progress.add(new int[] {frequency, found});
+            if (frequency == 0 && found == 0) scanDone = true;
+            notifyAll();
+            if (progress.size() == 1) {
+                thrown++;
+                throw new IllegalStateException("test: the first progress call throws");
+            }
+        }
+        @Override public synchronized void channelStarted(int channel, int result) {
+            started.add(new int[] {channel, result});
+            notifyAll();
+        }
+        @Override public synchronized void dsmccBMLEventMessage(int a, int b, int c, int d, String t1, String t2) {
+            messages.add(new Object[] {a, b, c, d, t1, t2});
+        }
+        @Override public synchronized void ewsReceived(int kind, int[] codes, int count) {
+            int[] r = new int[count + 2];
+            r[0] = kind;
+            r[1] = codes.length;
+            System.arraycopy(codes, 0, r, 2, Math.min(count, codes.length));
+            ews.add(r);
+        }
+        @Override public synchronized void dsmccAffiliationID(int count, int[] ids) {
+            int[] r = new int[ids.length + 1];
+            r[0] = count;
+            System.arraycopy(ids, 0, r, 1, ids.length);
+            affiliations.add(r);
+        }
+        @Override public synchronized void dsmccFilesInfo(int tag, int count, int[] ids) {
+            int[] r = new int[ids.length + 2];
+            r[0] = tag;
+            r[1] = count;
+            System.arraycopy(ids, 0, r, 2, ids.length);
+            filesInfo.add(r);
+        }
+        @Override public synchronized void dsmccDataEventChanged(int a, int b, int c) {
+            thrown++;
+            throw new IllegalStateException("test: data event " + a + " " + b + " " + c);
+        }
+
+        interface Cond { boolean holds(); }
+
+        synchronized boolean await(Cond c, long ms) throws InterruptedException {
+            long end = System.currentTimeMillis() + ms;
+            while (!c.holds()) {
+                long left = end - System.currentTimeMillis();
+                if (left <= 0) return false;
+                wait(left);
+            }
+            return true;
+        }
+    }
+
+    /** A second application object whose calls must never arrive: the second start changes nothing. */
+    static final class Intruder implements Tansy.Listener {
+        volatile int calls;
+        @Override public void scanProgress(int frequency, int found) { calls++; }
+        @Override public void deviceInit(int result) { calls++; }
+        @Override public void channelStarted(int channel, int result) { calls++; }
+    }
+
+    static boolean ok = true;
+
+    static void check(boolean c, String what) {
+        System.out.println((c ? "ok: " : "FAILED: ") + what);
+        if (!c) ok = false;
+    }
+
+    static String ids(ChannelList[] list) {
+        if (list == null) return "null";
+        StringBuilder b = new StringBuilder();
+        for (ChannelList c : list) b.append(String.format(" %d/0x%04x", c.channelNumber, c.serviceID));
+        return b.toString().trim();
+    }
+
+    public static void main(String[] args) throws Exception {
+        int region = 0;
+        File out = null;
+        double snrDb = Double.NaN, rssi = Double.NaN;
+        for (int i = 0; i < args.length; ++i) {
+            switch (args[i]) {
+                case "--region": region = Integer.parseInt(args[++i]); break;
+                case "--out": out = new File(args[++i]); break;
+                case "--snr-db": snrDb = Double.parseDouble(args[++i]); break;
+                case "--rssi": rssi = Double.parseDouble(args[++i]); break;
+                case "--seconds": case "--scan-start": ++i; break;
+                default: break;
+            }
+        }
+        if (out == null) out = Files.createTempDirectory("tv-native").toFile();
+        out.mkdirs();
+        System.loadLibrary("PAVIXCls");
+        System.loadLibrary("TansyPG");
+        System.loadLibrary("TansyRelayFeeder");
+
+        Recorder rec = new Recorder();
+        Tansy tansy = new Tansy();
+        tansy.setListener(rec);
+        tansy.native_setFileMode(0);
+        check(tansy.native_init(region) == 1, "native_init(" + region + ")");
+        Intruder intruder = new Intruder();
+        Tansy second = new Tansy();
+        second.setListener(intruder);
+        check(second.native_init(region == 0 ? 1 : 0) == 1, "a second native_init answers 1");
+
+        check(tansy.native_initializeDevice() == 1, "native_initializeDevice");
+        check(rec.await(() -> rec.deviceInit >= 0, 60000) && rec.deviceInit == 1, "deviceInitCallback(1), got " + rec.deviceInit);
+
+        // The scan; its first progress call throws, and the engine must go on to the end.
+        check(tansy.native_startScan(473143) == 1, "native_startScan(473143)");
+        int refused = tansy.native_startService(0, 1, 0);
+        check(refused == 0, "native_startService during the scan is refused: " + refused);
+        check(rec.await(() -> rec.scanDone, 180000), "the scan completes");
+        int last = 0;
+        synchronized (rec) {
+            for (int[] p : rec.progress) last = Math.max(last, p[0]);
+            check(rec.thrown >= 1 && rec.progress.size() > 2, "progress goes on after a throwing callback ("
+                    + rec.progress.size() + " calls)");
+        }
+        // The second start's region did not replace the first: the band ends by the first's.
+        int end = region == 1 ? 803143 : 767143;
+        check(last == end, "the scan ends at " + end + " kHz in region " + region + ": " + last);
+        check(intruder.calls == 0, "no callback reached the second object (" + intruder.calls + ")");
+
+        // Lists: channel 0 or service 0 list every service; otherwise the service by id on any channel.
+        ChannelList[] all = tansy.native_getServiceList(0, 0);
+        check(all != null && all.length == 4, "native_getServiceList(0, 0) lists the four services: " + ids(all));
+        if (all == null || all.length == 0) {
+            System.out.println("TV NATIVE TESTS FAILED");
+            System.exit(1);
+        }
+        check(ids(tansy.native_getServiceList(0, 5)).equals(ids(all)), "(0, 5) lists every service");
+        check(ids(tansy.native_getServiceList(20, 0)).equals(ids(all)), "(20, 0) lists every service");
+        ChannelList target = all[all.length - 1];
+        for (ChannelList c : all) if (c.serviceID == 0x0009) target = c;
+        ChannelList[] byId = tansy.native_getServiceList(20, target.serviceID);
+        check(byId != null && byId.length == 1 && byId[0].serviceID == target.serviceID
+                        && byId[0].channelNumber == target.channelNumber,
+                String.format("(20, 0x%04x) gives that service on channel %d: %s", target.serviceID, target.channelNumber, ids(byId)));
+        check(tansy.native_getServiceList(20, 0x0400) == null, "(20, 0x0400) with no such service gives null");
+        int nullNames = 0;
+        boolean atv = true;
+        for (ChannelList c : all) {
+            System.out.println("  " + c);
+            if (c.serviceName == null) nullNames++;
+            atv &= c.atvStandard == -1;
+        }
+        check(atv, "atvStandard is -1 for every service");
+        System.out.println("services without a name (null serviceName): " + nullNames);
+
+        // The frame buffer: a missing directory answers 1 and makes nothing; with no picture the
+        // service answers 0 and the file is left empty.
+        File missing = new File(out, "no-such-dir/frame.raw");
+        check(tansy.native_getFrameBuffer(missing.getPath()) == 1 && !missing.exists(),
+                "getFrameBuffer into a missing directory answers 1, no file");
+        File empty = new File(out, "frame-idle.raw");
+        check(tansy.native_getFrameBuffer(empty.getPath()) == 1 && empty.exists() && empty.length() == 0,
+                "getFrameBuffer with no picture leaves an empty file (" + empty.length() + " bytes)");
+
+        // A service, then the signal record from the simulated chip.
+        ChannelList first = all[0];
+        int s = tansy.native_startService(first.channelNumber, first.serviceID, first.networkID);
+        check(s == 1, "native_startService(" + first.channelNumber + ", " + first.serviceID + ")");
+        check(rec.await(() -> !rec.started.isEmpty(), 60000) && rec.started.get(0)[1] == 0,
+                "channelStartedCallback result 0");
+        // The chip locks a moment after the tune: poll the record until it does.
+        SignalInfo info = tansy.native_getDetailSignalQuality();
+        for (long until = System.currentTimeMillis() + 60000; info != null && info.lock != 1
+                && System.currentTimeMillis() < until; info = tansy.native_getDetailSignalQuality()) {
+            synchronized (rec) { rec.wait(50); }
+        }
+        check(info != null, "native_getDetailSignalQuality gives a record");
+        if (info != null) {
+            System.out.println("signal: " + info);
+            check(info.lock == 1, "lock 1");
+            if (!Double.isNaN(snrDb)) check(Math.abs(info.dsnr - snrDb) < 0.01, "dsnr " + info.dsnr + " = " + snrDb);
+            if (!Double.isNaN(rssi)) check(Math.abs(info.rssi - rssi) < 0.05, "rssi " + info.rssi + " = " + rssi);
+        }
+
+        // The uninstalled relays with crafted records.
+        eventMessage(0);
+        eventMessage(3);
+        synchronized (rec) {
+            check(rec.messages.size() == 2, "two event messages");
+            if (rec.messages.size() == 2) {
+                Object[] m0 = rec.messages.get(0), m1 = rec.messages.get(1);
+                check(Arrays.equals(Arrays.copyOf(m0, 4), new Object[] {0x0102, 3, 4, 5}), "message numbers "
+                        + Arrays.toString(m0));
+                check("AB".equals(m0[4]) && m0[5] == null, "a zero-length second text gives null: " + Arrays.toString(m0));
+                check("AB".equals(m1[4]) && "XYZ".equals(m1[5]), "the second text by its length: " + Arrays.toString(m1));
+            }
+        }
+        ews();
+        ewsMany(300);
+        synchronized (rec) {
+            check(rec.ews.size() == 3, "one EWS call per record: " + rec.ews.size());
+            if (rec.ews.size() == 3) {
+                int[] e0 = rec.ews.get(0), e1 = rec.ews.get(1), e2 = rec.ews.get(2);
+                check(e0[0] == 0 && e0[1] == 2 && e0[2] == 1 && e0[3] == 60, "earthquake, codes 1 and 60: " + Arrays.toString(e0));
+                check(e1[0] == 1 && e1[1] == 1 && e1[2] == 13, "tidal wave, code 13: " + Arrays.toString(e1));
+                check(e2[1] == 255, "300 area codes reach Java as 255: " + e2[1]);
+            }
+        }
+        affiliation(3);
+        affiliation(150);
+        synchronized (rec) {
+            check(rec.affiliations.size() == 2, "two affiliation calls");
+            if (rec.affiliations.size() == 2) {
+                int[] a0 = rec.affiliations.get(0), a1 = rec.affiliations.get(1);
+                check(Arrays.equals(a0, new int[] {3, 1, 2, 3}), "three ids: " + Arrays.toString(a0));
+                check(a1[0] == 100 && a1.length == 101 && a1[100] == 100, "150 ids are bounded at 100: count " + a1[0]
+                        + ", " + (a1.length - 1) + " ids");
+            }
+        }
+        filesInfo();
+        synchronized (rec) {
+            check(rec.filesInfo.size() == 1 && Arrays.equals(rec.filesInfo.get(0), new int[] {0x8B, 3, 5, 6, 0x1234}),
+                    "files info 0x8B with modules 5, 6, 0x1234: "
+                            + (rec.filesInfo.isEmpty() ? "none" : Arrays.toString(rec.filesInfo.get(0))));
+        }
+        // A throwing callback: described and cleared, so this thread has nothing pending and goes on.
+        int before = rec.thrown;
+        dataEvent(1, 2, 3);
+        dataEvent(4, 5, 6);
+        check(rec.thrown == before + 2, "both throwing data-event calls ran and returned");
+
+        check(tansy.native_stopService() == 1, "native_stopService");
+        check(tansy.native_terminateDevice() == 1, "native_terminateDevice");
+        check(tansy.native_term() == 1, "native_term");
+        System.out.println(ok ? "TV NATIVE TESTS OK" : "TV NATIVE TESTS FAILED");
+        System.exit(ok ? 0 : 1);
+    }
+}
