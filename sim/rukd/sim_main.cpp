@@ -18,6 +18,8 @@
 // "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
 // node's file name (event2).
 // --vold serves the volume daemon's socket at PATH, answering from --vold-script (vold_sim.h).
+// --fb BPP[:WxH] serves the frame buffer "/dev/graphics/fb0" (32, 24 or 16 bits per pixel) with
+// its backing file DIR/sim/fb0.mem and description DIR/sim/fb0.desc (fb_sim.h), read by rukd-fbshot.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@
 #include "help_table.h"
 #include "input_sim.h"
 #include "phone_sim.h"
+#include "fb_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
 #include "partition_sim.h"
@@ -59,7 +62,7 @@ static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
-    std::string helpDb, rtc, voldSock, voldScript;
+    std::string helpDb, rtc, voldSock, voldScript, fb;
     bool phoneServices = false;
     int phoneException = 0;
     std::vector<std::string> inputs;
@@ -82,6 +85,10 @@ int main(int argc, char** argv) {
         }
         if (k == "--input-control") {
             inputControl = v;
+            continue;
+        }
+        if (k == "--fb") {
+            fb = v;
             continue;
         }
         if (k == "--rtc") {
@@ -232,6 +239,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::shared_ptr<rukdsim::FbSim> fbSim;
+    if (!fb.empty()) {
+        rukdsim::FbProfile p;
+        unsigned w = 0, h = 0;
+        p.bpp = static_cast<uint32_t>(atoi(fb.c_str()));
+        if (sscanf(fb.c_str(), "%*u:%ux%u", &w, &h) == 2 && w && h && w <= 4096 && h <= 4096) {
+            p.xres = w;
+            p.yres = h;
+        }
+        if (p.bpp != 32 && p.bpp != 24 && p.bpp != 16) {
+            fprintf(stderr, "rukd-sim: --fb wants 32, 24 or 16 bits per pixel, not %s\n", fb.c_str());
+            return 2;
+        }
+        makeParents(root + "/sim/fb0.mem");
+        makeParents(root + "/dev/graphics/fb0");
+        fbSim = std::make_shared<rukdsim::FbSim>(root + "/sim/fb0.mem", root + "/sim/fb0.desc", p);
+        if (devio::serveRemote("/dev/graphics/fb0", fbSim) != 0) {
+            fprintf(stderr, "rukd-sim: cannot serve the frame buffer\n");
+            return 1;
+        }
+    }
     std::map<std::string, std::shared_ptr<rukdsim::EvdevSim>> inputDevs;  // by file name
     for (std::string spec : inputs) {
         bool lid = spec.compare(0, 4, "lid:") == 0;
@@ -289,6 +317,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, onSignal);
     fprintf(stderr, "rukd-sim: ready\n");
     while (!gStop) pause();
+    if (fbSim) devio::stopRemote("/dev/graphics/fb0");
     if (!rtc.empty()) devio::stopRemote(rtcDev);
     for (const std::string& path : served) devio::stopRemote(path);
     return 0;

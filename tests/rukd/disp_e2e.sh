@@ -1,0 +1,37 @@
+#!/bin/bash
+# TST_DISP through the real processes: rukd-sim serving the frame buffer, the daemon under
+# rukd-launch, rukd-station on the local socket, rukd-fbshot for the screenshot.
+# Usage: disp_e2e.sh BIN_DIR
+set -u
+B=$1
+R=$(mktemp -d /tmp/rukd-disp-e2e-XXXXXX)
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fail "no $1"; }
+unset TANSY_LOG_LEVEL
+mkdir -p "$R/sys/class/leds/lcd-backlight"
+echo 255 > "$R/sys/class/leds/lcd-backlight/brightness"
+"$B/rukd-sim" --root "$R" --fb 32:10x10 --help-socket "$R/dev/socket/rukdhelp" --log "$R/sim.log" > "$R/sim.out" 2>&1 &
+PIDS+=($!)
+waitfor "$R/dev/graphics/fb0"
+export TANSY_PROPERTY_FILE="$R/properties" RUKD_RUN_DIR="$R" RUKD_UID=$(id -u)
+export RUKD_TCP_PORT=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+"$B/rukd-launch" --root "$R" --rukd "$B/rukd" > "$R/daemon.out" 2>&1 &
+PIDS+=($!)
+waitfor "$R/dev/socket/local_rukd"
+st() { "$B/rukd-station" --unix "$R/dev/socket/local_rukd" --op 0x0037 --timeout 60000 "$@"; }
+line() { sed -n 's/.* result=\(0x..\) .*len=\([0-9]*\).*/\1:\2/p'; }
+for _ in $(seq 100); do st --hex 0100 > "$R/sel.out" 2>&1 && break; sleep 0.1; done
+grep -q 'result=0x06' "$R/sel.out" || fail "select: $(cat "$R/sel.out")"
+st --hex 0208 | grep -q 'result=0x06' || fail "pattern 8"
+"$B/rukd-fbshot" "$R" -o "$R/shot.png" || fail "fbshot"
+pngcheck -q "$R/shot.png" || fail "pngcheck"
+# 10 x 10 at 100: the count 3, then packets of 100, 100 and 100 bytes (each with its u32 index).
+got=$(st --hex 130000000064000000000009000900 --frames 4 | line | tr '\n' ' ')
+[ "$got" = "0x06:4 0x06:104 0x06:104 0x06:104 " ] || fail "dump 100: $got"
+got=$(st --hex 130000000080000000000009000900 --frames 4 | line | tr '\n' ' ')
+[ "$got" = "0x06:4 0x06:132 0x06:132 0x06:48 " ] || fail "dump 128: $got"
+st --hex 130000000000000000000009000900 | grep -q "result=0x85" || fail "dump 0"
+echo "disp e2e: ok"
