@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "../engine/tc_log.h"
+#include "tc_util_touch_lg.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const Family kFamilies[] = {
     {nullptr, "Cypress touchscreen found"},
     {nullptr, "Melfas touchscreen found"},
     {nullptr, "Synaptics touchscreen found"},
-    {nullptr, "LG touchscreen found"},
+    {LG_probe_init, "LG touchscreen found"},
 };
 
 int gProbeFound = 0;
