@@ -3,7 +3,13 @@
 #include <errno.h>
 #include <spawn.h>
 #include <string.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <devio/devio.h>
 
@@ -34,4 +40,52 @@ int TC_CMN_DRV_run_program(const char* path, const char* arg) {
     if (!WIFEXITED(st)) return -1;
     TC_LOG_INFO("%s exited with %d", path, WEXITSTATUS(st));
     return WEXITSTATUS(st);
+}
+
+int TC_CMN_DRV_run_program_capture(const char* path, const char* const* args, char** output, int* wait_status) {
+    *output = nullptr;
+    *wait_status = 0;
+    char host[4096];
+    if (!path || !devio_resolve(path, host, sizeof host)) {
+        TC_LOG_ERROR("ERROR: program path too long");
+        return -1;
+    }
+    std::vector<char*> argv{host};
+    for (const char* const* a = args; a && *a; ++a) argv.push_back(const_cast<char*>(*a));
+    argv.push_back(nullptr);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    pid_t pid = -1;
+    int e = posix_spawn(&pid, host, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (e != 0) {
+        close(pipefd[0]);
+        TC_LOG_ERROR("ERROR: Failed to run %s, errno = %d (%s)", path, e, strerror(e));
+        return -1;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipefd[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) {
+            TC_LOG_ERROR("ERROR: waitpid for %s failed, errno = %d (%s)", path, errno, strerror(errno));
+            return -1;
+        }
+    }
+    *wait_status = st;
+    *output = strdup(out.c_str());
+    return 0;
 }

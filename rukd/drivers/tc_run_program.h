@@ -5,3 +5,9 @@
 // argv[0] is the resolved path; `arg` (may be null) the one argument. Returns the exit status,
 // or -1 when the program could not be started or did not exit normally.
 int TC_CMN_DRV_run_program(const char* path, const char* arg);
+
+// Runs path (resolved under the device root) with argv[1..] = args (null-terminated list, may be
+// null), its standard output through a pipe into *output (heap, NUL-terminated, freed by the
+// caller; no size cap). *wait_status is waitpid's status. Returns 0 once the program was waited
+// for, -1 when it could not be started.
+int TC_CMN_DRV_run_program_capture(const char* path, const char* const* args, char** output, int* wait_status);
