@@ -3,6 +3,7 @@
 # as processes, three generated channels, and the TV harness in a JVM driving the engine.
 #   BIN=... WORK=... tools/tv/tv-chain.sh file|device REGION SECONDS [harness arguments...]
 # TV_CHANNEL_OPTIONS adds simulator options to every channel line (e.g. "snr=124 rssi=-62.5").
+# TV_THIRD_UNNAMED=1 leaves the third channel without service or network names.
 set -euo pipefail
 mode="$1" region="$2" seconds="$3"
 shift 3
@@ -12,9 +13,12 @@ mkdir -p "$dir/binder" "$dir/card"
 export TANSY_BINDER_DIR="$dir/binder" TANSY_SIMULATOR_DIR="$dir/card/" TANSY_SDCARD_DIR="$dir/card/"
 # Names as the broadcast codes them: LS1 (0x0E) selects the alphanumeric set, shown full width.
 net=$'\x0eTANSY'
+sport=$'\x0eSPORT'
+third="$sport" third_net="$net"
+[ -n "${TV_THIRD_UNNAMED:-}" ] && third="" third_net=""  # a channel whose service has no name at all
 specs=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-21 09:30:00' --network-name \"\$net\" --event-name \$'\\x0eNEWS' --event-text \$'\\x0eEVENING NEWS'"
        "--services 2 --ts-id 0x11 --ts-name \$'\\x0eABC' --network-name \"\$net\""
-       "--services 1 --ts-id 0x12 --ts-name \$'\\x0eSPORT' --network-name \"\$net\"")
+       "--services 1 --ts-id 0x12 --ts-name \"\$third\" --network-name \"\$third_net\"")
 conf="$dir/sim.conf"
 echo "scan_nosignal_ms 50" > "$conf"
 # Pictures and sound for the first service of each channel: ffmpeg's H.264 and AAC on the PIDs

@@ -114,16 +114,61 @@ public class TvNativeTests {
         return b.toString().trim();
     }
 
+    /**
+     * The engine class on the class path lacks dsmccFilesInfoCallback: the method IDs are looked up
+     * in order up to the missing one, the calls after it are skipped, and the start goes on.
+     */
+    static void lackingCallback(int region) throws Exception {
+        boolean lacks = true;
+        try {
+            Tansy.class.getDeclaredMethod("dsmccFilesInfoCallback", int.class, int.class, int[].class);
+        } catch (NoSuchMethodException e) {
+            lacks = false;
+        }
+        check(!lacks, "the engine class on the class path lacks dsmccFilesInfoCallback");
+        Recorder rec = new Recorder();
+        Tansy tansy = new Tansy();
+        tansy.setListener(rec);
+        tansy.native_setFileMode(0);
+        check(tansy.native_init(region) == 1, "native_init answers 1 with a callback missing");
+        eventMessage(2);
+        affiliation(3);
+        filesInfo();
+        ews();
+        synchronized (rec) {
+            check(rec.messages.size() == 1 && rec.affiliations.size() == 1, "callbacks before the missing one arrive");
+            check(rec.filesInfo.isEmpty() && rec.ews.isEmpty(), "the missing one and those after it are skipped");
+        }
+        // The engine runs: the device starts and a scan goes to its end (progress comes before the gap).
+        check(tansy.native_initializeDevice() == 1, "native_initializeDevice");
+        int scan = 0;
+        for (long until = System.currentTimeMillis() + 60000; scan != 1 && System.currentTimeMillis() < until; ) {
+            scan = tansy.native_startScan(473143);
+            if (scan != 1) synchronized (rec) { rec.wait(50); }
+        }
+        check(scan == 1, "native_startScan");
+        check(rec.await(() -> rec.scanDone, 180000), "the scan completes");
+        check(rec.deviceInit == -1, "deviceInitCallback, after the gap, is skipped");
+        check(tansy.native_terminateDevice() == 1, "native_terminateDevice");
+        check(tansy.native_term() == 1, "native_term");
+        System.out.println(ok ? "TV NATIVE TESTS OK" : "TV NATIVE TESTS FAILED");
+        System.exit(ok ? 0 : 1);
+    }
+
     public static void main(String[] args) throws Exception {
         int region = 0;
         File out = null;
         double snrDb = Double.NaN, rssi = Double.NaN;
+        boolean lacking = false;
+        int nullNamesExpected = 0;
         for (int i = 0; i < args.length; ++i) {
             switch (args[i]) {
                 case "--region": region = Integer.parseInt(args[++i]); break;
                 case "--out": out = new File(args[++i]); break;
                 case "--snr-db": snrDb = Double.parseDouble(args[++i]); break;
                 case "--rssi": rssi = Double.parseDouble(args[++i]); break;
+                case "--lacking": lacking = true; break;
+                case "--null-names": nullNamesExpected = Integer.parseInt(args[++i]); break;
                 case "--seconds": case "--scan-start": ++i; break;
                 default: break;
             }
@@ -134,6 +179,10 @@ public class TvNativeTests {
         System.loadLibrary("TansyPG");
         System.loadLibrary("TansyRelayFeeder");
 
+        if (lacking) {
+            lackingCallback(region);
+            return;
+        }
         Recorder rec = new Recorder();
         Tansy tansy = new Tansy();
         tansy.setListener(rec);
@@ -187,7 +236,7 @@ public class TvNativeTests {
             atv &= c.atvStandard == -1;
         }
         check(atv, "atvStandard is -1 for every service");
-        System.out.println("services without a name (null serviceName): " + nullNames);
+        check(nullNames == nullNamesExpected, "services without a name have a null serviceName: " + nullNames);
 
         // The frame buffer: a missing directory answers 1 and makes nothing; with no picture the
         // service answers 0 and the file is left empty.
