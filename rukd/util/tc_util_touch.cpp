@@ -5,6 +5,7 @@
 
 #include "../engine/tc_log.h"
 #include "tc_util_touch_lg.h"
+#include "tc_util_touch_mlfs.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const Family kFamilies[] = {
     {nullptr, "Atmel touchscreen found"},
     {nullptr, "Cypress touchscreen found"},
     {nullptr, "Cypress touchscreen found"},
-    {nullptr, "Melfas touchscreen found"},
+    {MLFS_probe_init, "Melfas touchscreen found"},
     {nullptr, "Synaptics touchscreen found"},
     {LG_probe_init, "LG touchscreen found"},
 };
@@ -43,6 +44,11 @@ int TC_UTIL_TOUCH_probe_ops(TC_UTIL_TOUCH_OPS_T* out, TC_UTIL_TOUCH_ERR_T* err) 
             memset(&gOps, 0, sizeof gOps);
             if (f.probe(&gOps, err) == 1) {
                 gProbeFound = 1;
+                // The misses of the families asked before are no error of this request.
+                if (err) {
+                    char drop[TC_RSP_ERROR_MAX];
+                    TC_CMN_DRV_ERR_STR_get(sizeof drop, drop, err);
+                }
                 TC_LOG_INFO("%s", f.found_text);
                 break;
             }

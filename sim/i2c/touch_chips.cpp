@@ -45,3 +45,64 @@ int LgTouch::read(uint8_t* buf, size_t n) {
 }
 
 }  // namespace i2csim
+
+namespace i2csim {
+
+const uint8_t MelfasTouch::kVersion[6] = {'M', 'F', '0', 0x21, '1', '7'};
+
+uint16_t MelfasTouch::element(uint8_t cmd, uint8_t row, uint8_t col) {
+    uint16_t v = static_cast<uint16_t>(cmd * 256 + row * 26 + col);
+    return cmd == 0x46 ? static_cast<uint8_t>(v) : v;
+}
+
+void MelfasTouch::touch(uint16_t x, uint16_t y, uint8_t strength) {
+    std::lock_guard<std::mutex> g(mLock);
+    uint8_t e[6] = {static_cast<uint8_t>(0x80 | 0x20 | 1), static_cast<uint8_t>(((y >> 8) << 4) | (x >> 8)),
+                    static_cast<uint8_t>(x), static_cast<uint8_t>(y), 5, strength};
+    mEvents.insert(mEvents.end(), e, e + 6);
+}
+
+void MelfasTouch::noise() {
+    std::lock_guard<std::mutex> g(mLock);
+    uint8_t e[6] = {0x40, 0, 0, 0, 0, 0};
+    mEvents.insert(mEvents.end(), e, e + 6);
+}
+
+int MelfasTouch::write(const uint8_t* data, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (n < 1) return -EIO;
+    mReg = data[0];
+    if (mReg != 0xA0 || n < 2) return 0;
+    uint8_t cmd = data[1];
+    if (cmd == 0x40 || cmd == 0x4F) {
+        mResult = {1};
+    } else if ((cmd == 0x44 || cmd == 0x42 || cmd == 0x46) && n >= 4) {
+        mResult.clear();
+        for (uint8_t c = 0; c < 26; ++c) {
+            uint16_t v = element(cmd, data[3], c);
+            mResult.push_back(static_cast<uint8_t>(v));
+            if (cmd != 0x46) mResult.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    }
+    return 0;
+}
+
+int MelfasTouch::read(uint8_t* buf, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    memset(buf, 0, n);
+    auto take = [&](std::vector<uint8_t>& v) {
+        memcpy(buf, v.data(), n < v.size() ? n : v.size());
+        v.clear();
+    };
+    switch (mReg) {
+        case 0x0F: if (n) buf[0] = static_cast<uint8_t>(mEvents.size() > 252 ? 252 : mEvents.size()); break;
+        case 0x10: take(mEvents); break;
+        case 0xAE: if (n) buf[0] = static_cast<uint8_t>(mResult.size()); break;
+        case 0xAF: take(mResult); break;
+        case 0xF0: memcpy(buf, kVersion, n < 6 ? n : 6); break;
+        default: break;
+    }
+    return 0;
+}
+
+}  // namespace i2csim

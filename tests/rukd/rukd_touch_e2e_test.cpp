@@ -64,7 +64,7 @@ protected:
         mRoot = mkdtemp(tmpl);
         chmod(mRoot.c_str(), 0755);
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q " + mRoot +
-                             "/sys/bus/i2c/drivers/aps_ts")
+                             "/sys/bus/i2c/drivers/aps_ts " + mRoot + "/sys/bus/i2c/drivers/melfas-ts")
                                 .c_str()));
         std::vector<std::string> env = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties",
                                         "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",

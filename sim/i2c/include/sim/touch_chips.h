@@ -31,3 +31,27 @@ private:
 };
 
 }  // namespace i2csim
+
+namespace i2csim {
+
+// Melfas touch controller, one-byte registers: 0x0F event packet size and 0x10 the events
+// (6 bytes each, taken by the read), 0xA0 commands, 0xAE result size and 0xAF the result (taken
+// by the read), 0xF0 the 6-byte version. Entering (0x40) and leaving (0x4F) self-test mode
+// leave the result {1}; a raw command {0xA0, 0x44|0x42|0x46, 0xFF, row} leaves the row's 26
+// elements, 2-byte ones little-endian.
+class MelfasTouch : public Chip {
+public:
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+    void touch(uint16_t x, uint16_t y, uint8_t strength);  // one touched touch event
+    void noise();                                          // one event that is not a touch
+    static uint16_t element(uint8_t cmd, uint8_t row, uint8_t col);
+    static const uint8_t kVersion[6];
+
+private:
+    std::mutex mLock;
+    uint8_t mReg = 0;
+    std::vector<uint8_t> mEvents, mResult;
+};
+
+}  // namespace i2csim
