@@ -329,6 +329,7 @@ static void runAction(uint8_t action, TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
             TC_UTIL_TOUCH_SENS_RSP_T sens;
             memset(&sens, 0, sizeof sens);
             r = TC_CMN_DRV_TOUCH_SCREEN_read_sensor_data(&sens, &status);
+            TC_LOG_INFO("sens_rsp format = %d", sens.format);
             if (r || status)
                 driverError(b, r, status);
             else
@@ -406,8 +407,9 @@ void TC_TOUCH_SCREEN_handler_main(TC_CMD_REQ_T* req) {
             rawData(req, b);
         } else if (gSelfTestMode) {
             TC_RSP_BUILDER_set_error(b, TC_RES_DRIVER_FAILURE,
-                                     "In self test mode, please disable self test mode before issuing touch screen "
-                                     "commands");
+                                     // clang-format off
+                                     "In self test mode, please disable self test mode before issuing touch screen commands");
+            // clang-format on
         } else if (action > 11) {
             TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid action in RUKD req: %d ", action);
         } else {

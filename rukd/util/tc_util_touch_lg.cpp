@@ -46,13 +46,10 @@ static int readReg(uint8_t reg, uint8_t* out, uint16_t n, TC_UTIL_TOUCH_ERR_T* e
 
 static int command(const uint8_t* cmd, uint16_t n, TC_UTIL_TOUCH_ERR_T* err) { return LG_i2c_xfer(cmd, n, nullptr, 0, err); }
 
-static void attrPath(char* buf, size_t n, const char* attr) {
-    snprintf(buf, n, "%s%s/%d-%04x/%s", LG_SYSFS, LG_DRIVER, gLgBus, gLgAddr, attr);
-}
 
 static int LG_set_irq(int on, TC_UTIL_TOUCH_ERR_T* err) {
     char path[128];
-    attrPath(path, sizeof path, "drv_irq");
+    snprintf(path, sizeof path, "%s%s/%d-%04x/drv_irq", LG_SYSFS, LG_DRIVER, gLgBus, gLgAddr);
     TC_LOG_INFO("driver irq file name is %s", path);
     int fd = devio_open(path, O_WRONLY);
     if (fd < 0) {
@@ -77,7 +74,7 @@ static int LG_set_irq(int on, TC_UTIL_TOUCH_ERR_T* err) {
 // 1 when the chip reports ready (result register 12) with the line low; 0 otherwise.
 int LG_wait_ready(TC_UTIL_TOUCH_ERR_T* err) {
     char path[128];
-    attrPath(path, sizeof path, "hw_irqstat");
+    snprintf(path, sizeof path, "%s%s/%d-%04x/hw_irqstat", LG_SYSFS, LG_DRIVER, gLgBus, gLgAddr);
     int high = 0, low = 0, ret = 0, state = 0xFF;
     while (high < 100 && low < 100) {
         usleep(100 * 1000);

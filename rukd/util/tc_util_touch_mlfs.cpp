@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "../drivers/tc_rdwr_i2c_drv.h"
 #include "../engine/tc_log.h"
 
@@ -21,10 +23,21 @@ static uint16_t gAddr = 0xFFFF;
 static int gSelfTest = 0;
 static uint8_t gVersion[6];
 
+static std::string hexDump(const uint8_t* p, uint16_t n) {
+    std::string s;
+    char h[4];
+    for (uint16_t i = 0; i < n; ++i) {
+        snprintf(h, sizeof h, "%02x ", p[i]);
+        s += h;
+    }
+    return s;
+}
+
 static void msleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 static int MLFS_i2c_xfer(const uint8_t* wr, uint16_t wl, uint8_t* rd, uint16_t rl, TC_UTIL_TOUCH_ERR_T* err) {
     TC_LOG_INFO("I2C bus = %d, i2c_addr = 0x%04x, write_len = %d, read_len = %d", gBus, gAddr, wl, rl);
+    if (wl && wr) TC_LOG_INFO("I2C write %d byte data: %s", wl, hexDump(wr, wl).c_str());
     int status = 0, r;
     if (wl && rl) {
         r = TC_CMN_DRV_RDWR_I2C_write_read(gBus, gAddr, wl, wr, rl, rd, &status);
@@ -39,6 +52,7 @@ static int MLFS_i2c_xfer(const uint8_t* wr, uint16_t wl, uint8_t* rd, uint16_t r
         TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read gets invalid data length passed in.");
         return -1;
     }
+    if (!(r || status) && rl && rd) TC_LOG_INFO("I2C read %d byte data: %s", rl, hexDump(rd, rl).c_str());
     return (r || status) ? -1 : 0;
 }
 
@@ -46,37 +60,38 @@ static int readReg(uint8_t reg, uint8_t* out, uint16_t n, TC_UTIL_TOUCH_ERR_T* e
     return MLFS_i2c_xfer(&reg, 1, out, n, err);
 }
 
-static void attrPath(char* buf, size_t n, const char* attr) {
-    snprintf(buf, n, "%s%s/%d-%04x/%s", MLFS_SYSFS, MLFS_DRIVER, gBus < TC_UTIL_I2C_MCU_BUS_LIMIT ? gBus : 255, gAddr,
-             attr);
-}
+#define MLFS_PATH_BUS (gBus < TC_UTIL_I2C_MCU_BUS_LIMIT ? gBus : 255)
 
-// what names the file in the texts: "irq enable" or "hw reset"; opened is the open failure's name.
-static int writeAttr(const char* attr, char c, const char* what, const char* opened, TC_UTIL_TOUCH_ERR_T* err) {
-    char path[128];
-    attrPath(path, sizeof path, attr);
-    TC_LOG_INFO("%s file name is %s", what, path);
+// Writes one character to a sysfs file of the driver; 0 or -1.
+static int writeChar(const char* path, char c, int* written, int* e) {
     int fd = devio_open(path, O_WRONLY);
     if (fd < 0) {
-        int e = errno;
-        TC_CMN_DRV_ERR_STR_set(err, "open %s file failed = %d, errno = %d %s", opened, fd, e, strerror(e));
+        *e = errno;
+        *written = fd;
         return -1;
     }
     ssize_t w = devio_write(fd, &c, 1);
-    int e = errno;
+    *e = errno;
     devio_close(fd);
-    if (w != 1) {
-        TC_CMN_DRV_ERR_STR_set(err, "write %s file failed = %d, errno = %d %s", what, static_cast<int>(w), e,
-                               strerror(e));
-        return -1;
-    }
-    TC_LOG_INFO("successful write to %s file", opened);
-    return 0;
+    *written = static_cast<int>(w);
+    return w == 1 ? 0 : -2;
 }
 
 static int MLFS_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
+    char path[128];
+    snprintf(path, sizeof path, "%s%s/%d-%04x/irq_enabled", MLFS_SYSFS, MLFS_DRIVER, MLFS_PATH_BUS, gAddr);
+    TC_LOG_INFO("irq enable file name is %s", path);
     TC_LOG_INFO("write %c to irq enable file", on ? '1' : '0');
-    if (writeAttr("irq_enabled", on ? '1' : '0', "irq enable", "irq enable", err) != 0) return -1;
+    int n = 0, e = 0, r = writeChar(path, on ? '1' : '0', &n, &e);
+    if (r == -1) {
+        TC_CMN_DRV_ERR_STR_set(err, "open irq enable file failed = %d, errno = %d %s", n, e, strerror(e));
+        return -1;
+    }
+    if (r == -2) {
+        TC_CMN_DRV_ERR_STR_set(err, "write irq enable file failed = %d, errno = %d %s", n, e, strerror(e));
+        return -1;
+    }
+    TC_LOG_INFO("successful write to irq enable file");
     if (wait) msleep(50);
     return 0;
 }
@@ -171,7 +186,7 @@ static int read_self_test_rsp(int expected, uint8_t* buf, TC_UTIL_TOUCH_ERR_T* e
 
 int MLFS_check_self_test(TC_UTIL_TOUCH_ERR_T* err) {
     char path[128];
-    attrPath(path, sizeof path, "hw_irqstat");
+    snprintf(path, sizeof path, "%s%s/%d-%04x/hw_irqstat", MLFS_SYSFS, MLFS_DRIVER, MLFS_PATH_BUS, gAddr);
     int state = -1, i;
     for (i = 0; i < 150; ++i) {
         int fd = devio_open(path, O_RDONLY);
@@ -270,7 +285,19 @@ static int MLFS_set_self_test_mode(uint8_t mode, TC_UTIL_TOUCH_ERR_T* err) {
 }
 
 static int MLFS_reset_ts_ic(TC_UTIL_TOUCH_ERR_T* err) {
-    if (writeAttr("hw_reset", '1', "hw reset", "hw_reset", err) != 0) return 10;
+    char path[128];
+    snprintf(path, sizeof path, "%s%s/%d-%04x/hw_reset", MLFS_SYSFS, MLFS_DRIVER, MLFS_PATH_BUS, gAddr);
+    TC_LOG_INFO("hw reset file name is %s", path);
+    int n = 0, e = 0, r = writeChar(path, '1', &n, &e);
+    if (r == -1) {
+        TC_CMN_DRV_ERR_STR_set(err, "open hw_reset file failed = %d, errno = %d %s", n, e, strerror(e));
+        return 10;
+    }
+    if (r == -2) {
+        TC_CMN_DRV_ERR_STR_set(err, "write hw reset file failed = %d, errno = %d %s", n, e, strerror(e));
+        return 10;
+    }
+    TC_LOG_INFO("successful write to hw_reset file");
     msleep(300);
     for (int i = 0; i < 10; ++i) {
         msleep(20);
@@ -308,7 +335,7 @@ static int touch_mlfs_pack_rsp_data(uint16_t rows, uint16_t cols, uint16_t elem,
     }
     uint32_t n = 6u + static_cast<uint32_t>(rows) * cols * elem;
     if (n > TC_UTIL_TOUCH_RAW_MAX - 1 || n > room) {
-        TC_CMN_DRV_ERR_STR_set(err, "pack_rsp_data has size %u > MAX allowed %d", n, TC_UTIL_TOUCH_RAW_MAX);
+        TC_CMN_DRV_ERR_STR_set(err, "pack_rsp_data has size %d > MAX allowed %d", static_cast<int>(n), TC_UTIL_TOUCH_RAW_MAX);
         return -1;
     }
     const uint16_t head[3] = {rows, cols, elem};
@@ -318,7 +345,7 @@ static int touch_mlfs_pack_rsp_data(uint16_t rows, uint16_t cols, uint16_t elem,
     }
     memcpy(out + 6, data, n - 6);
     *packed = n;
-    TC_LOG_INFO("Packed %u-byte sensor data", n);
+    TC_LOG_INFO("Packed %d-byte sensor data", static_cast<int>(n));
     return 0;
 }
 
@@ -326,7 +353,7 @@ static int MLFS_collect_raw_data(uint8_t cmd, uint16_t rows, uint16_t cols, uint
                                  uint32_t room, uint32_t* packed, TC_UTIL_TOUCH_ERR_T* err) {
     uint32_t total = static_cast<uint32_t>(rows) * cols * elem;
     if (total > TC_UTIL_TOUCH_RAW_MAX) {
-        TC_CMN_DRV_ERR_STR_set(err, "Collect_raw_data has size %u > MAX allowed %d", total, TC_UTIL_TOUCH_RAW_MAX);
+        TC_CMN_DRV_ERR_STR_set(err, "Collect_raw_data has size %d > MAX allowed %d", static_cast<int>(total), TC_UTIL_TOUCH_RAW_MAX);
         return -1;
     }
     uint8_t data[TC_UTIL_TOUCH_RAW_MAX];
@@ -383,7 +410,7 @@ static int MLFS_read_raw_data(uint8_t type, uint16_t* length, uint8_t data[TC_UT
         TC_CMN_DRV_ERR_STR_set(err, "The data type 0x%02x is not supported", type);
         return 10;
     }
-    if (type == 0xFF) TC_LOG_INFO("read_all_data has %u byte data returned", pos);
+    if (type == 0xFF) TC_LOG_INFO("read_all_data has %d byte data returned", static_cast<int>(pos));
     *length = static_cast<uint16_t>(pos);
     TC_LOG_INFO("Read touchscreen sensor data successful for type = 0x%02x", type);
     return 0;
