@@ -43,7 +43,7 @@ void recordExit(int exitVal, bool get) {
     }
 }
 
-void* restartThread(void*) {
+void* TC_CMN_DRV_CONFIG_ID_restart_thread(void*) {
     sleep(1);
     int st = 0;
     if (TC_CMN_DRV_RESTART_prepare_restart(&st) != 0 || st != 0) {
@@ -138,7 +138,7 @@ int TC_CMN_DRV_CPU_CONFIG_read_pvs(uint8_t type, uint8_t* value, int* status) {
     }
     TC_LOG_INFO("pvs data = %s", buf);
     unsigned long v = strtoul(buf, nullptr, 16);
-    TC_LOG_INFO("Converted data = %lx", v);
+    TC_LOG_INFO("Converted data = %x", static_cast<unsigned>(v));
     *value = static_cast<uint8_t>(v);
     *status = 0;
     return 0;
@@ -158,7 +158,8 @@ int TC_CMN_DRV_CPU_CONFIG_get_max_freq(uint32_t* freq, int* status) {
         unsigned long long v = strtoull(tok, &end, 10);
         if (*end == 0 && v > best && v <= 0xFFFFFFFFull) best = v;
     }
-    TC_LOG_INFO("max freq: %llu", best);
+    std::string maxText = std::to_string(best);
+    TC_LOG_INFO("max freq: %s", maxText.c_str());
     *freq = static_cast<uint32_t>(best);
     *status = 0;
     return 0;
@@ -167,6 +168,7 @@ int TC_CMN_DRV_CPU_CONFIG_get_max_freq(uint32_t* freq, int* status) {
 int TC_CMN_DRV_CONFIG_ID_get(uint32_t* id, int* status) {
     *status = 4;
     TC_LOG_INFO("Call halvbox to handle Getconfig");
+    TC_LOG_INFO("run %s", "/system/bin/halvbox getconfig");
     const char* args[] = {"getconfig", nullptr};
     char* out = nullptr;
     int ws = 0;
@@ -237,7 +239,7 @@ int TC_CMN_DRV_CONFIG_ID_set(uint32_t id, int* status) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int e = pthread_create(&t, &attr, restartThread, nullptr);
+    int e = pthread_create(&t, &attr, TC_CMN_DRV_CONFIG_ID_restart_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (e != 0) {
         TC_CMN_DRV_ERR_STR_set(&gCfgErr, "Ceate reboot thread failed, status=%d, err=%d(%s)", *status, e, strerror(e));
