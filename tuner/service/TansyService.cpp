@@ -76,6 +76,22 @@ sp<ITansyService> TansyService::getTansyService() {
     return servicePointer();
 }
 
+sp<ITansyService> TansyService::getTansyServiceWithin(int32_t timeoutMs) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    sp<IBinder> binder;
+    for (int32_t waited = 0;; waited += 500) {
+        binder = sm->getService(String16(kServiceName));
+        if (binder != nullptr) break;
+        ALOGD("Service not found");
+        if (waited >= timeoutMs) return nullptr;
+        usleep(500000);
+    }
+    sp<ITansyService> found = ITansyService::asInterface(binder);
+    Mutex::Autolock l(serviceLock());
+    servicePointer() = found;
+    return servicePointer();
+}
+
 void TansyService::setCapturePort(TansyCapturePort port) { gCapturePort = port; }
 
 TansyService::TansyService() : mServiceState(-1) {

@@ -20,6 +20,9 @@ public:
     static void instantiate();
     // Waits (asking every 500 ms) until the service is registered; never null.
     static sp<ITansyService> getTansyService();
+    // The same lookup, giving up after about timeoutMs: null when the service did not appear
+    // (the process-wide pointer then keeps what it held).
+    static sp<ITansyService> getTansyServiceWithin(int32_t timeoutMs);
     // The screenshot source (tests and hosts that have a display); null: none.
     static void setCapturePort(TansyCapturePort port);
 
