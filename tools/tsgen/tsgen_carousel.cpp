@@ -118,7 +118,7 @@ namespace {
 
 int CarouselBr(int argc, char** argv)
 {
-    tsgen::biop::CarouselBrSpec spec;
+    tsgen::biop::CarouselBrLayout layout;
     const char* out = nullptr;
     for (int i = 4; i < argc; ++i) {
         std::string a = argv[i];
@@ -136,27 +136,27 @@ int CarouselBr(int argc, char** argv)
             out = v;
         } else if (a == "--initial-class") {
             need(v != nullptr && std::strlen(v) < 256);
-            spec.initialClass = v;
+            layout.initialClass = v;
         } else if (a == "--ait-version") {
             need(v != nullptr && Number(v, 31, &n));
-            spec.aitVersion = (uint8_t)n;
+            layout.aitVersion = (uint8_t)n;
         } else if (a == "--dii-version") {
             need(v != nullptr && Number(v, 0xFFFF, &n));
-            spec.diiVersion = (uint16_t)n;
+            layout.diiVersion = (uint16_t)n;
         } else if (a == "--cycles") {
             need(v != nullptr && Number(v, 10000, &n) && n >= 1);
-            spec.cycles = (unsigned)n;
+            layout.cycles = (unsigned)n;
         } else if (a == "--module-size") {
             need(v != nullptr && Number(v, 8u << 20, &n) && n >= 1);
-            spec.moduleSizeLimit = (uint32_t)n;
+            layout.moduleSizeLimit = (uint32_t)n;
         } else if (a == "--zlib") {
-            spec.zlib = true;
+            layout.zlib = true;
         } else if (a == "--gateway-last") {
-            spec.gatewayLast = true;
+            layout.gatewayLast = true;
         } else if (a == "--files-first") {
-            spec.filesFirst = true;
+            layout.filesFirst = true;
         } else if (a == "--one-per-module") {
-            spec.oneObjectPerModule = true;
+            layout.oneObjectPerModule = true;
         } else {
             Usage(argv[0]);
             return 2;
@@ -172,7 +172,7 @@ int CarouselBr(int argc, char** argv)
         std::fprintf(stderr, "tsgen: %s\n", error.c_str());
         return 1;
     }
-    return Write(out, tsgen::biop::generateCarouselBr(tree, spec));
+    return Write(out, tsgen::biop::generateCarouselBr(tree, layout));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ int TsgenCarousel_Main(int argc, char** argv)
     if (std::strcmp(argv[1], "--carousel") == 0 && argc >= 4 && std::strcmp(argv[2], "br") == 0) {
         return CarouselBr(argc, argv);
     }
-    tsgen::dsmcc::CarouselJpSpec spec;
+    tsgen::dsmcc::CarouselJpSpec layout;
     const bool lift = std::strcmp(argv[1], "--lift") == 0;
     const char* out = nullptr;
     std::string input;
@@ -219,31 +219,31 @@ int TsgenCarousel_Main(int argc, char** argv)
             need(v != nullptr);
             out = v;
         } else if (!lift && a == "--zlib") {
-            spec.zlib = true;
+            layout.zlib = true;
         } else if (!lift && a == "--second") {
             need(v != nullptr);
             second = v;
         } else if (!lift && a == "--cycles") {
             need(v != nullptr && Number(v, 10000, &n) && n >= 1);
-            spec.cycles = (unsigned)n;
+            layout.cycles = (unsigned)n;
         } else if (!lift && a == "--bump-after") {
             need(v != nullptr && Number(v, 10000, &n));
-            spec.bumpAfter = (unsigned)n;
+            layout.bumpAfter = (unsigned)n;
         } else if (!lift && a == "--block-size") {
             need(v != nullptr && Number(v, 4066, &n) && n >= 1);
-            spec.blockSize = (uint16_t)n;
+            layout.blockSize = (uint16_t)n;
         } else if (!lift && a == "--shuffle") {
             need(v != nullptr && Number(v, 0xFFFFFFFF, &n) && n >= 1);
-            spec.shuffleSeed = (uint32_t)n;
+            layout.shuffleSeed = (uint32_t)n;
         } else if (!lift && a == "--repeat-blocks") {
-            spec.repeatBlocks = true;
+            layout.repeatBlocks = true;
         } else if (!lift && a == "--drop-every") {
             need(v != nullptr && Number(v, 10000, &n));
-            spec.dropEvery = (unsigned)n;
+            layout.dropEvery = (unsigned)n;
         } else if (!lift && a == "--no-events") {
-            spec.events = false;
+            layout.events = false;
         } else if (!lift && a == "--no-bit") {
-            spec.bit = false;
+            layout.bit = false;
         } else if (lift && a == "--pid") {
             need(v != nullptr && Number(v, 0x1FFE, &pid));
         } else if (lift && a == "--dii-version") {
@@ -281,8 +281,8 @@ int TsgenCarousel_Main(int argc, char** argv)
                                                         diiVersion <= 31 ? (int)diiVersion : -1, (unsigned)repeat);
         return Write(out, stream);
     }
-    if (!ReadDirectory(input, &spec.files) || (!second.empty() && !ReadDirectory(second, &spec.files8B))) {
+    if (!ReadDirectory(input, &layout.files) || (!second.empty() && !ReadDirectory(second, &layout.files8B))) {
         return 1;
     }
-    return Write(out, tsgen::dsmcc::generateCarouselJp(spec));
+    return Write(out, tsgen::dsmcc::generateCarouselJp(layout));
 }

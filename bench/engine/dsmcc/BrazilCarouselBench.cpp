@@ -66,12 +66,12 @@ const Carousel& Real()
         const std::string dir = std::string(TANSY_SHARED_TESTDATA) + "/dsmcc/object-carousel/";
         Bytes ts = ReadAll(dir + "test-203.1.ts");
         if (ts.empty()) return out;
-        tsgen::biop::CarouselBrSpec spec;
-        spec.carouselPid = 0x076A;
+        tsgen::biop::CarouselBrLayout layout;
+        layout.carouselPid = 0x076A;
         tsgen::Packetiser p;
-        p.section(0, tsgen::pat(0x7FE1, {{0x0000, 0x0010}, {spec.programNumber, spec.pmtPid}}));
-        p.section(spec.pmtPid, tsgen::biop::pmtBr(spec));
-        p.section(spec.aitPid, tsgen::biop::aitFor(spec, Bytes{'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 'l'}));
+        p.section(0, tsgen::pat(0x7FE1, {{0x0000, 0x0010}, {layout.programNumber, layout.pmtPid}}));
+        p.section(layout.pmtPid, tsgen::biop::pmtBr(layout));
+        p.section(layout.aitPid, tsgen::biop::aitFor(layout, Bytes{'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 'l'}));
         for (const Bytes& s : tsgen::dsmcc::liftSections(ts, 0x076A))
             p.section(0x076A, s[0] == 0x3B ? tsgen::dsmcc::restampVersion(s, 0) : s);
         p.padTo(30);
@@ -115,11 +115,11 @@ const Carousel& Generated()
                 t.objects.push_back(o);
             }
         }
-        tsgen::biop::CarouselBrSpec spec;
-        spec.initialClass = "d0/f0.txt";
-        spec.cycles = 2;  // the download takes the module table from the second DII
-        spec.zlib = true;
-        out.ts = tsgen::biop::generateCarouselBr(t, spec);
+        tsgen::biop::CarouselBrLayout layout;
+        layout.initialClass = "d0/f0.txt";
+        layout.cycles = 2;  // the download takes the module table from the second DII
+        layout.zlib = true;
+        out.ts = tsgen::biop::generateCarouselBr(t, layout);
         return out;
     }();
     return c;

@@ -82,7 +82,7 @@ TEST(DsmccFuzzSmoke, MutatedSectionsModulesAndDescriptors)
     seeds.push_back(ts);
 
     // The Brazilian modes: an AIT section, and a module of a small tree with an evil name.
-    tsgen::biop::CarouselBrSpec br;
+    tsgen::biop::CarouselBrLayout br;
     Bytes ait{0xF0};
     Bytes aitSection = tsgen::biop::aitFor(br, Bytes{'a', '/', 'b'});
     ait.insert(ait.end(), aitSection.begin(), aitSection.end());

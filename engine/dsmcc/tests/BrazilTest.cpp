@@ -12,7 +12,7 @@
 #include "tsgen/biop.h"
 
 using namespace dsmcctest;
-using tsgen::biop::CarouselBrSpec;
+using tsgen::biop::CarouselBrLayout;
 using tsgen::biop::Object;
 using tsgen::biop::Tree;
 
@@ -139,7 +139,7 @@ protected:
         for (const std::string& e : Events()) n += e.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
-    Bytes Carousel(const Tree& t, CarouselBrSpec spec = {}) { return tsgen::biop::generateCarouselBr(t, spec); }
+    Bytes Carousel(const Tree& t, CarouselBrLayout layout = {}) { return tsgen::biop::generateCarouselBr(t, layout); }
 };
 
 TEST_F(BrazilTest, CarouselOfATreeIsWrittenReportedAndRecorded)
@@ -187,15 +187,15 @@ TEST_F(BrazilTest, WalkOrders)
         Events().clear();
         ProgressValues().clear();
         Tree t = SampleTree();
-        CarouselBrSpec spec;
-        spec.filesFirst = r.filesFirst;
-        spec.gatewayLast = r.gatewayLast;
-        spec.oneObjectPerModule = r.onePerModule;
-        spec.zlib = r.zlib;
-        if (r.moduleSize) spec.moduleSizeLimit = r.moduleSize;
-        spec.cycles = 4;
+        CarouselBrLayout layout;
+        layout.filesFirst = r.filesFirst;
+        layout.gatewayLast = r.gatewayLast;
+        layout.oneObjectPerModule = r.onePerModule;
+        layout.zlib = r.zlib;
+        if (r.moduleSize) layout.moduleSizeLimit = r.moduleSize;
+        layout.cycles = 4;
         Start();
-        Feed(Carousel(t, spec));
+        Feed(Carousel(t, layout));
         const std::string root = Dir() + "3/2";
         EXPECT_EQ(Snapshot(root), TreeOf(t));
         EXPECT_EQ(Count("completed "), 1u);
@@ -209,10 +209,10 @@ TEST_F(BrazilTest, CarouselsThatNeverComplete)
 {
     struct Row {
         const char* name;
-        std::function<void(Tree&, CarouselBrSpec&)> change;
+        std::function<void(Tree&, CarouselBrLayout&)> change;
     };
     const Row rows[] = {
-        {"a stream object", [](Tree& t, CarouselBrSpec&) {
+        {"a stream object", [](Tree& t, CarouselBrLayout&) {
              Object o;
              o.name = "s";
              o.kind = "str";
@@ -221,11 +221,11 @@ TEST_F(BrazilTest, CarouselsThatNeverComplete)
              o.key = 99;
              t.objects.push_back(o);
          }},
-        {"zlib stream not 0x78 0x9C", [](Tree&, CarouselBrSpec& c) {
+        {"zlib stream not 0x78 0x9C", [](Tree&, CarouselBrLayout& c) {
              c.zlib = true;
              c.zlibLevel = 1;
          }},
-        {"no BIOP profile first", [](Tree& t, CarouselBrSpec&) { t.objects[2].noBiopProfile = true; }},
+        {"no BIOP profile first", [](Tree& t, CarouselBrLayout&) { t.objects[2].noBiopProfile = true; }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -233,10 +233,10 @@ TEST_F(BrazilTest, CarouselsThatNeverComplete)
         Wipe();
         Events().clear();
         Tree t = SampleTree();
-        CarouselBrSpec spec;
-        r.change(t, spec);
+        CarouselBrLayout layout;
+        r.change(t, layout);
         Start();
-        Feed(Carousel(t, spec));
+        Feed(Carousel(t, layout));
         EXPECT_EQ(Count("completed "), 0u);
         EXPECT_EQ(manager->carouselInitialised, 1);
     }
@@ -277,10 +277,10 @@ TEST_F(BrazilTest, EvilNamesStayInsideTheRoot)
         Wipe();
         (void)system(("rm -rf '" + base + "'/*").c_str());
         Events().clear();
-        CarouselBrSpec spec;
-        spec.initialClass = c;
+        CarouselBrLayout layout;
+        layout.initialClass = c;
         Start();
-        Feed(Carousel(SampleTree(), spec));
+        Feed(Carousel(SampleTree(), layout));
         EXPECT_EQ(Count("completed "), 0u);
         EXPECT_EQ(Count("version "), 0u) << "an unusable initial class counts as absent";
         EXPECT_FALSE(Exists(Info()));
@@ -304,10 +304,10 @@ TEST_F(BrazilTest, InformationFileSequences)
 {
     {
         SCOPED_TRACE("not AUTOSTART");
-        CarouselBrSpec spec;
-        spec.controlCode = 2;
+        CarouselBrLayout layout;
+        layout.controlCode = 2;
         Start();
-        Feed(Carousel(SampleTree(), spec));
+        Feed(Carousel(SampleTree(), layout));
         EXPECT_EQ(manager->aitVersion, 0xFF);
         EXPECT_FALSE(Exists(Info()));
         EXPECT_TRUE(Events().empty());
@@ -316,10 +316,10 @@ TEST_F(BrazilTest, InformationFileSequences)
     }
     {
         SCOPED_TRACE("no initial class");
-        CarouselBrSpec spec;
-        spec.initialClass = "";
+        CarouselBrLayout layout;
+        layout.initialClass = "";
         Start();
-        Feed(Carousel(SampleTree(), spec));
+        Feed(Carousel(SampleTree(), layout));
         EXPECT_EQ(manager->aitVersion, 3);
         EXPECT_FALSE(Exists(Info()));
         EXPECT_TRUE(Events().empty());
@@ -330,9 +330,9 @@ TEST_F(BrazilTest, InformationFileSequences)
         SCOPED_TRACE("the first AIT on a channel");
         Start();
         Tree t = SampleTree();
-        CarouselBrSpec spec;
-        spec.cycles = 1;
-        Bytes ts = Carousel(t, spec);
+        CarouselBrLayout layout;
+        layout.cycles = 1;
+        Bytes ts = Carousel(t, layout);
         // PAT, PMT and AIT only: the first packets up to the DII.
         Bytes head(ts.begin(), ts.begin() + 188 * 3);
         Feed(head);
@@ -368,10 +368,10 @@ TEST_F(BrazilTest, InformationFileSequences)
         DSMCC_StopVersionCheck(manager);
         Wipe();
         Events().clear();
-        CarouselBrSpec spec;
-        spec.diiVersion = 4;
+        CarouselBrLayout layout;
+        layout.diiVersion = 4;
         Start();
-        Feed(Carousel(SampleTree(), spec));
+        Feed(Carousel(SampleTree(), layout));
         EXPECT_EQ(Snapshot(Dir() + "3/4"), TreeOf(SampleTree()));
         EXPECT_EQ(Count("completed " + Dir() + "3/4/index.html"), 1u);
         EXPECT_EQ(ReadFile(Info()), Record(15, 3, 2, 0xFF, 4, 0xFFFFFFFF));
@@ -405,11 +405,11 @@ TEST_F(BrazilTest, InformationFileSequences)
 TEST_F(BrazilTest, StopDuringADownloadReturnsTheRecordToIdle)
 {
     Tree t = SampleTree();
-    CarouselBrSpec spec;
-    spec.cycles = 1;
-    spec.filesFirst = true;
-    spec.oneObjectPerModule = true;
-    Bytes ts = Carousel(t, spec);
+    CarouselBrLayout layout;
+    layout.cycles = 1;
+    layout.filesFirst = true;
+    layout.oneObjectPerModule = true;
+    Bytes ts = Carousel(t, layout);
     Start();
     Feed(Bytes(ts.begin(), ts.begin() + (ts.size() / 188 / 2) * 188));
     ASSERT_EQ(manager->carouselInitialised, 1);
@@ -581,13 +581,13 @@ TEST_F(BrazilTest, RealObjectCarousel)
     Bytes ts = ReadFile(dir + "test-203.1.ts");
     std::vector<Bytes> sections = tsgen::dsmcc::liftSections(ts, 0x076A);
     ASSERT_FALSE(sections.empty());
-    CarouselBrSpec spec;
-    spec.carouselPid = 0x076A;
-    spec.initialClass = "index.html";
+    CarouselBrLayout layout;
+    layout.carouselPid = 0x076A;
+    layout.initialClass = "index.html";
     tsgen::Packetiser p;
-    p.section(0, tsgen::pat(0x7FE1, {{0x0000, 0x0010}, {spec.programNumber, spec.pmtPid}}));
-    p.section(spec.pmtPid, tsgen::biop::pmtBr(spec));
-    p.section(spec.aitPid, tsgen::biop::aitFor(spec, Bytes{'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 'l'}));
+    p.section(0, tsgen::pat(0x7FE1, {{0x0000, 0x0010}, {layout.programNumber, layout.pmtPid}}));
+    p.section(layout.pmtPid, tsgen::biop::pmtBr(layout));
+    p.section(layout.aitPid, tsgen::biop::aitFor(layout, Bytes{'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 'l'}));
     // Receivers take DII sections of version 0 only: re-stamped with a fresh CRC.
     for (int r = 0; r < 2; ++r)
         for (const Bytes& s : sections) p.section(0x076A, s[0] == 0x3B ? tsgen::dsmcc::restampVersion(s, 0) : s);
@@ -628,10 +628,10 @@ TEST_F(BrazilTest, CompletedPathOf255And256Bytes)
         (void)system(("rm -rf '" + base + "'/*").c_str());
         Events().clear();
         const std::string dir = Dir() + "3/2/";
-        CarouselBrSpec spec;
-        spec.initialClass = "d/" + std::string(total - dir.size() - 2, 'n');
+        CarouselBrLayout layout;
+        layout.initialClass = "d/" + std::string(total - dir.size() - 2, 'n');
         Start();
-        Feed(Carousel(SampleTree(), spec));
+        Feed(Carousel(SampleTree(), layout));
         EXPECT_EQ(Count("completed "), total == 255 ? 1u : 0u);
         if (total == 255) {
             EXPECT_EQ(Events().back().size(), strlen("completed ") + 255);
@@ -678,12 +678,12 @@ TEST_F(BrazilTest, CarouselBindingTempKeepsItsObjects)
     // Named like the key of index.html, which waits while its gateway binding is unknown.
     t.objects[2].name = std::to_string(t.objects[3].key);
     t.objects[2].path = "Temp/" + t.objects[2].name;
-    CarouselBrSpec spec;
-    spec.filesFirst = true;
-    spec.oneObjectPerModule = true;
-    spec.cycles = 4;
+    CarouselBrLayout layout;
+    layout.filesFirst = true;
+    layout.oneObjectPerModule = true;
+    layout.cycles = 4;
     Start();
-    Feed(Carousel(t, spec));
+    Feed(Carousel(t, layout));
     EXPECT_EQ(Count("completed "), 1u);
     EXPECT_EQ(Snapshot(Dir() + "3/2"), TreeOf(t));
 }
@@ -691,11 +691,11 @@ TEST_F(BrazilTest, CarouselBindingTempKeepsItsObjects)
 // A new AIT version during a download opens no second filter and restarts under its directory.
 TEST_F(BrazilTest, NewAitVersionDuringADownload)
 {
-    CarouselBrSpec first;
+    CarouselBrLayout first;
     first.cycles = 1;
     first.oneObjectPerModule = true;
     Bytes a = Carousel(SampleTree(), first);
-    CarouselBrSpec second;
+    CarouselBrLayout second;
     second.aitVersion = 4;
     Start();
     Feed(Bytes(a.begin(), a.begin() + (a.size() / 188 / 2) * 188));

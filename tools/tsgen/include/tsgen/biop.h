@@ -236,7 +236,7 @@ inline bool readTree(const std::string& root, Tree* t, std::string* error)
     return true;
 }
 
-struct CarouselBrSpec {
+struct CarouselBrLayout {
     uint32_t moduleSizeLimit = 64 * 1024;  // objects are packed until a module would pass this
     bool zlib = false;
     int zlibLevel = Z_DEFAULT_COMPRESSION;  // Z_DEFAULT_COMPRESSION gives 0x78 0x9C
@@ -294,7 +294,7 @@ struct Modules {
 };
 
 // Objects in carrying order packed into modules (ids from 1); every object learns its module.
-inline Modules packTree(Tree* t, const CarouselBrSpec& c)
+inline Modules packTree(Tree* t, const CarouselBrLayout& c)
 {
     std::vector<size_t> order;
     for (size_t i = 0; i < t->objects.size(); ++i) {
@@ -412,7 +412,7 @@ inline Bytes ait(uint16_t applicationType, uint8_t version, const Bytes& common,
     return longSection({0x74, applicationType, version, true, 0, 0}, body);
 }
 
-inline Bytes aitFor(const CarouselBrSpec& c, const Bytes& initialClass)
+inline Bytes aitFor(const CarouselBrLayout& c, const Bytes& initialClass)
 {
     AitApp a;
     a.controlCode = c.controlCode;
@@ -423,7 +423,7 @@ inline Bytes aitFor(const CarouselBrSpec& c, const Bytes& initialClass)
 }
 
 // One-seg PMT of Brazil: the AIT (stream_type 0x05) and the carousel (0x0B with a 0x52 tag).
-inline Bytes pmtBr(const CarouselBrSpec& c)
+inline Bytes pmtBr(const CarouselBrLayout& c)
 {
     std::vector<EsSpec> streams{{0x05, c.aitPid, {}},
                                 {0x0B, c.carouselPid, streamIdentifierDescriptor(c.componentTag)}};
@@ -431,7 +431,7 @@ inline Bytes pmtBr(const CarouselBrSpec& c)
 }
 
 // PAT, PMT, AIT, DII and every module's blocks, c.cycles times.
-inline Bytes generateCarouselBr(Tree tree, const CarouselBrSpec& c, const Bytes* initialClassOverride = nullptr)
+inline Bytes generateCarouselBr(Tree tree, const CarouselBrLayout& c, const Bytes* initialClassOverride = nullptr)
 {
     Modules mods = packTree(&tree, c);
     dsmcc::DiiSpec d;
