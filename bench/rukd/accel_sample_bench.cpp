@@ -12,24 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "rukd_station.h"
 
 namespace {
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
-
-pid_t spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TANSY_LOG_LEVEL", "E", 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 struct World {
     std::string root;
