@@ -41,6 +41,7 @@
 #include "help_table.h"
 #include "input_sim.h"
 #include "phone_sim.h"
+#include "radio_rules.h"
 #include "fb_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
         rukdsim::addFileRules(table, root);
         rukdsim::addGpioRules(table, root);
         rukdsim::addFactoryRules(table, root);
+        rukdsim::addRadioRules(table);
         if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
             fprintf(stderr, "rukd-sim: cannot open the database %s\n", helpDb.c_str());
             return 1;

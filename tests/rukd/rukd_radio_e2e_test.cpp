@@ -1,0 +1,141 @@
+// End to end for the Bluetooth and WLAN tests: the real daemon under a device root, rukd-sim as
+// the helper with its radio model, the address files in the root's persist directory; a station
+// over the local socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rukd_station.h"
+
+namespace {
+
+const std::string kBin = TANSY_BINARY_DIR "/bin";
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+template <typename F>
+bool waitFor(F cond, int ms = 30000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RukdRadioE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rukd-radio-e2e-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/persist").c_str()));
+        mEnv = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties", "TANSY_LOG_FILE=" + mRoot + "/rukd.log",
+                "RUKD_TCP_PORT=0", "RUKD_RUN_DIR=" + mRoot + "/tmp", "RUKD_UID=" + std::to_string(geteuid())};
+        mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp", "--log",
+                      mRoot + "/sim.log"},
+                     mEnv);
+        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/socket/rukdhelp").c_str(), F_OK) == 0; }));
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
+        ASSERT_TRUE(waitFor([&] {
+            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        })) << "daemon did not listen";
+    }
+    void TearDown() override {
+        stop(mDaemon);
+        stop(mSim);
+        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
+        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
+        }
+    }
+    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+
+    std::string ask(uint16_t op, const std::string& hex) {
+        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+        rukdstation::Frame f;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, rukdstation::fromHex(hex)));
+        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
+        close(fd);
+        return rukdstation::describe(f);
+    }
+    // The helper messages the simulator logged, as "ID:SIZE" words.
+    std::string helperMessages() {
+        std::string out, log = readAll(mRoot + "/sim.log");
+        size_t at = 0;
+        while ((at = log.find("recv msg_id=", at)) != std::string::npos) {
+            unsigned id = 0, status = 0, size = 0;
+            if (sscanf(log.c_str() + at, "recv msg_id=%u status=%u size=%u", &id, &status, &size) == 3)
+                out += (out.empty() ? "" : " ") + std::to_string(id) + ":" + std::to_string(size);
+            at++;
+        }
+        return out;
+    }
+
+    std::string mRoot;
+    std::vector<std::string> mEnv;
+    pid_t mSim = 0, mDaemon = 0;
+};
+
+TEST_F(RukdRadioE2E, BluetoothAddressAndHelperCommands) {
+    std::ofstream(mRoot + "/persist/.bt_nv.bin", std::ios::binary)
+        << std::string("\x02\x01\x02\xee\xff\x01\x01\x06\x9a\xe2\x0f\xdc\x1b\x00", 14);
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0042 result=0x06 len=6 data=001bdc0fe29a", ask(0x0042, "9c"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0042 result=0x06 len=0 data=", ask(0x0042, "9d0a0b0c0d0e0f"));
+    EXPECT_EQ(std::string("\x02\x01\x02\xee\xff\x01\x01\x06\x0f\x0e\x0d\x0c\x0b\x0a", 14),
+              readAll(mRoot + "/persist/.bt_nv.bin"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0042 result=0x06 len=6 data=0a0b0c0d0e0f", ask(0x0042, "9c"));
+
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0042 result=0x06 len=0 data=", ask(0x0042, "13"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0042 result=0x06 len=0 data=", ask(0x0042, "14"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0042 result=0x06 len=0 data=", ask(0x0042, "1207"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0042 result=0x06 len=1 data=00", ask(0x0042, "9a001bdc0fe29a010203"));
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0042 result=0x06 len=2 data=9600", ask(0x0042, "96"));
+    EXPECT_EQ("28:0 29:0 30:256 31:256 28:0", helperMessages());
+    std::string log = readAll(mRoot + "/sim.log");
+    EXPECT_NE(std::string::npos, log.find("data=3037000000"));
+    EXPECT_NE(std::string::npos, log.find("data=30303a31623a64633a30663a65323a3961000000"));
+
+    // Not supported here: the HCI command answers its driver's refusal.
+    std::string hci = ask(0x0042, "1101030c00");
+    EXPECT_EQ(0u, hci.find("flags=0x86 seq=1 op=0x0042 result=0x87")) << hci;
+}
+
+}  // namespace
