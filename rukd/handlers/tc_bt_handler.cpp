@@ -4,60 +4,74 @@
 
 namespace {
 
-// Failure texts of one driver operation: "<prefix>: <name of the status>" for a failed status,
-// "<driver> returned %d" for a refused call.
+// Failure texts of one driver operation: one per failed status (1, 2, ...), one for any other
+// status and one for a refused call.
 struct BtFailureTexts {
-    const char* prefix;
-    const char* driver;
-    const char* const* names;  // status 1, 2, ...
+    const char* const* byStatus;
     int count;
+    const char* unknown;   // takes the status
+    const char* returned;  // takes the driver's return value
 };
 
-const char* const kNotReady[] = {"Generic failure", "BT not ready", "BT server is in use"};
-const char* const kFirmware[] = {"Generic failure",
-                                 "BT server initialisation error",
-                                 "Unable to enable bluetooth",
-                                 "BT server is in use",
-                                 "Error sending/receiving HCI data",
-                                 "Error changing UART speed"};
-const char* const kTerminate[] = {"Generic failure", "BT server is in use"};
-const char* const kL2cap[] = {"Generic failure", "BT not ready", "BT server is in use", "Data validation error"};
-const char* const kPairing[] = {"Generic failure", "BT not ready", "BT server is in use", "Incorrect length"};
+const char* const kHciTexts[] = {"BT HCI Cmd: Generic failure", "BT HCI Cmd: BT not ready",
+                                 "BT HCI Cmd: BT server is in use"};
+const char* const kTestModeTexts[] = {"Set Test Mode: Generic failure", "Set Test Mode: BT not ready",
+                                      "Set Test Mode: BT server is in use"};
+const char* const kFirmwareTexts[] = {"BT Firmware: Generic failure",
+                                      "BT Firmware: BT server initialisation error",
+                                      "BT Firmware: Unable to enable bluetooth",
+                                      "BT Firmware: BT server is in use",
+                                      "BT Firmware: Error sending/receiving HCI data",
+                                      "BT Firmware: Error changing UART speed"};
+const char* const kTerminateTexts[] = {"Terminate BT: Generic failure", "Terminate BT: BT server is in use"};
+const char* const kWakeTexts[] = {"Set Wake Pin State: Generic failure", "Set Wake Pin State: BT not ready",
+                                  "Set Wake Pin State: BT server is in use"};
+const char* const kHostWakeTexts[] = {"Read Wake Pin State: Generic failure", "Read Wake Pin State: BT not ready",
+                                      "Read Wake Pin State: BT server is in use"};
+const char* const kL2capTexts[] = {"L2Cap Echo Request: Generic failure", "L2Cap Echo Request: BT not ready",
+                                   "L2Cap Echo Request: BT server is in use",
+                                   "L2Cap Echo Request: Data validation error"};
+const char* const kPairingTexts[] = {"Device Pairing: Generic failure", "Device Pairing: BT not ready",
+                                     "Device Pairing: BT server is in use", "Device Pairing: Incorrect length"};
 
-const BtFailureTexts kHci = {"BT HCI Cmd", "TC_CMN_DRV_BT_send_HCI_cmd", kNotReady, 3};
-const BtFailureTexts kTestMode = {"Set Test Mode", "TC_CMN_DRV_BT_set_test_mode", kNotReady, 3};
-const BtFailureTexts kFirmwareTexts = {"BT Firmware", "TC_CMN_DRV_BT_start_firmware", kFirmware, 6};
-const BtFailureTexts kTerminateTexts = {"Terminate BT", "TC_CMN_DRV_BT_terminate_bt", kTerminate, 2};
-const BtFailureTexts kWake = {"Set Wake Pin State", "TC_CMN_DRV_BT_set_bt_wake_pin_state", kNotReady, 3};
-const BtFailureTexts kHostWake = {"Read Wake Pin State", "TC_CMN_DRV_BT_read_bt_host_wake_pin_state", kNotReady,
-                                  3};
-const BtFailureTexts kL2capTexts = {"L2Cap Echo Request", "TC_CMN_DRV_BT_l2cap_echo_request", kL2cap, 4};
-const BtFailureTexts kPairingTexts = {"Device Pairing", "TC_CMN_DRV_BT_device_pairing", kPairing, 4};
+const BtFailureTexts kHci = {kHciTexts, 3, "BT HCI Cmd: Unknown error %d", "TC_CMN_DRV_BT_send_HCI_cmd returned %d"};
+const BtFailureTexts kTestMode = {kTestModeTexts, 3, "Set Test Mode: Unknown error %d",
+                                  "TC_CMN_DRV_BT_set_test_mode returned %d"};
+const BtFailureTexts kFirmware = {kFirmwareTexts, 6, "BT Firmware: Unknown error %d",
+                                  "TC_CMN_DRV_BT_start_firmware returned %d"};
+const BtFailureTexts kTerminate = {kTerminateTexts, 2, "Terminate BT: Unknown error %d",
+                                   "TC_CMN_DRV_BT_terminate_bt returned %d"};
+const BtFailureTexts kWake = {kWakeTexts, 3, "Set Wake Pin State: Unknown error %d",
+                              "TC_CMN_DRV_BT_set_bt_wake_pin_state returned %d"};
+const BtFailureTexts kHostWake = {kHostWakeTexts, 3, "Read Wake Pin State: Unknown error %d",
+                                  "TC_CMN_DRV_BT_read_bt_host_wake_pin_state returned %d"};
+const BtFailureTexts kL2cap = {kL2capTexts, 4, "L2Cap Echo Request: Unknown error %d",
+                               "TC_CMN_DRV_BT_l2cap_echo_request returned %d"};
+const BtFailureTexts kPairing = {kPairingTexts, 4, "Device Pairing: Unknown error %d",
+                                 "TC_CMN_DRV_BT_device_pairing returned %d"};
 
 // True when the call succeeded; otherwise the answer is 0x87 with the texts and the driver's.
 bool checkStatus(TC_RSP_BUILDER_T* b, const BtFailureTexts& t, int err, int status) {
     if (status != 0) {
         if (status >= 1 && status <= t.count)
-            TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, "%s: %s",
-                                            t.prefix, t.names[status - 1]);
+            TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, "%s",
+                                            t.byStatus[status - 1]);
         else
-            TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string,
-                                            "%s: Unknown error %d", t.prefix, status);
+            TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, t.unknown,
+                                            status);
         return false;
     }
     if (err != 0) {
-        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, "%s returned %d",
-                                        t.driver, err);
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, t.returned, err);
         return false;
     }
     return true;
 }
 
 // Operations whose only failure text names the call with its error and status.
-bool checkCall(TC_RSP_BUILDER_T* b, const char* driver, int err, int status) {
+bool checkCall(TC_RSP_BUILDER_T* b, const char* format, int err, int status) {
     if (err == 0 && status == 0) return true;
-    TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string,
-                                    "%s returned error = %d, status = %d", driver, err, status);
+    TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_BT_get_error_string, format, err, status);
     return false;
 }
 
@@ -97,16 +111,16 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
             if (TC_CMD_REQ_check_length(req, 2, b)) {
                 uint8_t value = TC_CMD_REQ_get_u8(req);
                 err = TC_CMN_DRV_BT_enable_cont_tx(value, &status);
-                checkCall(b, "TC_CMN_DRV_BT_enable_cont_tx", err, status);
+                checkCall(b, "TC_CMN_DRV_BT_enable_cont_tx returned error = %d, status = %d", err, status);
             }
             break;
         case 19:
             err = TC_CMN_DRV_BT_reset_ic(&status);
-            checkCall(b, "TC_CMN_DRV_BT_reset_ic", err, status);
+            checkCall(b, "TC_CMN_DRV_BT_reset_ic returned error = %d, status = %d", err, status);
             break;
         case 20:
             err = TC_CMN_DRV_BT_set_dut_mode(&status);
-            checkCall(b, "TC_CMN_DRV_BT_set_dut_mode", err, status);
+            checkCall(b, "TC_CMN_DRV_BT_set_dut_mode returned error = %d, status = %d", err, status);
             break;
         case 144:
         case 145:
@@ -120,13 +134,13 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
         case 149:
             if (TC_CMD_REQ_check_length(req, 1, b)) {
                 err = TC_CMN_DRV_BT_start_firmware(static_cast<uint8_t>(action - 148), &status);
-                if (checkStatus(b, kFirmwareTexts, err, status)) actionAnswer(b, action, 0);
+                if (checkStatus(b, kFirmware, err, status)) actionAnswer(b, action, 0);
             }
             break;
         case 150:
             if (TC_CMD_REQ_check_length(req, 1, b)) {
                 err = TC_CMN_DRV_BT_terminate_bt(&status);
-                if (checkStatus(b, kTerminateTexts, err, status)) actionAnswer(b, action, 0);
+                if (checkStatus(b, kTerminate, err, status)) actionAnswer(b, action, 0);
             }
             break;
         case 151:
@@ -149,7 +163,7 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
                 TC_CMD_REQ_get_bytes(req, address, sizeof address);
                 TC_CMD_REQ_get_bytes(req, data, sizeof data);
                 err = TC_CMN_DRV_BT_l2cap_echo_request(address, data, &status);
-                if (checkStatus(b, kL2capTexts, err, status)) {
+                if (checkStatus(b, kL2cap, err, status)) {
                     TC_RSP_BUILDER_alloc_data(b, 1);
                     TC_RSP_BUILDER_put_u8(b, 0);
                 }
@@ -161,7 +175,7 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
                 TC_CMD_REQ_get_bytes(req, address, sizeof address);
                 TC_CMD_REQ_get_bytes(req, data, sizeof data);
                 err = TC_CMN_DRV_BT_device_pairing(address, data, &status);
-                if (checkStatus(b, kPairingTexts, err, status)) {
+                if (checkStatus(b, kPairing, err, status)) {
                     TC_RSP_BUILDER_alloc_data(b, 1);
                     TC_RSP_BUILDER_put_u8(b, 0);
                 }
@@ -171,7 +185,7 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
             if (TC_CMD_REQ_check_length(req, 1, b)) {
                 uint8_t address[6] = {};
                 err = TC_CMN_DRV_BT_read_mac_address(address, &status);
-                if (checkCall(b, "TC_CMN_DRV_BT_read_mac_address", err, status)) {
+                if (checkCall(b, "TC_CMN_DRV_BT_read_mac_address returned error = %d, status = %d", err, status)) {
                     TC_LOG_INFO("Read BT MAC address: ");
                     TC_ENGINE_hex_dump(address, sizeof address);
                     TC_RSP_BUILDER_alloc_data(b, sizeof address);
@@ -187,7 +201,7 @@ void TC_BT_handler_main(TC_CMD_REQ_T* req) {
                 TC_LOG_INFO("Write BT MAC address:");
                 TC_ENGINE_hex_dump(address, sizeof address);
                 err = TC_CMN_DRV_BT_write_mac_address(address, &status);
-                checkCall(b, "TC_CMN_DRV_BT_write_mac_address", err, status);
+                checkCall(b, "TC_CMN_DRV_BT_write_mac_address returned error = %d, status = %d", err, status);
             }
             break;
         default:
