@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "../engine/tc_log.h"
+#include "tc_util_touch_atmel.h"
 #include "tc_util_touch_lg.h"
 #include "tc_util_touch_mlfs.h"
 
@@ -17,7 +18,7 @@ struct Family {
 // Probe order: the first family that answers owns the touch area for the life of the process.
 // Families register here as they are built.
 const Family kFamilies[] = {
-    {nullptr, "Atmel touchscreen found"},
+    {ATMEL_probe_init, "Atmel touchscreen found"},
     {nullptr, "Cypress touchscreen found"},
     {nullptr, "Cypress touchscreen found"},
     {MLFS_probe_init, "Melfas touchscreen found"},

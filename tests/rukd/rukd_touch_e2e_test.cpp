@@ -66,6 +66,8 @@ protected:
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q " + mRoot +
                              "/sys/bus/i2c/drivers/aps_ts " + mRoot + "/sys/bus/i2c/drivers/melfas-ts")
                                 .c_str()));
+        // Bound drivers without a device: every family's lookup finds its directory empty.
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/atmel_mxt_ts").c_str()));
         std::vector<std::string> env = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties",
                                         "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",
                                         "RUKD_RUN_DIR=" + mRoot + "/tmp", "RUKD_UID=" + std::to_string(geteuid())};
