@@ -236,39 +236,39 @@ int tc_cmn_drv_record_audio(uint32_t input_path, uint8_t mute_left, uint8_t mute
     return 0;
 }
 
-int TC_CMN_DRV_AUDIO_start_tone(const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t, const TC_AUDIO_TONE_T*, uint8_t*) {
+int AUDIO_start_tone(const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t, const TC_AUDIO_TONE_T*, uint8_t*) {
     return unsupported("AUDIO_start_tone is not supported");
 }
-int TC_CMN_DRV_AUDIO_stop_tone(uint8_t*) { return unsupported("AUDIO_stop_tone is not supported"); }
-int TC_CMN_DRV_AUDIO_play_media(const TC_AUDIO_OUTPUT_SETTINGS_T*, const uint16_t*, uint8_t*) {
+int AUDIO_stop_tone(uint8_t*) { return unsupported("AUDIO_stop_tone is not supported"); }
+int AUDIO_play_media(const TC_AUDIO_OUTPUT_SETTINGS_T*, const uint16_t*, uint8_t*) {
     return unsupported("AUDIO_play_media is not supported");
 }
-int TC_CMN_DRV_AUDIO_stop_media(uint8_t*) { return unsupported("AUDIO_stop_media file is not supported"); }
-int TC_CMN_DRV_AUDIO_start_dsp_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t,
+int AUDIO_stop_media(uint8_t*) { return unsupported("AUDIO_stop_media file is not supported"); }
+int AUDIO_start_dsp_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t,
                                         const TC_AUDIO_INPUT_SETTINGS_T*, uint8_t*) {
     return unsupported("AUDIO_start_dsp_loopback is not supported");
 }
-int TC_CMN_DRV_AUDIO_stop_dsp_loopback(uint8_t*) { return unsupported("AUDIO_stop_dsp_loopback is not supported"); }
-int TC_CMN_DRV_AUDIO_start_audio_ic_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*,
+int AUDIO_stop_dsp_loopback(uint8_t*) { return unsupported("AUDIO_stop_dsp_loopback is not supported"); }
+int AUDIO_start_audio_ic_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*,
                                              const TC_AUDIO_INPUT_SETTINGS_T*, uint8_t*) {
     return unsupported("AUDIO_start_audio_ic_loopback is not supported");
 }
-int TC_CMN_DRV_AUDIO_stop_audio_ic_loopback(uint8_t*) {
+int AUDIO_stop_audio_ic_loopback(uint8_t*) {
     return unsupported("AUDIO_stop_audio_ic_loopback is not supported");
 }
-int TC_CMN_DRV_AUDIO_start_ap_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t,
+int AUDIO_start_ap_loopback(uint8_t, const TC_AUDIO_OUTPUT_SETTINGS_T*, uint8_t,
                                        const TC_AUDIO_INPUT_SETTINGS_T*, uint8_t*) {
     return unsupported("AUDIO_start_ap_loopback is not supported");
 }
-int TC_CMN_DRV_AUDIO_stop_ap_loopback(uint8_t*) { return unsupported("AUDIO_stop_ap_loopback is not supported"); }
-int TC_CMN_DRV_AUDIO_enable_i2s0(uint8_t*) { return unsupported("AUDIO_enable_i2s0 is not supported"); }
-int TC_CMN_DRV_AUDIO_disable_i2s0(uint8_t*) { return unsupported("AUDIO_disable_i2s0 is not supported"); }
-int TC_CMN_DRV_AUDIO_interrupt(uint8_t, uint8_t*) { return unsupported("AUDIO_interrupt is not supported"); }
-int TC_CMN_DRV_AUDIO_calibrate(uint8_t*, uint32_t*, uint8_t*) { return unsupported("AUDIO_calibrate is not supported"); }
-int TC_CMN_DRV_AUDIO_force_calibrate(uint8_t*) { return unsupported("AUDIO_force_calibrate is not supported"); }
-int TC_CMN_DRV_AUDIO_read_calibrate(uint8_t*, uint32_t*, uint8_t*) {
+int AUDIO_stop_ap_loopback(uint8_t*) { return unsupported("AUDIO_stop_ap_loopback is not supported"); }
+int AUDIO_enable_i2s0(uint8_t*) { return unsupported("AUDIO_enable_i2s0 is not supported"); }
+int AUDIO_disable_i2s0(uint8_t*) { return unsupported("AUDIO_disable_i2s0 is not supported"); }
+int AUDIO_interrupt(uint8_t, uint8_t*) { return unsupported("AUDIO_interrupt is not supported"); }
+int AUDIO_calibrate(uint8_t*, uint32_t*, uint8_t*) { return unsupported("AUDIO_calibrate is not supported"); }
+int AUDIO_force_calibrate(uint8_t*) { return unsupported("AUDIO_force_calibrate is not supported"); }
+int AUDIO_read_calibrate(uint8_t*, uint32_t*, uint8_t*) {
     return unsupported("AUDIO_read_calibrate is not supported");
 }
-int TC_CMN_DRV_AUDIO_smart_boost_test(uint8_t, uint8_t*) {
+int AUDIO_smart_boost_test(uint8_t, uint8_t*) {
     return unsupported("AUDIO smart boost test is not supported");
 }

@@ -41,25 +41,25 @@ int tc_cmn_drv_record_audio(uint32_t input_path, uint8_t mute_left, uint8_t mute
 int tc_audio_set_mixer_path(int table);
 
 // Not supported here: each sets its text and returns 3, outputs untouched.
-int TC_CMN_DRV_AUDIO_start_tone(const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t count, const TC_AUDIO_TONE_T* tones,
+int AUDIO_start_tone(const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t count, const TC_AUDIO_TONE_T* tones,
                                 uint8_t* status);
-int TC_CMN_DRV_AUDIO_stop_tone(uint8_t* status);
-int TC_CMN_DRV_AUDIO_play_media(const TC_AUDIO_OUTPUT_SETTINGS_T* out, const uint16_t* name, uint8_t* status);
-int TC_CMN_DRV_AUDIO_stop_media(uint8_t* status);
-int TC_CMN_DRV_AUDIO_start_dsp_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t type,
+int AUDIO_stop_tone(uint8_t* status);
+int AUDIO_play_media(const TC_AUDIO_OUTPUT_SETTINGS_T* out, const uint16_t* name, uint8_t* status);
+int AUDIO_stop_media(uint8_t* status);
+int AUDIO_start_dsp_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t type,
                                         const TC_AUDIO_INPUT_SETTINGS_T* in, uint8_t* status);
-int TC_CMN_DRV_AUDIO_stop_dsp_loopback(uint8_t* status);
-int TC_CMN_DRV_AUDIO_start_audio_ic_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out,
+int AUDIO_stop_dsp_loopback(uint8_t* status);
+int AUDIO_start_audio_ic_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out,
                                              const TC_AUDIO_INPUT_SETTINGS_T* in, uint8_t* status);
-int TC_CMN_DRV_AUDIO_stop_audio_ic_loopback(uint8_t* status);
-int TC_CMN_DRV_AUDIO_start_ap_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t type,
+int AUDIO_stop_audio_ic_loopback(uint8_t* status);
+int AUDIO_start_ap_loopback(uint8_t input_path, const TC_AUDIO_OUTPUT_SETTINGS_T* out, uint8_t type,
                                        const TC_AUDIO_INPUT_SETTINGS_T* in, uint8_t* status);
-int TC_CMN_DRV_AUDIO_stop_ap_loopback(uint8_t* status);
-int TC_CMN_DRV_AUDIO_enable_i2s0(uint8_t* status);
-int TC_CMN_DRV_AUDIO_disable_i2s0(uint8_t* status);
-int TC_CMN_DRV_AUDIO_interrupt(uint8_t line_type, uint8_t* status);
+int AUDIO_stop_ap_loopback(uint8_t* status);
+int AUDIO_enable_i2s0(uint8_t* status);
+int AUDIO_disable_i2s0(uint8_t* status);
+int AUDIO_interrupt(uint8_t line_type, uint8_t* status);
 // The calibration reads fill 2 bytes per device into data and the device count into *devices.
-int TC_CMN_DRV_AUDIO_calibrate(uint8_t* data, uint32_t* devices, uint8_t* status);
-int TC_CMN_DRV_AUDIO_force_calibrate(uint8_t* status);
-int TC_CMN_DRV_AUDIO_read_calibrate(uint8_t* data, uint32_t* devices, uint8_t* status);
-int TC_CMN_DRV_AUDIO_smart_boost_test(uint8_t value, uint8_t* status);
+int AUDIO_calibrate(uint8_t* data, uint32_t* devices, uint8_t* status);
+int AUDIO_force_calibrate(uint8_t* status);
+int AUDIO_read_calibrate(uint8_t* data, uint32_t* devices, uint8_t* status);
+int AUDIO_smart_boost_test(uint8_t value, uint8_t* status);

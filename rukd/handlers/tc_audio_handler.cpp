@@ -93,12 +93,12 @@ void stop(TC_RSP_BUILDER_T* b) {
     uint8_t status = 0;
     int err = 0;
     switch (state) {
-        case ST_TONE: err = TC_CMN_DRV_AUDIO_stop_tone(&status); break;
-        case ST_MEDIA: err = TC_CMN_DRV_AUDIO_stop_media(&status); break;
-        case ST_DSP_LOOPBACK: err = TC_CMN_DRV_AUDIO_stop_dsp_loopback(&status); break;
-        case ST_IC_LOOPBACK: err = TC_CMN_DRV_AUDIO_stop_audio_ic_loopback(&status); break;
-        case ST_AP_LOOPBACK: err = TC_CMN_DRV_AUDIO_stop_ap_loopback(&status); break;
-        case ST_I2S0: err = TC_CMN_DRV_AUDIO_disable_i2s0(&status); break;
+        case ST_TONE: err = AUDIO_stop_tone(&status); break;
+        case ST_MEDIA: err = AUDIO_stop_media(&status); break;
+        case ST_DSP_LOOPBACK: err = AUDIO_stop_dsp_loopback(&status); break;
+        case ST_IC_LOOPBACK: err = AUDIO_stop_audio_ic_loopback(&status); break;
+        case ST_AP_LOOPBACK: err = AUDIO_stop_ap_loopback(&status); break;
+        case ST_I2S0: err = AUDIO_disable_i2s0(&status); break;
         default: break;
     }
     if (err != 0 || status != 0) {
@@ -131,7 +131,7 @@ void playTones(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
         TC_LOG_INFO("Parsed tone[%d] frequency level = 0x%04x", i, tones[i].level);
     }
     uint8_t status = 0;
-    int err = TC_CMN_DRV_AUDIO_start_tone(&out, count, tones, &status);
+    int err = AUDIO_start_tone(&out, count, tones, &status);
     if (failed(b, err, status, "Playing tone failed, err = %d, status = %d")) return;
     TC_LOG_INFO("Successfully started to play tone(s)");
     tc_audio_active_audio_state.store(ST_TONE);
@@ -153,7 +153,7 @@ void playMedia(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     uint16_t* name = TC_CMD_REQ_get_wfilename(req, b);
     if (!name) return;
     uint8_t status = 0;
-    int err = TC_CMN_DRV_AUDIO_play_media(&out, name, &status);
+    int err = AUDIO_play_media(&out, name, &status);
     free(name);
     if (failed(b, err, status, "Playing media file failed, err = %d, status = %d")) return;
     tc_audio_active_audio_state.store(ST_MEDIA);
@@ -176,22 +176,22 @@ void loopback(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     if (!parseInputBalance(req, b, &in)) return;
     uint8_t status = 0;
     if (type >= 1 && type <= 4) {
-        int err = TC_CMN_DRV_AUDIO_start_dsp_loopback(path, &out, type, &in, &status);
+        int err = AUDIO_start_dsp_loopback(path, &out, type, &in, &status);
         if (failed(b, err, status, "Starting DSP loopback failed, err = %d, status = %d")) return;
         TC_LOG_INFO("Successfully started DSP loopback");
         tc_audio_active_audio_state.store(ST_DSP_LOOPBACK);
     } else if (type == 0) {
-        int err = TC_CMN_DRV_AUDIO_start_audio_ic_loopback(path, &out, &in, &status);
+        int err = AUDIO_start_audio_ic_loopback(path, &out, &in, &status);
         if (failed(b, err, status, "Starting IC loopback failed, err = %d, status = %d")) return;
         TC_LOG_INFO("Successfully started audio IC loopback");
         tc_audio_active_audio_state.store(ST_IC_LOOPBACK);
     } else if (type == 5 || type == 6) {
-        int err = TC_CMN_DRV_AUDIO_start_ap_loopback(path, &out, type, &in, &status);
+        int err = AUDIO_start_ap_loopback(path, &out, type, &in, &status);
         if (failed(b, err, status, "Starting AP loopback failed, err = %d, status = %d")) return;
         TC_LOG_INFO("Successfully started AP loopback");
         tc_audio_active_audio_state.store(ST_AP_LOOPBACK);
     } else {
-        int err = TC_CMN_DRV_AUDIO_enable_i2s0(&status);
+        int err = AUDIO_enable_i2s0(&status);
         if (failed(b, err, status, "Enable I2S0failed, err = %d, status = %d")) return;
         TC_LOG_INFO("Successfully enabled I2S0");
         tc_audio_active_audio_state.store(ST_I2S0);
@@ -255,7 +255,7 @@ void interruptLine(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     uint8_t type = TC_CMD_REQ_get_u8(req);
     TC_LOG_INFO("Interrupt type = 0x%02x", type);
     uint8_t status = 0;
-    int err = TC_CMN_DRV_AUDIO_interrupt(type, &status);
+    int err = AUDIO_interrupt(type, &status);
     if (failed(b, err, status, "Interrupt line test failed, err = %d, status = %d")) return;
     TC_LOG_INFO("Interrupt line test is Successfull");
     TC_RSP_BUILDER_alloc_data(b, 1);
@@ -272,9 +272,9 @@ void calibration(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     uint8_t data[2 * TC_AUDIO_MAX_DEVICES] = {0};
     uint32_t devices = 0;
     uint8_t status = 0;
-    int err = type == 0   ? TC_CMN_DRV_AUDIO_calibrate(data, &devices, &status)
-              : type == 1 ? TC_CMN_DRV_AUDIO_force_calibrate(&status)
-                          : TC_CMN_DRV_AUDIO_read_calibrate(data, &devices, &status);
+    int err = type == 0   ? AUDIO_calibrate(data, &devices, &status)
+              : type == 1 ? AUDIO_force_calibrate(&status)
+                          : AUDIO_read_calibrate(data, &devices, &status);
     if (failed(b, err, status, "Audio cal failed , err = %d, status = %d")) return;
     if (devices > TC_AUDIO_MAX_DEVICES) {
         TC_RSP_BUILDER_set_error(b, TC_RES_DRIVER_FAILURE, "Too many audio devices. Supported: %d, returned: %d",
@@ -293,7 +293,7 @@ void smartBoost(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     uint8_t value = TC_CMD_REQ_get_u8(req);
     if (value == 0) value = 1;
     uint8_t status = 0;
-    int err = TC_CMN_DRV_AUDIO_smart_boost_test(value, &status);
+    int err = AUDIO_smart_boost_test(value, &status);
     if (failed(b, err, status, "Audio smart boost test failed , err = %d, status = %d")) return;
     TC_LOG_INFO("Smart boost test is Successfull");
 }
