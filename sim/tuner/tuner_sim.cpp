@@ -592,6 +592,10 @@ void TunerSim::startAcquisitionLocked() {
     mScanReported = false;
     mA818 &= ~(kFound | kNoSignal);
     mAcqChannel = -1;
+    // A new acquisition flushes the TS buffer: no byte of the channel tuned before comes out
+    // after the retune.
+    mReadPos = 0;
+    mFill = 0;
     int64_t f = synthLocked();
     for (size_t i = 0; i < mCfg.channels.size(); i++) {
         if (f != 0 && llabs(f - mCfg.channels[i].frequencyHz) <= 20000) {

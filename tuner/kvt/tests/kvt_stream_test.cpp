@@ -134,3 +134,50 @@ TEST_F(TunerTest, PostIsrCacheServesRecentRecords) {
     EXPECT_EQ(-80.0, info.master.rssi);
     ASSERT_EQ(0, KVT()->stop_av());
 }
+
+// A second channel whose payload packets carry PID 0x102 in place of 0x101.
+class RetunedStream : public TunerTest {
+protected:
+    static constexpr int32_t kOtherFreq = 533143000;
+    std::string otherFile;
+
+    std::string extraConfig() override {
+        otherFile = dir + "/other.ts";
+        std::vector<uint8_t> ts;
+        std::string err;
+        if (tunersim::writeTestStream(otherFile, 2000, 2000000.0) != 0 || tunersim::loadTs(otherFile, &ts, &err) != 0)
+            return "";
+        for (size_t off = 0; off + 188 <= ts.size(); off += 188)
+            if (((ts[off + 1] & 0x1F) << 8 | ts[off + 2]) == 0x101) ts[off + 2] = 0x02;
+        FILE* f = fopen(otherFile.c_str(), "wb");
+        if (!f) return "";
+        bool ok = fwrite(ts.data(), 1, ts.size(), f) == ts.size();
+        if (fclose(f) != 0 || !ok) return "";
+        return "channel 533143000 file=" + otherFile + " rate=drain snr=124 rssi=-70\n";
+    }
+    void TearDown() override {
+        TunerTest::TearDown();
+        unlink(otherFile.c_str());
+    }
+};
+
+TEST_F(RetunedStream, NoByteOfThePreviousChannelAfterARetune) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(3));
+    // Let the ring fill past its whole blocks: the stop drains those, the rest stays behind.
+    for (int i = 0; i < 12000 && sim->stats().blocksCompleted - sim->stats().blocksConsumed < 2; i++) usleep(5000);
+    ASSERT_EQ(0, KVT()->stop_av());
+    Chunks::get().take();
+    ASSERT_EQ(0, tune(kOtherFreq));
+    ASSERT_EQ(0, KVT()->start_av());
+    ASSERT_TRUE(pollChunks(6));
+    ASSERT_EQ(0, KVT()->stop_av());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    for (size_t i = 0; i < chunks.size(); i++)
+        for (size_t off = 0; off < chunks[i].size(); off += 188)
+            ASSERT_NE(0x101, (chunks[i][off + 1] & 0x1F) << 8 | chunks[i][off + 2])
+                << "chunk " << i << "@" << off << " comes from the channel tuned before";
+}
