@@ -138,4 +138,18 @@ TEST_F(RukdRadioE2E, BluetoothAddressAndHelperCommands) {
     EXPECT_EQ(0u, hci.find("flags=0x86 seq=1 op=0x0042 result=0x87")) << hci;
 }
 
+TEST_F(RukdRadioE2E, WlanAddressesFirmwareAndPower) {
+    std::ofstream(mRoot + "/persist/wlan_mac.bin") << "Intf0MacAddress=00904C1A2B3C\nIntf1MacAddress=00904C1A2B3D\n"
+                                                      "Intf2MacAddress=00904C1A2B3E\nIntf3MacAddress=00904C1A2B3F\n";
+    EXPECT_EQ("flags=0x82 seq=1 op=0x0c1f result=0x06 len=24 "
+              "data=00904c1a2b3c00904c1a2b3d00904c1a2b3e00904c1a2b3f",
+              ask(0x0c1f, "0003"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0c1f result=0x06 len=0 data=", ask(0x0c1f, "00010000"));
+    EXPECT_EQ("flags=0x80 seq=1 op=0x0c1f result=0x06 len=0 data=", ask(0x0c1f, "000b"));
+    EXPECT_EQ("8:0 10:0", helperMessages());
+    std::string refused = ask(0x0c1f, "0007000000c801");
+    EXPECT_EQ(0u, refused.find("flags=0x86 seq=1 op=0x0c1f result=0x87")) << refused;
+    EXPECT_EQ(0u, ask(0x0c1f, "0007000000c802").find("flags=0x86 seq=1 op=0x0c1f result=0x85"));
+}
+
 }  // namespace

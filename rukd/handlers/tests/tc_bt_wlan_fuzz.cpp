@@ -1,5 +1,6 @@
-// Fuzz target over the radio areas' outside input: BT requests (with the helper simulator's radio
-// model answering) and the BT address file read and rewritten. The first input byte picks the
+// Fuzz target over the radio areas' outside input: BT and WLAN requests (with the helper
+// simulator's radio model answering), the BT address file read and rewritten and the WLAN address
+// file read. The first input byte picks the
 // target. LLVMFuzzerTestOneInput can be linked with libFuzzer; the test below drives it with
 // seeded mutations of valid inputs.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "drivers/tc_bt_drv.h"
 #include "drivers/tc_rukdhelp.h"
+#include "drivers/tc_wlan_drv.h"
 #include "engine/tc_handlers.h"
 #include "engine/tests/rukd_test_util.h"
 #include "radio_rules.h"
@@ -73,6 +75,14 @@ void btFileRoundTrip(const uint8_t* p, size_t n) {
         if (after[i] != before[i]) abort();
 }
 
+// Whatever the file holds, the addresses answer 24 bytes or fail.
+void wlanFileRead(const uint8_t* p, size_t n) {
+    std::ofstream(gRoot + TC_WLAN_MAC_FILE, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    rukdstation::Frame f = runHandler(TC_WLAN_handler_main, 0x0c1f, {0, 3});
+    if (f.result == 6 ? f.data.size() != 24 : f.result != 0x87) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,14 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t* p = data + 1;
     size_t n = size - 1;
-    switch (data[0] % 2) {
+    switch (data[0] % 4) {
     case 0: runHandler(TC_BT_handler_main, 0x0042, Bytes(p, p + n)); break;
     case 1: btFileRoundTrip(p, n); break;
+    case 2: runHandler(TC_WLAN_handler_main, 0x0c1f, Bytes(p, p + n)); break;
+    case 3: wlanFileRead(p, n); break;
     }
     return 0;
 }
 
 namespace {
+
+Bytes withTarget(uint8_t target, const std::string& s) {
+    Bytes b = {target};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
 
 Bytes mutate(std::mt19937& rng, Bytes b) {
     auto u = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -116,6 +134,15 @@ TEST(RadioFuzz, MutatedInputs) {
         {1, 2, 1, 3, 0xaa, 0xbb, 0xcc, 1, 1, 6, 6, 5, 4, 3, 2, 1},
         {1, 1, 1, 6, 6, 5, 4},
         {1, 5, 1, 0, 1, 1, 2, 0x11, 0x22},
+        {2, 0, 1, 0, 3, 0, 'f', 0, 'w'},
+        {2, 0, 5, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 50, 0, 4, 0, 0, 0, 0, 2, 1, 0},
+        {2, 0, 7, 0, 0, 0, 200, 1},
+        {2, 0, 12, 1, 2, 3, 4, 5, 6, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+         0, 1, 0},
+        {2, 0, 13, 36, 0, 1, 0, 2, 1},
+        {2, 0, 11},
+        withTarget(3, "0MacAddress=001122334455\n1macaddress abcdef012345\n2MacAddress:00:0a0b0c0d0e0f\n"
+                      "x 3MACADDRESS = 9a9b9c9d9e9f\r\n"),
     };
     std::mt19937 rng(177);
     for (const Bytes& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
