@@ -7,6 +7,7 @@
 #include "tc_util_touch_atmel.h"
 #include "tc_util_touch_lg.h"
 #include "tc_util_touch_mlfs.h"
+#include "tc_util_touch_synaptics.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const Family kFamilies[] = {
     {nullptr, "Cypress touchscreen found"},
     {nullptr, "Cypress touchscreen found"},
     {MLFS_probe_init, "Melfas touchscreen found"},
-    {nullptr, "Synaptics touchscreen found"},
+    {TOUCH_SYNAPTICS_probe_init, "Synaptics touchscreen found"},
     {LG_probe_init, "LG touchscreen found"},
 };
 

@@ -1,0 +1,212 @@
+#include "sim/touch_synaptics.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace i2csim {
+
+namespace {
+const uint8_t kPsr = 0xFF;
+}
+
+SynapticsTouch::SynapticsTouch(Profile p) : mProfile(std::move(p)) {
+    auto desc = [&](uint8_t page, uint8_t at, std::vector<uint8_t> d) { memcpy(&mRegs[page][at], d.data(), 6); };
+    desc(0, 0xE9, {0x5C, 0x00, 0x5B, 0x00, 0x01, 0x34});
+    desc(0, 0xE3, {kF01Query, kF01Command, kF01Control, kF01Data, 0x21, 0x01});
+    desc(0, 0xDD, {0x46, 0x00, 0x38, 0x05, 0x07, 0x12});
+    uint8_t at = 0xD7;
+    for (int i = 0; i < mProfile.extraPage0Functions && at >= 0x0B; ++i, at -= 6)
+        desc(0, at, {0x00, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(0x60 + i)});
+    desc(1, 0xE9, {kF54Query, kF54Command, kF54Control, kF54Data, 0x01, 0x54});
+    mRegs[0][kF01Query + 3] = mProfile.fwRevision;
+    for (size_t i = 0; i < mProfile.f54Query.size() && kF54Query + i < 0xD0; ++i)
+        mRegs[kF54Page][kF54Query + i] = mProfile.f54Query[i];
+    for (int k = 0; k < 128; ++k) mF54CtrlStart[k] = static_cast<uint8_t>((k * 37 + 0x11) & 0xFF);
+    softReset();
+}
+
+void SynapticsTouch::softReset() {
+    memcpy(&mRegs[kF54Page][kF54Control], mF54CtrlStart, sizeof mF54CtrlStart);
+    mRegs[kF54Page][kF54Command] = 0;
+    mRegs[0][kF01Control] = 0x80;  // configured, normal operation
+    mPage = 0;
+    mPointer = 0;
+}
+
+bool SynapticsTouch::busy() { return std::chrono::steady_clock::now() < mBusyUntil; }
+
+uint8_t SynapticsTouch::reportByte(uint8_t type, uint32_t i) {
+    return static_cast<uint8_t>(type * 29 + i * 7 + (i >> 8));
+}
+
+int SynapticsTouch::write(const uint8_t* data, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (busy()) return -ENXIO;
+    if (mDriverIrq) ++mIrqTraffic;
+    if (n < 1) return -EIO;
+    mPointer = data[0];
+    if (n == 1) return 0;
+    if (mPointer == kPsr) {
+        if (data[1] < 8) mPage = data[1];
+        return 0;
+    }
+    mWrites.push_back(Write{mPage, mPointer, std::vector<uint8_t>(data + 1, data + n)});
+    for (size_t i = 1; i < n; ++i) {
+        uint8_t a = static_cast<uint8_t>(mPointer + i - 1);
+        uint8_t v = data[i];
+        if (mPage == 0 && a == kF01Command) {
+            if (v & 0x01) {
+                ++mResets;
+                softReset();
+                return 0;
+            }
+            continue;
+        }
+        if (mPage == kF54Page && a == kF54Command) {
+            mRegs[mPage][a] |= v;
+            mCmdReads = 0;
+            if (v & 0x01) {
+                mReportType = mRegs[kF54Page][kF54Data];
+                mReportPos = 0;
+                mRegs[0][kF01Data + 2] |= 0x02;  // F54 is interrupt 9
+            }
+            continue;
+        }
+        if (mPage == 0 && a > kF01Data && a <= kF01Data + 2) continue;  // status is read-only
+        if (a == kPsr) continue;
+        mRegs[mPage][a] = v;
+    }
+    return 0;
+}
+
+int SynapticsTouch::read(uint8_t* buf, size_t n) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (busy()) return -ENXIO;
+    if (mDriverIrq) ++mIrqTraffic;
+    if (mPointer == kPsr) {
+        memset(buf, mPage, n);
+        return 0;
+    }
+    if (mPage == kF54Page && mPointer == kF54Data + 3) {
+        for (size_t i = 0; i < n; ++i) buf[i] = reportByte(mReportType, mReportPos++);
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t a = static_cast<uint8_t>(mPointer + i);
+        buf[i] = mRegs[mPage][a];
+        if (mPage == kF54Page && a == kF54Command && ++mCmdReads >= mProfile.cmdDelay) mRegs[mPage][a] = 0;
+        if (mPage == 0 && a > kF01Data && a <= kF01Data + 2) mRegs[0][a] = 0;
+    }
+    return 0;
+}
+
+void SynapticsTouch::hardwareReset() {
+    std::lock_guard<std::mutex> g(mLock);
+    softReset();
+    mRegs[0][kF01Control] = 0x00;
+    mBusyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+}
+
+void SynapticsTouch::setDriverIrq(bool on) {
+    std::lock_guard<std::mutex> g(mLock);
+    mDriverIrq = on;
+}
+
+bool SynapticsTouch::driverIrq() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mDriverIrq;
+}
+
+int SynapticsTouch::trafficWithDriverIrq() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mIrqTraffic;
+}
+
+std::vector<SynapticsTouch::Write> SynapticsTouch::writes() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mWrites;
+}
+
+void SynapticsTouch::clearWrites() {
+    std::lock_guard<std::mutex> g(mLock);
+    mWrites.clear();
+}
+
+int SynapticsTouch::resetsToNormal() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mResets;
+}
+
+uint8_t SynapticsTouch::reg(uint8_t page, uint8_t addr) {
+    std::lock_guard<std::mutex> g(mLock);
+    return mRegs[page & 7][addr];
+}
+
+void SynapticsTouch::setReg(uint8_t page, uint8_t addr, uint8_t v) {
+    std::lock_guard<std::mutex> g(mLock);
+    mRegs[page & 7][addr] = v;
+}
+
+int HubSideTouch::write(const uint8_t* data, size_t n) {
+    if (n == 0) return mChip->write(data, n);
+    std::vector<uint8_t> d(data, data + n);
+    d[0] &= 0x7F;
+    return mChip->write(d.data(), d.size());
+}
+
+void TextAttribute::onOpened(int callerFd, int deviceFd) {
+    std::lock_guard<std::mutex> g(mLock);
+    mOpen[callerFd] = {deviceFd, 0};
+}
+
+void TextAttribute::closed(int fd) {
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mOpen.find(fd);
+    if (it == mOpen.end()) return;
+    ::close(it->second.first);
+    mOpen.erase(it);
+}
+
+ssize_t TextAttribute::read(int fd, void* buf, size_t n) {
+    std::string text = mGet ? mGet() : std::string();
+    std::lock_guard<std::mutex> g(mLock);
+    size_t& off = mOpen[fd].second;
+    if (off >= text.size()) return 0;
+    size_t k = text.size() - off < n ? text.size() - off : n;
+    memcpy(buf, text.data() + off, k);
+    off += k;
+    return static_cast<ssize_t>(k);
+}
+
+ssize_t TextAttribute::write(int, const void* buf, size_t n) {
+    if (mPut) mPut(std::string(static_cast<const char*>(buf), n));
+    return static_cast<ssize_t>(n);
+}
+
+std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
+                                                     std::function<int()> level) {
+    std::weak_ptr<SynapticsTouch> w = chip;
+    std::vector<std::string> paths = {dir + "/drv_irq", dir + "/reset", dir + "/hw_irqstat"};
+    devio::registerDevice(paths[0], std::make_shared<TextAttribute>(
+                                        [w] {
+                                            auto c = w.lock();
+                                            return std::string(c && c->driverIrq() ? "1\n" : "0\n");
+                                        },
+                                        [w](const std::string& s) {
+                                            auto c = w.lock();
+                                            if (c && !s.empty() && (s[0] == '0' || s[0] == '1')) c->setDriverIrq(s[0] == '1');
+                                        }));
+    devio::registerDevice(paths[1], std::make_shared<TextAttribute>([] { return std::string("0\n"); },
+                                                                    [w](const std::string& s) {
+                                                                        auto c = w.lock();
+                                                                        if (c && !s.empty() && s[0] == '1')
+                                                                            c->hardwareReset();
+                                                                    }));
+    devio::registerDevice(paths[2], std::make_shared<TextAttribute>(
+                                        [level] { return std::string(level && level() == 0 ? "Low\n" : "High\n"); },
+                                        nullptr));
+    return paths;
+}
+
+}  // namespace i2csim
