@@ -1033,7 +1033,10 @@ int TOUCH_SYNAPTICS_probe_init(TC_UTIL_TOUCH_OPS_T* ops, TC_UTIL_TOUCH_ERR_T* er
         TC_UTIL_TOUCH_set_probe_func(touch_synaptics_probe_backup);
         uint8_t bus = 0xFF;
         uint16_t addr = 0xFFFF;
-        if (!TC_UTIL_TOUCH_i2c_probe(SYN_DRIVER, &bus, &addr, err)) return 0;
+        int found = TC_UTIL_TOUCH_i2c_probe(SYN_DRIVER, &bus, &addr, err);
+        // The fallback names this family's device: the other families' lookups must not take it.
+        TC_UTIL_TOUCH_set_probe_func(nullptr);
+        if (!found) return 0;
         gBus = gMainBus = bus;
         gAddr = gMainAddr = addr;
         gFound = 1;

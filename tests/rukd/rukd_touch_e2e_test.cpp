@@ -68,6 +68,7 @@ protected:
                                 .c_str()));
         // Bound drivers without a device: every family's lookup finds its directory empty.
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/atmel_mxt_ts").c_str()));
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/synaptics_dsx_i2c").c_str()));
         std::vector<std::string> env = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties",
                                         "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",
                                         "RUKD_RUN_DIR=" + mRoot + "/tmp", "RUKD_UID=" + std::to_string(geteuid())};
@@ -120,8 +121,9 @@ Bytes collect(uint8_t count, uint16_t size, uint16_t last) {
 }
 
 TEST_F(RukdTouchE2E, EveryActionWithoutAController) {
-    // The probe's text, then the entry's.
+    // The probe's text, then the entry's (Synaptics' lookup falls back to the device name file).
     const std::string none =
+        "open </sys/bus/i2c/devices/3-0020/name> file failed, errno = 2 No such file or directory; "
         "No known touchscreen (Atmel, Cypress, Melfas, LG, or Synaptics) found; No Touch Screen driver found";
     struct Row {
         Bytes payload;
