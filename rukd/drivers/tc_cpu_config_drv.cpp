@@ -18,6 +18,11 @@
 #include "tc_rukdhelp.h"
 #include "tc_run_program.h"
 
+// halvbox's output kept, and its longest run: below the command's 10 s time-out, so a hung tool
+// is answered as a failure rather than by the dispatcher's time-out.
+#define TC_CONFIG_ID_OUTPUT_MAX (64 * 1024)
+#define TC_CONFIG_ID_TOOL_MS 8000
+
 namespace {
 TC_CMN_DRV_ERR_STR_SLOT gCpuErr = TC_CMN_DRV_ERR_STR_SLOT_INIT;
 TC_CMN_DRV_ERR_STR_SLOT gCfgErr = TC_CMN_DRV_ERR_STR_SLOT_INIT;
@@ -170,11 +175,16 @@ int TC_CMN_DRV_CONFIG_ID_get(uint32_t* id, int* status) {
     TC_LOG_INFO("Call halvbox to handle Getconfig");
     TC_LOG_INFO("run %s", "/system/bin/halvbox getconfig");
     const char* args[] = {"getconfig", nullptr};
-    char* out = nullptr;
+    // Only the last line counts; output past the buffer is dropped.
+    const size_t outSize = TC_CONFIG_ID_OUTPUT_MAX;
+    char* out = static_cast<char*>(malloc(outSize));
     int ws = 0;
-    if (TC_CMN_DRV_run_program_capture("/system/bin/halvbox", args, &out, &ws) != 0) {
+    if (!out ||
+        TC_CMN_DRV_run_program_output("/system/bin/halvbox", args, out, outSize, TC_CONFIG_ID_TOOL_MS, &ws) != 0) {
+        int e = out ? errno : ENOMEM;
+        free(out);
         TC_LOG_ERROR("ERROR: popen fails");
-        TC_CMN_DRV_ERR_STR_set(&gCfgErr, "failed to run halvbox getconfig script, error %s", strerror(errno));
+        TC_CMN_DRV_ERR_STR_set(&gCfgErr, "failed to run halvbox getconfig script, error %s", strerror(e));
         *status = 1;
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <cutils/properties.h>
 #include <devio/devio.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <cerrno>
@@ -117,9 +118,10 @@ int TC_CMN_DRV_TST_CAMERA_read_reg(uint16_t address, uint16_t* value, uint8_t* s
     snprintf(addr, sizeof addr, "%u", address);
     const char* args[] = {"read", addr, nullptr};
     char out[4096];
+    int ws = 0;
     int rc = TC_CMN_DRV_run_program_output(TC_TST_CAMERA_FLASH_TOOL, args, out, sizeof out,
-                                           TC_TST_CAMERA_FLASH_TIMEOUT_MS);
-    if (rc < 0) {
+                                           TC_TST_CAMERA_FLASH_TIMEOUT_MS, &ws);
+    if (rc != 0 || !WIFEXITED(ws)) {
         TC_CMN_DRV_ERR_STR_set(&gSlot, "popen failed. error=%s", "the flash tool did not run");
         return 0;
     }

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "drivers/tc_debug_level_drv.h"
 #include "drivers/tc_ftm.h"
 #include "drivers/tc_rukdhelp.h"
+#include "drivers/tc_run_program.h"
 #include "engine/tc_dispatch.h"
 #include "engine/tc_handlers.h"
 #include "engine/tc_log.h"
@@ -353,3 +356,68 @@ TEST_F(RukdDrivers, FtmChannelAgainstModemSim) {
 }
 
 }  // namespace
+
+namespace {
+
+void program(const std::string& rel, const std::string& body) {
+    writeFile(rel, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(0, chmod((gRoot + rel).c_str(), 0755));
+}
+
+long msSince(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+}  // namespace
+
+TEST_F(RukdDrivers, ProgramRunnerOutputStatusAndBounds) {
+    char out[64];
+    int ws = -1;
+    // Arguments reach the program as they stand: no shell sees them.
+    program("/system/bin/args", "printf '%s|' \"$@\"");
+    const char* args[] = {"a b", "$(touch x)", ";exit 3", nullptr};
+    ASSERT_EQ(0, TC_CMN_DRV_run_program_output("/system/bin/args", args, out, sizeof out, 20000, &ws));
+    EXPECT_STREQ("a b|$(touch x)|;exit 3|", out);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+
+    // Exit statuses and signals are the caller's to judge; the plain runner answers -1 for a signal.
+    program("/system/bin/exit7", "echo hi; exit 7");
+    program("/system/bin/killed", "echo hi; kill -9 $$");
+    ASSERT_EQ(0, TC_CMN_DRV_run_program_output("/system/bin/exit7", nullptr, out, sizeof out, 20000, &ws));
+    EXPECT_STREQ("hi\n", out);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 7);
+    ASSERT_EQ(0, TC_CMN_DRV_run_program_output("/system/bin/killed", nullptr, out, sizeof out, 20000, &ws));
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == 9);
+    EXPECT_EQ(7, TC_CMN_DRV_run_program("/system/bin/exit7", nullptr));
+    EXPECT_EQ(-1, TC_CMN_DRV_run_program("/system/bin/killed", "x"));
+
+    // More output than the buffer: kept cut, the rest drained, so the program ends normally.
+    program("/system/bin/chatty", "head -c 1000000 /dev/zero | tr '\\0' x; exit 0");
+    char small[16];
+    ASSERT_EQ(0, TC_CMN_DRV_run_program_output("/system/bin/chatty", nullptr, small, sizeof small, 60000, &ws));
+    EXPECT_STREQ("xxxxxxxxxxxxxxx", small);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+
+    // The deadline holds while the program writes nothing, and after it closed its output.
+    program("/system/bin/hang", "exec sleep 60");
+    program("/system/bin/quiet", "exec >&-; exec sleep 60");
+    for (const char* p : {"/system/bin/hang", "/system/bin/quiet"}) {
+        auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(-1, TC_CMN_DRV_run_program_output(p, nullptr, out, sizeof out, 300, &ws)) << p;
+        EXPECT_EQ(ETIMEDOUT, errno) << p;
+        EXPECT_GE(msSince(t0), 300) << p;
+        EXPECT_LT(msSince(t0), 30000) << p;
+    }
+
+    // Not started.
+    errno = 0;
+    EXPECT_EQ(-1, TC_CMN_DRV_run_program_output("/system/bin/absent", nullptr, out, sizeof out, 1000, &ws));
+    EXPECT_EQ(ENOENT, errno);
+    writeFile("/system/bin/plain", "echo no\n");
+    errno = 0;
+    EXPECT_EQ(-1, TC_CMN_DRV_run_program_output("/system/bin/plain", nullptr, out, sizeof out, 1000, &ws));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(-1, TC_CMN_DRV_run_program("/system/bin/absent", nullptr));
+}
