@@ -53,14 +53,19 @@ pthread_mutex_t gClientLock = PTHREAD_MUTEX_INITIALIZER;
 ClientNode* gClients = nullptr;  // newest first
 
 void releaseNode(ClientNode* node) {
+    bool last;
     pthread_mutex_lock(&gClientLock);
-    bool last = --node->refs == 0;
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
+    last = --node->refs == 0;
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
     if (last) {
         pthread_mutex_destroy(&node->write_lock);
         free(node);
     }
 }
+
+void releaseNodeCleanup(void* node) { releaseNode(static_cast<ClientNode*>(node)); }
 
 pthread_mutex_t gThreadsLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gThreadsCond = PTHREAD_COND_INITIALIZER;
@@ -170,8 +175,10 @@ int sendFrameLocked(int socket, const TC_ENGINE_FRAME_T* frame) {
     if (frame->header.opcode != kSecretOpcode) {
         TC_ENGINE_hex_dump(buf, static_cast<uint32_t>(total));
     }
-    int r = writeFrame(socket, buf, total);
-    free(buf);
+    int r;
+    pthread_cleanup_push(free, buf);
+    r = writeFrame(socket, buf, total);
+    pthread_cleanup_pop(1);
     if (r != 0) {
         TC_LOG_ERROR("ERROR: Write data to fd = %d failed! Length attempted = %d", socket, static_cast<int>(total));
         return -1;
@@ -217,8 +224,10 @@ int TC_ENGINE_set_blocking(int socket, int nonblocking) {
 // the thread writing to it; a failed or timed-out write drops the client (its reads then fail
 // and its thread removes it).
 static int sendToNode(ClientNode* node, const TC_ENGINE_FRAME_T* frame) {
-    pthread_mutex_lock(&node->write_lock);
     int r = -1;
+    pthread_mutex_lock(&node->write_lock);
+    // A handler cancelled inside the write must not leave the socket locked for everyone else.
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &node->write_lock);
     if (!node->dropped) {
         r = sendFrameLocked(node->sock, frame);
         if (r != 0) {
@@ -227,19 +236,25 @@ static int sendToNode(ClientNode* node, const TC_ENGINE_FRAME_T* frame) {
             shutdown(node->sock, SHUT_RDWR);
         }
     }
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&node->write_lock);
     return r;
 }
 
 int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame) {
+    ClientNode* node;
     pthread_mutex_lock(&gClientLock);
-    ClientNode* node = gClients;
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
+    node = gClients;
     while (node && node->sock != socket) node = node->next;
     if (node) ++node->refs;
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
     if (!node) return sendFrameLocked(socket, frame);
-    int r = sendToNode(node, frame);
-    releaseNode(node);
+    int r;
+    pthread_cleanup_push(releaseNodeCleanup, node);
+    r = sendToNode(node, frame);
+    pthread_cleanup_pop(1);
     return r;
 }
 
@@ -328,9 +343,11 @@ void TC_ENGINE_shutdown_clients(int kind) {
 int TC_ENGINE_client_count(int kind) {
     int count = 0;
     pthread_mutex_lock(&gClientLock);
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
     for (ClientNode* n = gClients; n; n = n->next) {
         if (kind < 0 || n->kind == kind) ++count;
     }
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
     return count;
 }
@@ -363,11 +380,14 @@ int TC_ENGINE_wait_clients_gone(int timeout_ms) {
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+    int gone;
     pthread_mutex_lock(&gThreadsLock);
+    pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gThreadsLock);
     while (gClientThreads > 0) {
         if (pthread_cond_timedwait(&gThreadsCond, &gThreadsLock, &deadline) == ETIMEDOUT) break;
     }
-    int gone = gClientThreads == 0;
+    gone = gClientThreads == 0;
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gThreadsLock);
     return gone;
 }

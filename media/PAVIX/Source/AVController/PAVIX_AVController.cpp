@@ -799,13 +799,13 @@ int PAVIX_AV_PushMediaData(PAVIX_AVHandle handle, int status, const void* data, 
             if (!s->options.fastVideo && s->firstIFrameTimestamp > timestamp) {
                 AVC_TRACE(PAVIX_SEV_WARN, "Video looks wrap arounded while buffering previous: %d current: %d",
                           (int)s->firstIFrameTimestamp, (int)timestamp);
-                s->firstIFrameTimestamp = timestamp;
+                s->firstIFrameTimestamp = FirstIFrameStamp(timestamp);
             }
             if (s->started && !s->videoFirstPlayed) {
                 s->videoFirstPlayed = 1;
                 madeFirstPlayed = true;
                 if (!s->options.fastVideo) {
-                    s->firstIFrameTimestamp = timestamp;
+                    s->firstIFrameTimestamp = FirstIFrameStamp(timestamp);
                     AVC_TRACE(PAVIX_SEV_INFO, "Fist I Frame stamp is stored: %d", (int)timestamp);
                     if (s->playType == 2) startThawTimer(s, (uint32_t)s->options.reBufferingTime);
                 }

@@ -50,7 +50,7 @@ typedef struct AVSubscriber {
     uint8_t hasVideoTimingRef, hasAudioTimingRef;
     int decoderType;
     AVReorderedTable reordered;
-    uint32_t firstIFrameTimestamp;
+    uint32_t firstIFrameTimestamp;  // 0: none yet (see FirstIFrameStamp)
     uint8_t queuesCreated;
     uint8_t renderRunning;  // the render task of this subscriber runs
     uint8_t videoTaskRunning, subtitleTaskRunning;
@@ -126,6 +126,10 @@ typedef struct {
     uint8_t syncTaskRunning, audioTaskRunning;
     uint32_t previousSyncTick;
 } AVAgentData;
+
+// The first I frame's timestamp as stored: 0 stands for "none yet", so a picture stamped exactly 0
+// (right at the timestamp wrap) is kept as 1 ms rather than lost with the video start.
+inline uint32_t FirstIFrameStamp(uint32_t ts) { return ts ? ts : 1; }
 
 extern "C" {
 AVAgentData* GetAVAgentData(void);

@@ -89,7 +89,7 @@ void AudioTask_DecodeAudio(AVSubscriber* s) {
             }
             AUDT_TRACE(PAVIX_SEV_INFO, "audio frame is not dropped any more Iframe TS : %d audio timestamp %d ",
                        (int)s->firstIFrameTimestamp, (int)next.timestamp);
-            s->firstIFrameTimestamp = (uint32_t)((int64_t)next.timestamp + lat + half);
+            s->firstIFrameTimestamp = FirstIFrameStamp((uint32_t)((int64_t)next.timestamp + lat + half));
             gStartPointFoundFor = s->firstIFrameTimestamp;
             break;
         }
