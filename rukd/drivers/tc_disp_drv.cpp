@@ -9,14 +9,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cutils/properties.h>
+#include <stdlib.h>
+#include <strings.h>
+
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <devio/devio.h>
 
 #include "../engine/tc_log.h"
+#include "../util/tc_util_sensor_hub.h"
 #include "tc_cmn_drv.h"
 #include "tc_leds_drv.h"
+#include "tc_rdwr_i2c_drv.h"
+#include "tc_rukdhelp.h"
+#include "tc_run_program.h"
 
 namespace {
 
@@ -545,5 +554,470 @@ int TC_CMN_DRV_DISP_screen_dump(uint8_t dump_type, uint32_t xy0, uint32_t xy1, u
         }
     }
     *status = 0;
+    return 0;
+}
+
+namespace {
+
+const char kTeEnableFile[] = "/sys/devices/virtual/graphics/fb0/te_enable";
+const char kTeCountFile[] = "/sys/devices/virtual/graphics/fb0/frame_counter";
+const char kTeApGpio[] = "926";
+
+// The words a shell would have split the command into: the display-tool commands are built from
+// fixed words and numbers, so nothing is quoted.
+std::vector<std::string> commandWords(const char* command) {
+    std::vector<std::string> w;
+    for (const char* p = command; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+        const char* q = p;
+        while (*q && *q != ' ' && *q != '\t' && *q != '\n') ++q;
+        if (q > p) w.emplace_back(p, q);
+        p = q;
+    }
+    return w;
+}
+
+// Runs the command's program (absolute path, under the device root) with its words as arguments,
+// its output split into lines. 0 when it ran; -1 with errno when it could not be started.
+int runCommand(const char* command, std::vector<std::string>* lines) {
+    lines->clear();
+    std::vector<std::string> w = commandWords(command);
+    if (w.empty() || w[0][0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (devio_access(w[0].c_str(), X_OK) != 0) return -1;
+    std::vector<const char*> args;
+    for (size_t i = 1; i < w.size(); ++i) args.push_back(w[i].c_str());
+    args.push_back(nullptr);
+    char* out = nullptr;
+    int st = 0;
+    if (TC_CMN_DRV_run_program_capture(w[0].c_str(), args.data(), &out, &st) != 0) {
+        if (errno == 0) errno = ENOEXEC;
+        return -1;
+    }
+    for (const char* p = out; *p;) {
+        const char* nl = strchr(p, '\n');
+        size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
+        lines->emplace_back(p, n);
+        p += n + (nl ? 1 : 0);
+    }
+    free(out);
+    return 0;
+}
+
+bool hasErrorWord(const std::string& line) { return strcasestr(line.c_str(), "error") != nullptr; }
+
+int hubWrite(const uint8_t* data, uint16_t n) { return TC_UTIL_SENSOR_HUB_i2c_xfer(n, data, 0, nullptr, &gDispErr); }
+
+void resetHub(const char* log, const char* tool) {
+    TC_LOG_INFO("%s", log);
+    TC_CMN_DRV_run_program(tool, "normal");
+}
+
+// The halvsh hub sees the TE line on a processor GPIO that the board fixes; 0 is refused by the
+// GPIO routines.
+int halvshTeGpio() {
+    const char* v = getenv("RUKD_HALVSH_TE_GPIO");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    return *end || n <= 0 || n > 4095 ? 0 : static_cast<int>(n);
+}
+
+// TE line to the hub, per hub; the caller holds the sensor-bus lock. 1 on a pass.
+int teToHub(const char* hub) {
+    int pass = 0;
+    if (!strcmp(hub, "halvsh")) {
+        if (!TC_UTIL_SENSOR_HUB_unlock_gpio_ctrl(&gDispErr)) return 0;
+        int gpio = halvshTeGpio();
+        if (!gpio) TC_CMN_DRV_ERR_STR_set(&gDispErr, "No TE GPIO set for halvsh (RUKD_HALVSH_TE_GPIO)");
+        pass = TC_UTIL_GPIO_export_set_direction(gpio, 1, &gDispErr) && TC_UTIL_GPIO_set_value(gpio, 0, &gDispErr) &&
+               TC_CMN_DRV_DISP_check_hub_te_state(0, 0x7D, 17, 7, 3) == 0 &&
+               TC_UTIL_GPIO_set_value(gpio, 1, &gDispErr) &&
+               TC_CMN_DRV_DISP_check_hub_te_state(1, 0x7D, 17, 7, 3) == 0;
+        if (pass) TC_LOG_INFO("Disp: Test TE to Hub line done on halvsh");
+        resetHub("Reseting Sensor Hub halvsh ...", "/system/bin/halvsh");
+    } else if (!strcmp(hub, "stm401")) {
+        TC_LOG_INFO("set sensor hub stm401 to bypass mode");
+        const uint8_t bypass[2] = {0x25, 0x20}, dir[3] = {0xCA, 0xFF, 0xFF};
+        if (!hubWrite(bypass, 2)) {
+            TC_CMN_DRV_ERR_STR_set(&gDispErr, "Set Sensor Hub stm401 to bypass mode failed");
+            return 0;
+        }
+        // The hub is in bypass from here on: it is reset whatever follows.
+        int st = 1;
+        pass = hubWrite(dir, 3) && TC_CMN_DRV_DISP_setup_te(0, &st) == 0 && st == 0 &&
+               TC_CMN_DRV_DISP_check_hub_te_state(0, 0x80, 1, 5, 4) == 0 && TC_CMN_DRV_DISP_setup_te(1, &st) == 0 &&
+               st == 0 && TC_CMN_DRV_DISP_check_hub_te_state(1, 0x80, 1, 5, 4) == 0;
+        if (pass) TC_LOG_INFO("Disp: Test TE to Hub line done on stm401");
+        resetHub("Reseting Sensor Hub stm401 ...", "/system/bin/stm401");
+    } else if (!strcmp(hub, "msp430")) {
+        const uint8_t unlock[2] = {0x00, TC_UTIL_SENSOR_HUB_GPIO_UNLOCK};
+        if (!hubWrite(unlock, 2)) return 0;
+        uint8_t block[30];
+        block[0] = 0x7F;
+        if (TC_UTIL_SENSOR_HUB_i2c_xfer(1, block, 29, block + 1, &gDispErr)) {
+            // The hub latches a TE pulse in bit 7 of the block's last byte; writing it back cleared re-arms it.
+            block[29] &= 0x7F;
+            int st = 1;
+            pass = TC_CMN_DRV_DISP_setup_te(0, &st) == 0 && st == 0 && hubWrite(block, 30) &&
+                   TC_CMN_DRV_DISP_check_hub_te_state(0, 0x7F, 29, 7, 3) == 0 &&
+                   TC_CMN_DRV_DISP_setup_te(1, &st) == 0 && st == 0 && hubWrite(block, 30) &&
+                   TC_CMN_DRV_DISP_check_hub_te_state(1, 0x7F, 29, 7, 3) == 0;
+            if (pass) TC_LOG_INFO("Disp: Test TE to Hub line done");
+        }
+        resetHub("Reseting Sensor Hub ...", "/system/bin/msp430");
+    } else {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "TE to hub line test not supported on hub %s", hub);
+    }
+    return pass;
+}
+
+// Hub-to-display handover; 1 on a pass.
+int hubToDisplay() {
+    static const char* const kSetup[] = {"/system/bin/disp_util -lp -sh 0xf0 0x5a 0x5a",
+                                         "/system/bin/disp_util -lp -sh 0xfc 0x5a 0x5a",
+                                         "/system/bin/disp_util -lp -sh 0xe5 0x00 0x00"};
+    for (const char* c : kSetup)
+        if (TC_CMN_DRV_DISP_run_disp_util(c) != 0) return 0;
+    int handed = 0;
+    TC_UTIL_SENSOR_BUS_LOCK();
+    uint8_t bus = 0xFF;
+    uint16_t addr = 0xFFFF;
+    const uint8_t start[2] = {0x24, 0xD1};
+    if (!TC_UTIL_SENSOR_HUB_probe(&bus, &addr)) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Probe Sensor Hub failed.");
+        TC_LOG_ERROR("Sensor hub to display handover failed");
+    } else if (!hubWrite(start, 2)) {
+        TC_LOG_ERROR("Sensor hub to display handover failed");
+    } else {
+        int i;
+        for (i = 0; i < 25; ++i) {
+            TC_UTIL_sleep_ms(50);
+            uint8_t reg = 0x24, v = 0;
+            int st = 1;
+            int r = TC_CMN_DRV_RDWR_I2C_write_read(bus, addr, 1, &reg, 1, &v, &st);
+            if (r || st) {
+                TC_CMN_DRV_ERR_STR_set(&gDispErr, "HUB->DISP handover failed, err=%d, i2c_status=%d", r, st);
+                TC_LOG_ERROR("Sensor hub to display handover failed");
+                break;
+            }
+            TC_LOG_INFO("Index %d: Read HUB->DISP handover state 0x%02x:", i, v);
+            if (v == 0xC0) {
+                handed = 1;
+                break;
+            }
+            TC_LOG_INFO("Read data 0x%02x is bad, keep reading ......", v);
+        }
+        if (i == 25) {
+            TC_CMN_DRV_ERR_STR_set(&gDispErr, "Sensor hub to display handover failed");
+            TC_LOG_ERROR("Sensor hub to display handover failed");
+        }
+    }
+    TC_UTIL_SENSOR_BUS_UNLOCK();
+    if (!handed) return 0;
+    TC_LOG_INFO("HUB->DISP handover is sucessful");
+    TC_LOG_INFO("Sensor hub to Display handover is done");
+    const char* check = "/system/bin/disp_util -lp -gh 0xe5 2";
+    std::vector<std::string> lines;
+    if (runCommand(check, &lines) != 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Failed popen <%s>: errno = %d (%s)", check, errno, strerror(errno));
+        TC_LOG_ERROR("HUB to DISP handover validation test failed");
+        return 0;
+    }
+    int seen = 0;
+    for (const std::string& l : lines) {
+        TC_LOG_INFO("output %s", l.c_str());
+        if (l.find("0xE5 = 0x0 0xDE") != std::string::npos) {
+            TC_LOG_INFO("Successful validated hub to display communication");
+            seen = 1;
+        }
+    }
+    if (!seen) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "HUB to DISP handover validation test failed");
+        return 0;
+    }
+    TC_LOG_INFO("HUB to DISP handover validation test completed");
+    return 1;
+}
+
+}  // namespace
+
+int TC_CMN_DRV_DISP_run_disp_util(const char* command) {
+    std::vector<std::string> lines;
+    if (!command || runCommand(command, &lines) != 0) {
+        int e = errno;
+        TC_LOG_ERROR("ERROR: popen fails");
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "failed to run script %s. %s(%d)", command ? command : "", strerror(e), e);
+        return -1;
+    }
+    TC_LOG_INFO("popen success");
+    for (const std::string& l : lines) TC_LOG_INFO("output %s", l.c_str());
+    if (!lines.empty() && lines.back().find("Success") != std::string::npos) {
+        TC_LOG_INFO("%s return success", command);
+        return 0;
+    }
+    TC_CMN_DRV_ERR_STR_set(&gDispErr, "%s return failure: %s", command, lines.empty() ? "" : lines.back().c_str());
+    return -1;
+}
+
+int TC_CMN_DRV_DISP_setup_te(uint8_t enable, int* status) {
+    *status = 1;
+    char c = enable ? '1' : '0';
+    TC_LOG_INFO("write %c to TE enable file <%s>", c, kTeEnableFile);
+    int fd = devio_open(kTeEnableFile, O_WRONLY);
+    if (fd < 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "DISP: open TE enable file failed = %d, errno = %d %s", fd, errno,
+                               strerror(errno));
+        return 0;
+    }
+    ssize_t n = devio_write(fd, &c, 1);
+    if (n != 1) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "DISP: write TE enable file failed = %d, errno = %d %s",
+                               static_cast<int>(n), errno, strerror(errno));
+    } else {
+        TC_LOG_INFO("successfully write %c to TE enable file", c);
+        *status = 0;
+    }
+    devio_close(fd);
+    return 0;
+}
+
+int DISP_read_te_count(uint16_t* count, int* status) {
+    *status = 1;
+    if (!count) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Invalid parameter passed to DISP_read_te_count");
+        return 0;
+    }
+    int fd = devio_open(kTeCountFile, O_RDONLY);
+    if (fd < 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "DISP: open TE count file <%s> failed = %d, errno = %d %s", kTeCountFile, fd,
+                               errno, strerror(errno));
+        return 0;
+    }
+    char text[17] = {};
+    ssize_t n = devio_read(fd, text, 16);
+    int e = errno;
+    devio_close(fd);
+    if (n <= 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Read TE count file failed, fd = %d, errno = %d (%s)", fd, n < 0 ? e : 0,
+                               n < 0 ? strerror(e) : "empty");
+        return 0;
+    }
+    TC_LOG_INFO("read %d char, string = %s ", static_cast<int>(n), text);
+    TC_ENGINE_hex_dump(text, static_cast<uint32_t>(n));
+    unsigned v = 0;
+    if (sscanf(text, "%u", &v) != 1) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "No value found in TE count file");
+        return 0;
+    }
+    *count = static_cast<uint16_t>(v);
+    TC_LOG_INFO("Read TE count: read = 0x%08x, count = 0x%04x (%u)", v, *count, *count);
+    *status = 0;
+    return 0;
+}
+
+int TC_CMN_DRV_DISP_check_hub_te_state(uint8_t state, uint8_t reg, uint16_t size, uint8_t bit, int count) {
+    if (size == 0 || bit > 7) return -1;
+    std::vector<uint8_t> data(size);
+    int matches = 0;
+    TC_LOG_INFO("sleep 15 ms");
+    for (int i = 0; i < 500; ++i) {
+        TC_UTIL_sleep_ms(15);
+        if (!TC_UTIL_SENSOR_HUB_i2c_xfer(1, &reg, size, data.data(), &gDispErr)) {
+            TC_LOG_ERROR("ERROR: Disp: failed to read from hub for TE state 0x%02x in loop = %d", state, i);
+            return -1;
+        }
+        uint8_t last = data[size - 1];
+        TC_LOG_INFO("Index %d: Read state 0x%02x", i, last);
+        if (((last >> bit) & 1) == state) {
+            TC_LOG_INFO("expected state met");
+            if (++matches >= count) {
+                TC_LOG_INFO("Disp: Check TE INT state 0x%02x seccessful in loop %d", state, i);
+                return 0;
+            }
+        }
+    }
+    TC_CMN_DRV_ERR_STR_set(&gDispErr, "Disp: Failed to check TE INT state 0x%02x on Sensor Hub MSP430", state);
+    return -1;
+}
+
+int TC_CMN_DRV_DISP_check_gpio_state(const char* path, int state) {
+    TC_LOG_INFO("Check GPIO state %d from file <%s>", state, path);
+    int fd = devio_open(path, O_RDONLY);
+    if (fd < 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Open gpio file returns %d(%s)", errno, strerror(errno));
+        return 0;
+    }
+    int run, times = 0, pass = 0;
+    for (run = 0; run < 301; ++run) {
+        usleep(7);
+        char c = 0;
+        if (devio_lseek(fd, 0, SEEK_SET) < 0 || devio_read(fd, &c, 1) != 1) {
+            TC_CMN_DRV_ERR_STR_set(&gDispErr, "Read error!  errno = %d (%s)", errno, strerror(errno));
+            TC_LOG_ERROR("Failed at run %d for GPIO state %d after %d times", run, state, times);
+            devio_close(fd);
+            return 0;
+        }
+        if (c - '0' == state) {
+            ++times;
+        } else if (state == 0) {
+            times = 0;
+        }
+        if ((state == 1 && times >= 5) || (state == 0 && times >= 25)) {
+            TC_LOG_INFO("Run %d: reach GPIO state %d for %d times", run, state, times);
+            pass = 1;
+            break;
+        }
+    }
+    devio_close(fd);
+    if (!pass) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Failed at run %d for GPIO state %d after %d times", run, state, times);
+    }
+    return pass;
+}
+
+int disp_verify_te_line_to_ap(void) {
+    char path[64];
+    snprintf(path, sizeof path, "/sys/class/gpio/gpio%s/value", kTeApGpio);
+    if (devio_access(path, F_OK) != 0) {
+        uint8_t answer = 0xFF;
+        TC_UTIL_RUKDHELP_generic(19, kTeApGpio, nullptr, &answer, &gDispErr);
+        usleep(5);
+        if (devio_access(path, F_OK) != 0) {
+            TC_CMN_DRV_ERR_STR_set(&gDispErr, "Export GPIO failed, error =  %d(%s)", errno, strerror(errno));
+            return 0;
+        }
+        TC_LOG_INFO("Export GPIO successful");
+    } else {
+        TC_LOG_INFO("Export GPIO already done");
+    }
+    int pass = TC_CMN_DRV_DISP_run_disp_util("/system/bin/disp_util -sh 0x35 0x01") == 0 &&
+               TC_CMN_DRV_DISP_check_gpio_state(path, 1) &&
+               TC_CMN_DRV_DISP_run_disp_util("/system/bin/disp_util -sh 0x34") == 0 &&
+               TC_CMN_DRV_DISP_check_gpio_state(path, 0);
+    if (pass) TC_LOG_INFO("disp_verify_te_line_to_ap successful");
+    else TC_LOG_ERROR("disp_verify_te_line_to_ap failed.");
+    return pass;
+}
+
+int TC_CMN_DRV_DISP_verify_connection(uint8_t type, int* status) {
+    *status = 1;
+    if (type == 0) {
+        char hub[TC_UTIL_SENSOR_HUB_NAME_LEN];
+        int known = TC_UTIL_SENSOR_HUB_get_name(hub);
+        TC_LOG_INFO("hub name = %s", hub);
+        if (!known) {
+            TC_CMN_DRV_ERR_STR_set(&gDispErr, "No sensor hub found");
+            return 0;
+        }
+        int pass;
+        TC_UTIL_SENSOR_BUS_LOCK();
+        pass = teToHub(hub);
+        TC_UTIL_SENSOR_BUS_UNLOCK();
+        if (pass) *status = 0;
+    } else if (type == 1) {
+        if (hubToDisplay()) *status = 0;
+    } else if (type == 2) {
+        if (disp_verify_te_line_to_ap()) *status = 0;
+    }
+    return 0;
+}
+
+int TC_CMN_DRV_DISP_config_pwm_line(uint8_t action, int* status) {
+    *status = 1;
+    if (action != 0) return 0;
+    char device[PROPERTY_VALUE_MAX] = {}, revision[PROPERTY_VALUE_MAX] = {};
+    if (property_get("ro.hw.device", device, "") <= 0 || property_get("ro.hw.revision", revision, "") <= 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Failed to get product/version prop");
+        return 0;
+    }
+    TC_LOG_INFO("device = %s, revision = %s", device, revision);
+    bool supported = (!strcmp(device, "kasimom") && strcmp(revision, "p2") >= 0) || !strcmp(device, "vireda");
+    if (!supported) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Config pwm line testing is not supported on %s %s", device, revision);
+        return 0;
+    }
+    if (TC_CMN_DRV_DISP_run_disp_util("/system/bin/disp_util -lp -sh 51 00") == 0) {
+        TC_LOG_INFO("Config pwm line successfully");
+        *status = 0;
+    }
+    return 0;
+}
+
+int TC_CMN_DRV_DISP_get_module_id(uint8_t type, uint8_t* id, int* status) {
+    static const char* const kCommands[] = {"/system/bin/disp_util -hs -gh 0xDA 1",
+                                            "/system/bin/disp_util -hs -gh 0xDB 1",
+                                            "/system/bin/disp_util -hs -gh 0xDC 1"};
+    *status = 1;
+    if (type > 2 || !id) return 0;
+    const char* cmd = kCommands[type];
+    std::vector<std::string> lines;
+    if (runCommand(cmd, &lines) != 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "failed to run script %s(%d)", cmd, errno);
+        return 0;
+    }
+    for (const std::string& l : lines) TC_LOG_INFO("output %s", l.c_str());
+    std::string last = lines.empty() ? "" : lines.back();
+    size_t eq = last.rfind('=');
+    if (hasErrorWord(last) || eq == std::string::npos || last.find("0x", eq) == std::string::npos) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "failed to get register value: %s", last.c_str());
+        return 0;
+    }
+    *id = static_cast<uint8_t>(strtoul(last.c_str() + eq + 1, nullptr, 0));
+    *status = 0;
+    return 0;
+}
+
+int TC_CMN_DRV_DISP_access_panel_register(uint8_t write, uint8_t high_speed, uint8_t reg, uint8_t count,
+                                          uint8_t* buffer, int* status) {
+    *status = 1;
+    if (!buffer || count == 0) return 0;
+    const char* speed = high_speed ? "hs" : "lp";
+    char head[96];
+    if (write) {
+        // No length cap: every data byte reaches the tool.
+        snprintf(head, sizeof head, "/system/bin/disp_util -%s -%s %2X ", speed, "sh", reg);
+        std::string cmd = head;
+        for (uint8_t i = 0; i < count; ++i) {
+            char b[8];
+            snprintf(b, sizeof b, "%x ", buffer[i]);
+            cmd += b;
+        }
+        TC_LOG_INFO("cmd = %s", cmd.c_str());
+        if (TC_CMN_DRV_DISP_run_disp_util(cmd.c_str()) == 0) {
+            TC_LOG_INFO("disp_util set success");
+            *status = 0;
+        }
+        return 0;
+    }
+    snprintf(head, sizeof head, "/system/bin/disp_util -%s -%s %2X %d", speed, "gh", reg, count);
+    TC_LOG_INFO("cmd: %s", head);
+    std::vector<std::string> lines;
+    if (runCommand(head, &lines) != 0) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Failed to run command, %s(%d)", strerror(errno), errno);
+        return 0;
+    }
+    int seen = 0;
+    for (const std::string& l : lines) {
+        TC_LOG_INFO("output %s", l.c_str());
+        size_t eq = l.rfind('=');
+        if (hasErrorWord(l) || eq == std::string::npos) continue;
+        size_t hex = l.find("0x", eq);
+        // A line without a value read nothing.
+        if (hex == std::string::npos) continue;
+        std::string value = l.substr(hex);
+        TC_LOG_INFO("Start processing value: %s", value.c_str());
+        uint8_t stored = 0;
+        for (const std::string& t : commandWords(value.c_str())) {
+            if (stored >= count) break;
+            buffer[stored++] = static_cast<uint8_t>(strtoul(t.c_str(), nullptr, 16));
+        }
+        TC_ENGINE_hex_dump(buffer, count);
+        seen = 1;
+    }
+    if (seen) *status = 0;
+    else TC_CMN_DRV_ERR_STR_set(&gDispErr, "No register value in the output of %s", head);
     return 0;
 }

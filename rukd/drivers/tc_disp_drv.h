@@ -39,3 +39,19 @@ int TC_CMN_DRV_DISP_screen_dump(uint8_t dump_type, uint32_t xy0, uint32_t xy1, u
 // by the caller), 3 unreadable or malformed. Width and height are set once the header was read.
 int TC_CMN_DRV_DISP_read_bmp(const uint8_t* file, uint64_t file_len, int32_t* width, int32_t* height,
                              uint8_t** rgb);
+
+// Tearing-effect line, hub and processor connections, PWM line, module id and panel registers.
+// Display-tool commands run the program with the words the command names (no shell) and are
+// judged by its output.
+int TC_CMN_DRV_DISP_setup_te(uint8_t enable, int* status);
+int DISP_read_te_count(uint16_t* count, int* status);
+int TC_CMN_DRV_DISP_verify_connection(uint8_t type, int* status);
+int TC_CMN_DRV_DISP_config_pwm_line(uint8_t action, int* status);
+int TC_CMN_DRV_DISP_get_module_id(uint8_t type, uint8_t* id, int* status);
+// buffer: count bytes to write, or count bytes the read fills (bytes without a value keep theirs).
+int TC_CMN_DRV_DISP_access_panel_register(uint8_t write, uint8_t high_speed, uint8_t reg, uint8_t count,
+                                          uint8_t* buffer, int* status);
+int TC_CMN_DRV_DISP_run_disp_util(const char* command);
+int TC_CMN_DRV_DISP_check_hub_te_state(uint8_t state, uint8_t reg, uint16_t size, uint8_t bit, int count);
+int TC_CMN_DRV_DISP_check_gpio_state(const char* path, int state);
+int disp_verify_te_line_to_ap(void);

@@ -1,5 +1,5 @@
-// TST_DISP: display list and selection, blanking, backlight, patterns, text, image files and
-// the packetised screen dump.
+// TST_DISP: display list and selection, blanking, backlight, patterns, text, image files, the
+// packetised screen dump, and the panel's TE line, connections and registers.
 #include <stdlib.h>
 #include <string.h>
 
@@ -387,6 +387,100 @@ static void TC_TST_DISP_send_screen_dump(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b,
     free(dump);
 }
 
+// Actions 20-25: TE line, connections, PWM line, module id, panel registers.
+static void TC_TST_DISP_panel_action(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, uint8_t action) {
+    int status = 1, r = 0;
+    switch (action) {
+        case 20: {
+            if (!TC_CMD_REQ_check_length(req, 2, b)) return;
+            uint8_t enable = TC_CMD_REQ_get_u8(req);
+            if (enable > 1) {
+                TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid setup TE action %d ", enable);
+                return;
+            }
+            r = TC_CMN_DRV_DISP_setup_te(enable, &status);
+            break;
+        }
+        case 21: {
+            uint16_t count = 0;
+            r = DISP_read_te_count(&count, &status);
+            if (r || status) break;
+            TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+            TC_RSP_BUILDER_alloc_data(b, 2);
+            TC_RSP_BUILDER_put_u16(b, count);
+            return;
+        }
+        case 22: {
+            if (!TC_CMD_REQ_check_length(req, 2, b)) return;
+            uint8_t type = TC_CMD_REQ_get_u8(req);
+            if (type > 2) {
+                TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid connection type %d ", type);
+                return;
+            }
+            r = TC_CMN_DRV_DISP_verify_connection(type, &status);
+            break;
+        }
+        case 23: {
+            if (!TC_CMD_REQ_check_length(req, 2, b)) return;
+            uint8_t a = TC_CMD_REQ_get_u8(req);
+            TC_LOG_INFO("Config display util action: %d", a);
+            if (a != 0) {
+                TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid disp util config action %d", a);
+                return;
+            }
+            r = TC_CMN_DRV_DISP_config_pwm_line(a, &status);
+            break;
+        }
+        case 24: {
+            if (!TC_CMD_REQ_check_min_length(req, 2, b)) return;
+            TC_LOG_INFO("Action: Get display module ID");
+            uint8_t type = TC_CMD_REQ_get_u8(req);
+            TC_LOG_INFO("Get module action %d", type);
+            if (type > 2) {
+                TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid action: %d", type);
+                return;
+            }
+            uint8_t id = 0;
+            r = TC_CMN_DRV_DISP_get_module_id(type, &id, &status);
+            if (r || status) break;
+            TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+            TC_RSP_BUILDER_alloc_data(b, 1);
+            TC_RSP_BUILDER_put_u8(b, id);
+            return;
+        }
+        case 25: {
+            if (!TC_CMD_REQ_check_min_length(req, 5, b)) return;
+            uint8_t write = TC_CMD_REQ_get_u8(req), hs = TC_CMD_REQ_get_u8(req);
+            uint8_t reg = TC_CMD_REQ_get_u8(req), count = TC_CMD_REQ_get_u8(req);
+            if (write == 1 && !TC_CMD_REQ_check_min_length(req, 5u + count, b)) return;
+            if (write > 1 || hs > 1 || count == 0) {
+                TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid action: %d or mode %d or num bytes %d",
+                                         write, hs, count);
+                return;
+            }
+            // Zeroed: bytes the tool prints no value for read back as 0.
+            uint8_t data[256] = {};
+            if (write) TC_CMD_REQ_get_bytes(req, data, count);
+            r = TC_CMN_DRV_DISP_access_panel_register(write, hs, reg, count, data, &status);
+            if (r || status) break;
+            TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+            if (!write) {
+                TC_RSP_BUILDER_alloc_data(b, 1u + count);
+                TC_RSP_BUILDER_put_u8(b, count);
+                TC_RSP_BUILDER_put_bytes(b, data, count);
+            }
+            return;
+        }
+        default: return;
+    }
+    if (r || status) {
+        TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_DISP_get_error_string,
+                                        "Driver returned err = %d, status = %d", r, status);
+        return;
+    }
+    TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+}
+
 void TC_TST_DISP_handler_main(TC_CMD_REQ_T* req) {
     TC_RSP_BUILDER_T* b = TC_RSP_BUILDER_new();
     if (!b) return;
@@ -554,6 +648,12 @@ void TC_TST_DISP_handler_main(TC_CMD_REQ_T* req) {
                 TC_TST_DISP_send_screen_dump(req, b, type, maxPacket, xy0, xy1, format);
                 break;
             }
+            case 20:
+            case 21:
+            case 22:
+            case 23:
+            case 24:
+            case 25: TC_TST_DISP_panel_action(req, b, action); break;
             default:
                 TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "Invalid parameter: %d", action);
         }

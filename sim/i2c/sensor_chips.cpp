@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <devio/devio.h>
+#include <sim/te_wire.h>
 
 namespace i2csim {
 
@@ -87,6 +88,7 @@ void SensorHub::initBlocks() {
     if (!mCovered) mBlocks[0x7F][65] |= 0x20;
     mSlave = 0;
     mUnlock = 0;
+    mHandover = false;
 }
 
 bool SensorHub::owns(uint8_t reg) const {
@@ -133,6 +135,7 @@ void SensorHub::setLineFile(const std::string& line, const std::string& path) {
 void SensorHub::cutWire(const std::string& line, bool cut) {
     std::lock_guard<std::mutex> g(mLock);
     mCut[line] = cut;
+    if (line == "te") TeWire::instance().cut(cut);
     if (!cut) mLineLevel.erase(line);
     updateLines();
 }
@@ -148,6 +151,22 @@ void SensorHub::setCovered(bool covered) {
     mCovered = covered;
     if (covered) mBlocks[0x7F][65] &= static_cast<uint8_t>(~0x20);
     else mBlocks[0x7F][65] |= 0x20;
+}
+
+void SensorHub::setTeGpio(int gpio) {
+    std::lock_guard<std::mutex> g(mLock);
+    mTeGpio = gpio;
+}
+
+void SensorHub::setHandoverReads(int n) {
+    std::lock_guard<std::mutex> g(mLock);
+    mHandoverReads = n;
+}
+
+std::vector<uint8_t> SensorHub::block(uint8_t reg) {
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mBlocks.find(reg);
+    return it == mBlocks.end() ? std::vector<uint8_t>() : it->second;
 }
 
 void SensorHub::updateLines() {
@@ -174,6 +193,11 @@ int SensorHub::hubWrite(const uint8_t* data, size_t n) {
     if ((reg == 0x7B || reg == 0x7D || reg == 0x7E || reg == 0x7F) && mUnlock != SENSOR_HUB_GPIO_UNLOCK)
         return -EREMOTEIO;  // the controller NAKs its output blocks while locked
     if (reg == 0x25) mSlave = data[1];
+    if (reg == 0x24 && data[1] == 0xD1) {
+        mHandover = true;
+        mHandoverLeft = mHandoverReads;
+    }
+    if (reg == 0x7F && mFlavour == "msp430" && n > 29 && !(data[29] & 0x80)) mTeArmedAt = TeWire::instance().pulses();
     std::vector<uint8_t>& b = mBlocks[reg];
     for (size_t i = 1; i < n && i - 1 < b.size(); ++i) b[i - 1] = data[i];
     if (reg == 0x3F) mHall = b[0];
@@ -182,6 +206,28 @@ int SensorHub::hubWrite(const uint8_t* data, size_t n) {
 }
 
 void SensorHub::hubRead(uint8_t reg, uint8_t* buf, size_t n) {
+    if (reg == 0x24 && mHandover) {
+        if (mHandoverLeft != 0) {
+            if (mHandoverLeft > 0) --mHandoverLeft;
+            mBlocks[0x24][0] = 0xD1;
+        } else {
+            mBlocks[0x24][0] = 0xC0;
+        }
+    }
+    if (reg == 0x7D && mFlavour == "halvsh" && mTeGpio) {
+        int level = 0;
+        char path[64], host[4096], c = 0;
+        snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", mTeGpio);
+        if (!mCut["te"] && devio_resolve(path, host, sizeof host)) {
+            if (FILE* f = fopen(host, "re")) {
+                level = fread(&c, 1, 1, f) == 1 && c == '1';
+                fclose(f);
+            }
+        }
+        uint8_t& b = mBlocks[0x7D][16];
+        b = static_cast<uint8_t>(level ? (b | 0x80) : (b & 0x7F));
+    }
+    if (reg == 0x7F && mFlavour == "msp430" && TeWire::instance().pulses() > mTeArmedAt) mBlocks[0x7F][28] |= 0x80;
     auto it = mBlocks.find(reg);
     for (size_t i = 0; i < n; ++i) buf[i] = (it != mBlocks.end() && i < it->second.size()) ? it->second[i] : 0;
 }
@@ -417,17 +463,21 @@ void InvenSense::refresh() {
     if (!mFaults.neverReady && mKind != ICM20645) mRegs[0x3A] |= 0x01;
 }
 
-Expander::Expander() { mRegs[0] = 0x10; }
+Expander::Expander() = default;
 
 bool Expander::option(const std::string& key, const std::string& value) {
     long v;
-    if ((key == "hall" || key == "te") && parseLong(value, &v)) {
+    if (key == "hall" && parseLong(value, &v)) {
         std::lock_guard<std::mutex> g(mLock);
-        if (key == "hall") mRegs[0] = static_cast<uint8_t>((mRegs[0] & 0xF0) | (v & 0x0F));
-        else mRegs[0] = static_cast<uint8_t>((mRegs[0] & ~0x10) | (v ? 0x10 : 0));
+        mRegs[0] = static_cast<uint8_t>((mRegs[0] & 0xF0) | (v & 0x0F));
         return true;
     }
     return SensorChip::option(key, value);
+}
+
+uint8_t Expander::onRead(uint8_t reg) {
+    if (reg != 0) return mRegs[reg];
+    return static_cast<uint8_t>((mRegs[0] & ~0x20) | (TeWire::instance().level() ? 0x20 : 0));
 }
 
 Taos::Taos() { mNoise = 2; }

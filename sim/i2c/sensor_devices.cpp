@@ -118,6 +118,10 @@ bool DeviceSet::applySensor(const std::vector<std::string>& w, std::string* why)
                 h->setHall(static_cast<uint8_t>(n));
             } else if (k == "covered" && num(v, &n)) {
                 h->setCovered(n != 0);
+            } else if (k == "te_gpio" && num(v, &n) && n > 0 && n < 4096) {
+                h->setTeGpio(static_cast<int>(n));
+            } else if (k == "handover" && (v == "never" || (num(v, &n) && n >= 0 && n <= 1000))) {
+                h->setHandoverReads(v == "never" ? -1 : static_cast<int>(n));
             } else if (k == "lines") {
                 for (size_t s = 0; s <= v.size();) {
                     size_t c = v.find(',', s);

@@ -19,7 +19,8 @@
 // node's file name (event2).
 // --vold serves the volume daemon's socket at PATH, answering from --vold-script (vold_sim.h).
 // --fb BPP[:WxH] serves the frame buffer "/dev/graphics/fb0" (32, 24 or 16 bits per pixel) with
-// its backing file DIR/sim/fb0.mem and description DIR/sim/fb0.desc (fb_sim.h), read by rukd-fbshot.
+// its backing file DIR/sim/fb0.mem and description DIR/sim/fb0.desc (fb_sim.h), read by rukd-fbshot,
+// and the panel's TE enable and frame counter (panel_sim.h), whose TE wire the hubs of --devices see.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "phone_sim.h"
 #include "radio_rules.h"
 #include "fb_sim.h"
+#include "panel_sim.h"
 #include "rtc_sim.h"
 #include "rukd_sims.h"
 #include "partition_sim.h"
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
         }
     }
     std::shared_ptr<rukdsim::FbSim> fbSim;
+    std::unique_ptr<rukdsim::PanelTe> panel;
     if (!fb.empty()) {
         rukdsim::FbProfile p;
         unsigned w = 0, h = 0;
@@ -261,6 +264,13 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: cannot serve the frame buffer\n");
             return 1;
         }
+        makeParents(root + rukdsim::PanelTe::kEnablePath);
+        panel = std::make_unique<rukdsim::PanelTe>();
+        if (panel->serve() != 0) {
+            fprintf(stderr, "rukd-sim: cannot serve the panel's TE nodes\n");
+            return 1;
+        }
+        panel->attach();
     }
     std::map<std::string, std::shared_ptr<rukdsim::EvdevSim>> inputDevs;  // by file name
     for (std::string spec : inputs) {
@@ -320,6 +330,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rukd-sim: ready\n");
     while (!gStop) pause();
     if (fbSim) devio::stopRemote("/dev/graphics/fb0");
+    panel.reset();
     if (!rtc.empty()) devio::stopRemote(rtcDev);
     for (const std::string& path : served) devio::stopRemote(path);
     return 0;

@@ -1,9 +1,11 @@
 #!/bin/bash
-# TST_DISP through the real processes: rukd-sim serving the frame buffer, the daemon under
-# rukd-launch, rukd-station on the local socket, rukd-fbshot for the screenshot.
-# Usage: disp_e2e.sh BIN_DIR
+# TST_DISP through the real processes: rukd-sim serving the frame buffer, the panel's TE nodes
+# and the halvsh phone's hub, the daemon under rukd-launch, rukd-station on the local socket,
+# rukd-fbshot for the screenshot, the scripted display tool as "/system/bin/disp_util".
+# Usage: disp_e2e.sh BIN_DIR SOURCE_DIR
 set -u
 B=$1
+S=$2
 R=$(mktemp -d /tmp/rukd-disp-e2e-XXXXXX)
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
@@ -13,9 +15,21 @@ waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fa
 unset TANSY_LOG_LEVEL
 mkdir -p "$R/sys/class/leds/lcd-backlight"
 echo 255 > "$R/sys/class/leds/lcd-backlight/brightness"
-"$B/rukd-sim" --root "$R" --fb 32:10x10 --help-socket "$R/dev/socket/rukdhelp" --log "$R/sim.log" > "$R/sim.out" 2>&1 &
+mkdir -p "$R/system/bin" "$R/data"
+ln -s "$B/rukd-fake-tool" "$R/system/bin/disp_util"
+cat > "$R/data/disp_util.script" <<'RULES'
+-hs -gh 0xDA 1 => print 0xDA = 0x5A
+-lp -gh 3A 2 => print 0x3A = 0x12 0x34
+-sh 0x35 0x01 => write /sys/class/gpio/gpio926/value 1; print Success
+-sh 0x34 => write /sys/class/gpio/gpio926/value 0; print Success
+-lp -sh 0x?? 0x?? 0x?? => print Success
+-lp -gh 0xe5 2 => print 0xE5 = 0x0 0xDE
+RULES
+"$B/rukd-sim" --root "$R" --fb 32:10x10 --devices "$S/testdata/rukd/profiles/halvsh.conf" --help-socket "$R/dev/socket/rukdhelp" --log "$R/sim.log" > "$R/sim.out" 2>&1 &
 PIDS+=($!)
 waitfor "$R/dev/graphics/fb0"
+waitfor "$R/dev/i2c-sim"
+export RUKD_HALVSH_TE_GPIO=57
 export TANSY_PROPERTY_FILE="$R/properties" RUKD_RUN_DIR="$R" RUKD_UID=$(id -u)
 export RUKD_TCP_PORT=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
 "$B/rukd-launch" --root "$R" --rukd "$B/rukd" > "$R/daemon.out" 2>&1 &
@@ -34,4 +48,18 @@ got=$(st --hex 130000000064000000000009000900 --frames 4 | line | tr '\n' ' ')
 got=$(st --hex 130000000080000000000009000900 --frames 4 | line | tr '\n' ' ')
 [ "$got" = "0x06:4 0x06:132 0x06:132 0x06:48 " ] || fail "dump 128: $got"
 st --hex 130000000000000000000009000900 | grep -q "result=0x85" || fail "dump 0"
+# TE on, the frame counter runs; off again.
+st --hex 1401 | grep -q 'result=0x06' || fail "TE on"
+c1=$(st --hex 15 | sed -n 's/.*data=\([0-9a-f]*\).*/\1/p')
+sleep 0.2
+c2=$(st --hex 15 | sed -n 's/.*data=\([0-9a-f]*\).*/\1/p')
+[ -n "$c1" ] && [ $((16#$c2)) -gt $((16#$c1)) ] || fail "TE count $c1 -> $c2"
+st --hex 1400 | grep -q 'result=0x06' || fail "TE off"
+# The TE line into the halvsh hub (its tool run after), to the processor, the handover.
+st --hex 1600 | grep -q 'result=0x06' || fail "TE to hub: $(st --hex 1600)"
+tail -1 "$R/data/hub_tool.log" | grep -q '^/system/bin/halvsh normal$' || fail "hub tool after the TE test"
+st --hex 1602 | grep -q 'result=0x06' || fail "TE to processor"
+st --hex 1601 | grep -q 'result=0x06' || fail "handover"
+st --hex 1800 | grep -q 'result=0x06.*data=5a' || fail "module id: $(st --hex 1800)"
+st --hex 1900003a02 | grep -q 'result=0x06 len=3 data=021234' || fail "register read: $(st --hex 1900003a02)"
 echo "disp e2e: ok"

@@ -139,8 +139,11 @@ private:
 //   log FILE         transaction log, one line per transfer message
 //   control PATH     control socket (under the device root when absolute)
 //   hub BUS ADDR msp430|stm401|halvsh [hall=N] [covered=0|1] [lines=gpio_irq,wakeirq]
+//                    [te_gpio=N] [handover=N|never]
 //                    sensor hub (sensor_chips.h), linked under its driver name; each named line
-//                    gets its value file ".../drivers/NAME/B-00AA/LINE/value"
+//                    gets its value file ".../drivers/NAME/B-00AA/LINE/value"; te_gpio: the
+//                    GPIO whose value the halvsh hub reads as TE; handover: reads of 0x24 before
+//                    the display handover shows 0xC0 (default 3)
 //   sensor BUS ADDR KIND [behind=HUBADDR] [driver=NAME] [init=REG:HEX]... [KEY=VALUE]...
 //                    a sensor model (makeSensor kinds), on the bus or behind the hub at HUBADDR
 //   file PATH [TEXT...]   a regular file under the root holding TEXT and a newline
@@ -150,7 +153,7 @@ private:
 //   stml0xx          the SPI sensor hub node "/dev/stml0xx" (sensor_chips.h)
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
-//   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE cut|ok
+//   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE|te cut|ok
 //   hall BUS ADDR N | covered BUS ADDR 0|1 | sensor-set BUS ADDR KEY=VALUE...
 class SensorHub;
 class SensorChip;

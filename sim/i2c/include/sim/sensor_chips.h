@@ -6,8 +6,9 @@
 // Outputs are a constant plus seeded noise, refreshed at the rate the programmed registers give;
 // data-ready bits follow the chip's own rules (clear on read where the part clears them).
 //
-// The hub owns a handful of registers (0x00 unlock, 0x1A, 0x1B, 0x24, 0x25 slave, 0x26, 0x3A,
-// 0x3F hall, and the blocks 0x7B, 0x7D, 0x7E, 0x7F); while a slave is selected through 0x25
+// The hub owns a handful of registers (0x00 unlock, 0x1A, 0x1B, 0x24 display handover, 0x25
+// slave, 0x26, 0x3A, 0x3F hall, and the blocks 0x7B, 0x7D, 0x7E, 0x7F; TE inputs in 0x7D (halvsh)
+// and 0x7F byte 28 bit 7 (msp430, latched until written back cleared)); while a slave is selected through 0x25
 // every other transfer goes unchanged to that chip behind it (NAK when there is none).
 #include <stdint.h>
 
@@ -41,6 +42,11 @@ public:
     void cutWire(const std::string& line, bool cut);
     void setHall(uint8_t v);
     void setCovered(bool covered);
+    // halvsh: bit 7 of block 0x7D's byte 16 follows this GPIO's value file (the TE input).
+    void setTeGpio(int gpio);
+    // Reads of 0x24 after {0x24, 0xD1} before it shows 0xC0 (-1: never).
+    void setHandoverReads(int n);
+    std::vector<uint8_t> block(uint8_t reg);
     uint8_t slave();
     const std::string& flavour() const { return mFlavour; }
 
@@ -66,6 +72,10 @@ private:
     std::map<std::string, std::string> mLineFiles;
     std::map<std::string, bool> mCut;
     std::map<std::string, int> mLineLevel;
+    int mTeGpio = 0;
+    int mHandoverReads = 3, mHandoverLeft = 0;
+    bool mHandover = false;
+    uint64_t mTeArmedAt = 0;  // msp430: TE pulses when the latch was last cleared
 };
 
 // Behaviour switches every sensor model takes (device file options and the control socket).
@@ -138,11 +148,15 @@ private:
 };
 
 // The stm401 hub's expander at 0x20 behind the hub: register 0x00 holds the dock hall nibble
-// in its low 4 bits and the TE bit (bit 4); register 0x01 is its direction byte.
+// in its low 4 bits and the TE input (bit 5, the panel's TE wire); register 0x01 is its
+// direction byte.
 class Expander : public SensorChip {
 public:
     Expander();
     bool option(const std::string& key, const std::string& value) override;
+
+protected:
+    uint8_t onRead(uint8_t reg) override;
 };
 
 // TAOS CT405/CT406 proximity and light: bit 7 of the register byte is the command bit, bits 6-5
