@@ -818,7 +818,7 @@ int lineLowHigh(const uint8_t* saved, size_t n, void (*low)(uint8_t*), void (*hi
     return ok;
 }
 
-int intLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
+int intLineLocked(TC_UTIL_TOUCH_ERR_T* err) {
     char hub[TC_UTIL_SENSOR_HUB_NAME_LEN];
     if (!TC_UTIL_SENSOR_HUB_get_name(hub)) {
         TC_CMN_DRV_ERR_STR_set(err, "No sensor hub found");
@@ -896,7 +896,7 @@ int intLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
     return ok ? 0 : 10;
 }
 
-int i2cLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
+int i2cLineLocked(TC_UTIL_TOUCH_ERR_T* err) {
     if (!TC_UTIL_SENSOR_HUB_set_bypass(0x20)) {
         TC_CMN_DRV_ERR_STR_set(err, "Failed to set sensor hub to bypass mode");
         return 10;
@@ -911,6 +911,24 @@ int i2cLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
         return 10;
     }
     return 0;
+}
+
+// The hub's slave register and GPIO blocks are shared with the sensor tests: the whole sequence
+// runs under the sensor-bus lock.
+int intLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
+    int r;
+    TC_UTIL_SENSOR_BUS_LOCK();
+    r = intLineLocked(err);
+    TC_UTIL_SENSOR_BUS_UNLOCK();
+    return r;
+}
+
+int i2cLineThroughHub(TC_UTIL_TOUCH_ERR_T* err) {
+    int r;
+    TC_UTIL_SENSOR_BUS_LOCK();
+    r = i2cLineLocked(err);
+    TC_UTIL_SENSOR_BUS_UNLOCK();
+    return r;
 }
 
 int resetLine(TC_UTIL_TOUCH_ERR_T* err) {

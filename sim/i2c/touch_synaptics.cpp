@@ -95,7 +95,7 @@ int SynapticsTouch::read(uint8_t* buf, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t a = static_cast<uint8_t>(mPointer + i);
         buf[i] = mRegs[mPage][a];
-        if (mPage == kF54Page && a == kF54Command && ++mCmdReads >= mProfile.cmdDelay) mRegs[mPage][a] = 0;
+        if (mPage == kF54Page && a == kF54Command && !mStuck && ++mCmdReads >= mProfile.cmdDelay) mRegs[mPage][a] = 0;
         if (mPage == 0 && a > kF01Data && a <= kF01Data + 2) mRegs[0][a] = 0;
     }
     return 0;
@@ -131,6 +131,11 @@ std::vector<SynapticsTouch::Write> SynapticsTouch::writes() {
 void SynapticsTouch::clearWrites() {
     std::lock_guard<std::mutex> g(mLock);
     mWrites.clear();
+}
+
+void SynapticsTouch::setStuckCommand(bool on) {
+    std::lock_guard<std::mutex> g(mLock);
+    mStuck = on;
 }
 
 int SynapticsTouch::resetsToNormal() {

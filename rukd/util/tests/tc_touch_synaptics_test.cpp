@@ -7,6 +7,7 @@
 #include <sim/touch_synaptics.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -31,7 +32,7 @@ const char kDev[] = "/sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020";
 // bits 1, 5, 6, Query09 bits 1, 2, 5, Query11 bits 3 and 7 (Query13 with bit 1: Query14), F 3.
 const Bytes kRichQueries = {12, 20, 0, 0x34, 0x12, 1, 0x01, 0x1F, 0x01, 0x62, 0x26, 0x00, 0x88, 0x03, 0x02, 0x00, 0x00};
 
-[[maybe_unused]] uint8_t ctrlStart(int offset) { return static_cast<uint8_t>((offset * 37 + 0x11) & 0xFF); }
+uint8_t ctrlStart(int offset) { return static_cast<uint8_t>((offset * 37 + 0x11) & 0xFF); }
 
 struct World {
     std::string root;
@@ -194,6 +195,109 @@ TEST_F(Synaptics, ResetLine) {
     f = run({0x0b, 0x03});
     EXPECT_EQ(0x87, f.result);
     EXPECT_NE(std::string::npos, text(f).find("This line type 0x03 is not supported"));
+}
+
+Bytes collectRequest(const std::vector<std::array<int, 3>>& reports) {
+    Bytes p{0x0a, static_cast<uint8_t>(reports.size())};
+    for (const auto& r : reports)
+        p.insert(p.end(), {static_cast<uint8_t>(r[0]), static_cast<uint8_t>(r[1]), static_cast<uint8_t>(r[2] >> 8),
+                           static_cast<uint8_t>(r[2])});
+    return p;
+}
+
+Bytes reportBytes(uint8_t type, size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(SynapticsTouch::reportByte(type, static_cast<uint32_t>(i)));
+    return b;
+}
+
+TEST_F(Synaptics, CollectReports) {
+    // Test settings at their offsets in this profile's control table, counted by hand: CBC-2D
+    // Ctrl07 at 8, Clarity Ctrl41 at 107, CBC-0D Ctrl57 at 121; the last byte (Ctrl58) at 122.
+    const uint8_t base = SynapticsTouch::kF54Control, cbc2d = base + 8, clarity = base + 107, cbc0d = base + 121;
+    const uint8_t cmd = SynapticsTouch::kF54Command;
+    int traffic = w->chip->trafficWithDriverIrq();
+    int resets = w->chip->resetsToNormal();
+    w->chip->clearWrites();
+
+    rukdstation::Frame f = run(collectRequest({{20, 0, 16}, {22, 1, 100}}));
+    ASSERT_EQ(0x06, f.result) << text(f);
+    Bytes want = reportBytes(20, 16), more = reportBytes(22, 100);
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(want, f.data);
+    EXPECT_TRUE(w->log->contains(nullptr, "F54 Query Table has 16 Regs exist with query_base 0x90"));
+    EXPECT_TRUE(w->log->contains(nullptr, "F54 Ctrl Table has 122 Regs exist with ctrl_base 0x0e"));
+    // Ctrl36 holds the larger of R and T in mode 1; Ctrl16 T bytes.
+    EXPECT_TRUE(w->log->contains(nullptr, "fnc_offset 0x4e, addr 0x5c, data 0x" ));
+    EXPECT_TRUE(w->log->contains(nullptr, ", element 20, F54_RMI_Ctrl36"));
+    EXPECT_TRUE(w->log->contains(nullptr, "fnc_offset 0x1c, addr 0x2a, data 0x"));
+    EXPECT_TRUE(w->log->contains(nullptr, "fnc_offset 0x2f, addr 0x3d, data 0x"));
+    EXPECT_TRUE(w->log->contains(nullptr, "F54_RMI_Ctrl16.19"));
+
+    // The first collect of the process resets to normal before it builds its tables, and each
+    // collect once at its end.
+    EXPECT_EQ(resets + 2, w->chip->resetsToNormal());
+    std::vector<SynapticsTouch::Write> all = w->chip->writes();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(0, all.front().page);
+    EXPECT_EQ(SynapticsTouch::kF01Command, all.front().addr);
+    // F54's interrupt is number 9: F01 control 1 + 1, bit 1.
+    bool enabled = false;
+    for (const auto& x : all) enabled |= x.page == 0 && x.addr == SynapticsTouch::kF01Control + 2 && x.data == Bytes{0x02};
+    EXPECT_TRUE(enabled);
+
+    using W = std::pair<uint8_t, Bytes>;
+    std::vector<W> seen;
+    for (const auto& x : f54Writes()) seen.push_back({x.addr, x.data});
+    const std::vector<W> expected = {
+        // type 20: settings for the test, force update, force cal, the report, defaults back
+        {cbc2d, {static_cast<uint8_t>(ctrlStart(8) & ~0x10)}},
+        {cbc0d, {static_cast<uint8_t>(ctrlStart(121) & ~0x10)}},
+        {clarity, {static_cast<uint8_t>(ctrlStart(107) | 0x01)}},
+        {cmd, {0x04}},
+        {cmd, {0x02}},
+        {SynapticsTouch::kF54Data, {20, 0, 0}},
+        {cmd, {0x01}},
+        {cbc2d, {ctrlStart(8)}},
+        {cbc0d, {ctrlStart(121)}},
+        {clarity, {ctrlStart(107)}},
+        // type 22 in test mode 1: in-cell, the report, nothing configured
+        {cmd, {0x10}},
+        {SynapticsTouch::kF54Data, {22, 0, 0}},
+        {cmd, {0x01}},
+    };
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(traffic, w->chip->trafficWithDriverIrq());
+    EXPECT_TRUE(w->chip->driverIrq());
+
+    // Later collects: no reset before; 22 and 23 never configured, every other report is, also
+    // one of the type just taken; 2499 bytes in one report.
+    w->chip->clearWrites();
+    f = run(collectRequest({{22, 0, 2499}, {23, 0, 1}, {20, 0, 4}, {20, 0, 4}}));
+    ASSERT_EQ(0x06, f.result) << text(f);
+    ASSERT_EQ(2508u, f.data.size());
+    EXPECT_EQ(reportBytes(22, 2499), Bytes(f.data.begin(), f.data.begin() + 2499));
+    EXPECT_EQ(reportBytes(23, 1), Bytes(f.data.begin() + 2499, f.data.begin() + 2500));
+    EXPECT_EQ(reportBytes(20, 4), Bytes(f.data.begin() + 2504, f.data.end()));
+    EXPECT_EQ(resets + 3, w->chip->resetsToNormal());
+    int cbcWrites = 0;
+    for (const auto& x : f54Writes()) cbcWrites += x.addr == cbc2d;
+    EXPECT_EQ(4, cbcWrites);
+
+    f = run(collectRequest({{20, 0, 2500}}));
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_NE(std::string::npos, text(f).find("collect_data returned error, err = 0, status = 10; "));
+    EXPECT_NE(std::string::npos, text(f).find("ReadSize 2500 for ReportType 20 > MAX allowed 2500"));
+    EXPECT_TRUE(w->chip->driverIrq());
+
+    // A chip that never clears its command bits: the collection fails, the driver gets its
+    // interrupt back.
+    w->chip->setStuckCommand(true);
+    f = run(collectRequest({{20, 0, 4}}));
+    w->chip->setStuckCommand(false);
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_NE(std::string::npos, text(f).find("F54 Cmd0 bits not clear, value = 0x04"));
+    EXPECT_TRUE(w->chip->driverIrq());
 }
 
 }  // namespace

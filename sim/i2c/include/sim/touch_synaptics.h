@@ -63,6 +63,8 @@ public:
     std::vector<Write> writes();  // every register write but page selects, in order
     void clearWrites();
     int resetsToNormal();
+    // F54 command bits that never clear.
+    void setStuckCommand(bool on);
     uint8_t reg(uint8_t page, uint8_t addr);
     void setReg(uint8_t page, uint8_t addr, uint8_t v);
     // Byte i of a report of the type (the FIFO's content).
@@ -81,6 +83,7 @@ private:
     uint8_t mReportType = 0;
     uint32_t mReportPos = 0;
     int mResets = 0;
+    bool mStuck = false;
     bool mDriverIrq = true;
     int mIrqTraffic = 0;
     std::chrono::steady_clock::time_point mBusyUntil{};
