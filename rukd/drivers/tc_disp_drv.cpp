@@ -562,6 +562,8 @@ namespace {
 const char kTeEnableFile[] = "/sys/devices/virtual/graphics/fb0/te_enable";
 const char kTeCountFile[] = "/sys/devices/virtual/graphics/fb0/frame_counter";
 const char kTeApGpio[] = "926";
+const size_t kToolOutputMax = 64 * 1024;
+const int kToolTimeoutMs = 8000;
 
 // The words a shell would have split the command into: the display-tool commands are built from
 // fixed words and numbers, so nothing is quoted.
@@ -590,19 +592,17 @@ int runCommand(const char* command, std::vector<std::string>* lines) {
     std::vector<const char*> args;
     for (size_t i = 1; i < w.size(); ++i) args.push_back(w[i].c_str());
     args.push_back(nullptr);
-    char* out = nullptr;
+    // The tool prints a few lines; a hung one must not hold the command past its time-out.
+    std::vector<char> out(kToolOutputMax);
     int st = 0;
-    if (TC_CMN_DRV_run_program_capture(w[0].c_str(), args.data(), &out, &st) != 0) {
-        if (errno == 0) errno = ENOEXEC;
+    if (TC_CMN_DRV_run_program_output(w[0].c_str(), args.data(), out.data(), out.size(), kToolTimeoutMs, &st) != 0)
         return -1;
-    }
-    for (const char* p = out; *p;) {
+    for (const char* p = out.data(); *p;) {
         const char* nl = strchr(p, '\n');
         size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
         lines->emplace_back(p, n);
         p += n + (nl ? 1 : 0);
     }
-    free(out);
     return 0;
 }
 
