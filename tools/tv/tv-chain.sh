@@ -4,6 +4,7 @@
 #   BIN=... WORK=... tools/tv/tv-chain.sh file|device REGION SECONDS [harness arguments...]
 # TV_CHANNEL_OPTIONS adds simulator options to every channel line (e.g. "snr=124 rssi=-62.5").
 # TV_THIRD_UNNAMED=1 leaves the third channel without service or network names.
+# TV_TESTDATA: the shared real-world test data (default ../shared/testdata beside the project).
 set -euo pipefail
 mode="$1" region="$2" seconds="$3"
 shift 3
@@ -19,6 +20,39 @@ third="$sport" third_net="$net"
 specs=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-21 09:30:00' --network-name \"\$net\" --event-name \$'\\x0eNEWS' --event-text \$'\\x0eEVENING NEWS'"
        "--services 2 --ts-id 0x11 --ts-name \$'\\x0eABC' --network-name \"\$net\""
        "--services 1 --ts-id 0x12 --ts-name \"\$third\" --network-name \"\$third_net\"")
+# Captions on the first channel's service (PID 0x130, component tag 0x87): a real caption PES
+# payload of the region's kind when the shared test data is there, else one written here in the
+# same form; the harness checks that its text reaches the application.
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+samples="${TV_TESTDATA:-$root/../shared/testdata}/captions/libaribcaption"
+caption="$dir/caption.bin"
+if [ "$region" = 0 ] && [ -f "$samples/sample_data_1.bin" ]; then
+  # "♬〜": the note is an additional symbol (0x7D7A), which reaches the application in the
+  # private-use area (U+E2BC), the wave dash as U+301C.
+  cp "$samples/sample_data_1.bin" "$caption"; caption_text='\uE2BC〜'; caption_from="real sample sample_data_1.bin"
+elif [ "$region" != 0 ] && [ -f "$samples/sample_data_latin_1.bin" ]; then
+  cp "$samples/sample_data_latin_1.bin" "$caption"; caption_text="Não, gente, por mim, se"
+  caption_from="real sample sample_data_latin_1.bin"
+else
+  # A statement data group of one text unit: Japan in the kanji set (字幕テスト), Brazil in Latin.
+  python3 - "$region" "$caption" <<'PY'
+import sys
+region, path = sys.argv[1], sys.argv[2]
+text = bytes([0x3B, 0x7A, 0x4B, 0x6B, 0x25, 0x46, 0x25, 0x39, 0x25, 0x48]) if region == '0' else 'Legenda TANSY'.encode('latin-1')
+unit = bytes([0x1F, 0x20]) + len(text).to_bytes(3, 'big') + text
+statement = bytes([0x3F]) + len(unit).to_bytes(3, 'big') + unit
+group = bytes([0x01 << 2, 0, 0]) + len(statement).to_bytes(2, 'big') + statement
+crc = 0
+for b in group:
+    crc ^= b << 8
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+open(path, 'wb').write(bytes([0x80, 0xFF, 0xF0]) + group + crc.to_bytes(2, 'big'))
+PY
+  if [ "$region" = 0 ]; then caption_text="字幕テスト"; else caption_text="Legenda TANSY"; fi
+  caption_from="generated"
+fi
+specs[0]+=" --caption-pid 0x130 --caption \"\$caption\""
 conf="$dir/sim.conf"
 echo "scan_nosignal_ms 50" > "$conf"
 # Pictures and sound for the first service of each channel: ffmpeg's H.264 and AAC on the PIDs
@@ -29,14 +63,15 @@ if command -v ffmpeg > /dev/null; then
     -profile:v baseline -bf 0 -g 15 -b:v 200k -x264-params repeat-headers=1 -c:a aac -aac_pns 0 -b:a 64k -ac 2 \
     -f mpegts -streamid 0:0x111 -streamid 1:0x112 "$dir/av.ts"
 fi
-mux_av() {  # tables of $1 with the elementary streams of $2 interleaved evenly, into $3
-  python3 - "$1" "$2" "$3" <<'PY'
+mux_av() {  # tables of $1 with the elementary streams of $2 interleaved evenly, into $3 [caption payload $4]
+  python3 - "$1" "$2" "$3" "${4:-}" <<'PY'
 import sys
 def packets(path):
     d = open(path, 'rb').read()
     return [d[i:i + 188] for i in range(0, len(d) - 187, 188)]
 pid = lambda p: ((p[1] & 0x1F) << 8) | p[2]
-tables = [p for p in packets(sys.argv[1]) if pid(p) not in (0x111, 0x112, 0x1FFF)]
+CAPTION = 0x130
+tables = [p for p in packets(sys.argv[1]) if pid(p) not in (0x111, 0x112, 0x1FFF, CAPTION)]
 es = [bytearray(p) for p in packets(sys.argv[2]) if pid(p) in (0x111, 0x112)]
 # ISDB-T carries MPEG-2 AAC: ADTS headers with ID 1, where ffmpeg writes ID 0 (MPEG-4). Walk each
 # audio PES's frames across its packets and set the ID bit (no CRC: protection is absent).
@@ -62,6 +97,42 @@ for b in pos:
         if n < 7: break
         i += n
 es = [bytes(p) for p in es]
+# The caption PES once a second, stamped with the picture's PTS it goes out beside, so it plays
+# in the pictures' time line whenever the service starts.
+def pts_of(p):
+    at = payload_at(p)
+    if not p[1] & 0x40 or p[at:at + 3] != b'\x00\x00\x01' or not p[at + 7] & 0x80: return None
+    b = p[at + 9:at + 14]
+    return ((b[0] >> 1) & 7) << 30 | b[1] << 22 | (b[2] >> 1) << 15 | b[3] << 7 | b[4] >> 1
+def caption_packets(payload, pts, cc):
+    stamp = bytes([0x21 | ((pts >> 29) & 0x0E), (pts >> 22) & 0xFF, 0x01 | ((pts >> 14) & 0xFE), (pts >> 7) & 0xFF,
+                   0x01 | ((pts << 1) & 0xFE)])
+    body = bytes([0x84, 0x80, 5]) + stamp + payload  # data aligned, PTS only
+    data = b'\x00\x00\x01\xbd' + len(body).to_bytes(2, 'big') + body
+    out = []
+    while data:
+        head = bytes([0x47, (0x40 if not out else 0) | CAPTION >> 8, CAPTION & 0xFF])
+        n = min(184, len(data))
+        if n == 184:
+            out.append(head + bytes([0x10 | cc]) + data[:184])
+        else:  # the last packet: stuffing in the adaptation field
+            af = 183 - n
+            out.append(head + bytes([0x30 | cc, af]) + (bytes([0x00]) + b'\xff' * (af - 1) if af else b'') + data[:n])
+        data = data[n:]
+        cc = (cc + 1) & 15
+    return out, cc
+if sys.argv[4]:
+    payload = open(sys.argv[4], 'rb').read()
+    with_captions, pictures, cc = [], 0, 0
+    for p in es:
+        with_captions.append(p)
+        stamp = pts_of(p) if pid(p) == 0x111 else None
+        if stamp is None: continue
+        if pictures % 15 == 0:
+            more, cc = caption_packets(payload, stamp, cc)
+            with_captions += more
+        pictures += 1
+    es = with_captions
 out, t = [], 0
 for i, p in enumerate(es):
     while t < len(tables) and t * len(es) <= i * len(tables):
@@ -74,7 +145,7 @@ PY
 for i in 0 1 2; do
   eval "\"$BIN/tsgen\" -o \"$dir/tables$i.ts\" --cycles 40 ${specs[$i]}" > /dev/null
   if [ -s "$dir/av.ts" ]; then
-    mux_av "$dir/tables$i.ts" "$dir/av.ts" "$dir/card/stream$i.ts"
+    mux_av "$dir/tables$i.ts" "$dir/av.ts" "$dir/card/stream$i.ts" "$([ "$i" = 0 ] && echo "$caption")"
   else
     mv "$dir/tables$i.ts" "$dir/card/stream$i.ts"
   fi
@@ -88,7 +159,8 @@ for _ in $(seq 600); do [ -S "$dir/binder/servicemanager" ] && break; kill -0 "$
 TANSY_TUNER_DEVICE="$conf" "$BIN/tansy_host" 2> "$dir/tansy_host.log" &
 host=$!
 trap 'kill "$host" "$sm" 2>/dev/null || true' EXIT
-args=(--region "$region" --seconds "$seconds" --scan-start 473143)
+args=(--region "$region" --seconds "$seconds" --scan-start 473143 --caption-text "$caption_text")
+echo "captions: $caption_from on PID 0x130 of the first channel"
 [ "$mode" = file ] && args+=(--file)
 if ! timeout 600 "$BIN/tv-harness" "${args[@]}" "$@" > "$dir/harness.log" 2>&1; then
   grep -v '^[VDIWEF]/' "$dir/harness.log" | tail -30

@@ -17,7 +17,7 @@ import java.util.List;
  * decoder), starts captions, reads the guide, the broadcast time and the signal, switches the
  * audio, zaps to a second service when there is one and stops everything.
  *
- * Arguments: [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]
+ * Arguments: [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ] [--caption-text TEXT]
  */
 public class TvHarness {
     /** Records what the engine reports; runs on the engine thread, so it only stores and notifies. */
@@ -58,6 +58,63 @@ public class TvHarness {
         }
     }
 
+    /** The text of the caption cells (data message 17) as they reach the application, in order. */
+    static final class Captions {
+        private final StringBuilder text = new StringBuilder();
+        private final List<String> cells = new ArrayList<>();
+        int messages;
+
+        synchronized void add(int[] words) {
+            messages++;
+            StringBuilder cell = new StringBuilder();
+            for (int w : words) {
+                if (w == 0) break;
+                cell.appendCodePoint(w);
+            }
+            if (cell.length() == 0) return;
+            text.append(cell);
+            String c = shown(cell.toString());
+            if (cells.size() < 6 && !cells.contains(c)) cells.add(c);
+            notifyAll();
+        }
+
+        synchronized boolean awaitText(String expected, long ms) throws InterruptedException {
+            long end = System.currentTimeMillis() + ms;
+            while (text.indexOf(expected) < 0) {
+                long left = end - System.currentTimeMillis();
+                if (left <= 0) return false;
+                wait(left);
+            }
+            return true;
+        }
+
+        synchronized List<String> firstCells() { return new ArrayList<>(cells); }
+
+        /** Private-use characters (the broadcast's additional symbols) written as \\uXXXX. */
+        static String shown(String s) {
+            StringBuilder b = new StringBuilder();
+            for (char c : s.toCharArray()) {
+                if (c >= 0xE000 && c <= 0xF8FF) b.append(String.format("\\u%04X", (int) c));
+                else b.append(c);
+            }
+            return b.toString();
+        }
+
+        /** The reverse of {@link #shown}. */
+        static String unshown(String s) {
+            StringBuilder b = new StringBuilder();
+            for (int i = 0; i < s.length(); i++) {
+                if (s.startsWith("\\u", i) && i + 6 <= s.length()) {
+                    b.append((char) Integer.parseInt(s.substring(i + 2, i + 6), 16));
+                    i += 5;
+                } else {
+                    b.append(s.charAt(i));
+                }
+            }
+            return b.toString();
+        }
+    }
+
     static boolean ok = true;
 
     static void check(boolean c, String what) {
@@ -90,6 +147,7 @@ public class TvHarness {
         int region = 0, seconds = 4, scanStart = 473143;
         boolean file = false;
         File out = null;
+        String captionText = null;
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
                 case "--region": region = Integer.parseInt(args[++i]); break;
@@ -97,8 +155,10 @@ public class TvHarness {
                 case "--out": out = new File(args[++i]); break;
                 case "--seconds": seconds = Integer.parseInt(args[++i]); break;
                 case "--scan-start": scanStart = Integer.parseInt(args[++i]); break;
+                case "--caption-text": captionText = Captions.unshown(args[++i]); break;
                 default:
-                    System.out.println("usage: TvHarness [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]");
+                    System.out.println("usage: TvHarness [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]"
+                            + " [--caption-text TEXT]");
                     System.exit(2);
             }
         }
@@ -107,7 +167,19 @@ public class TvHarness {
 
         PAVIXMediaPlayer.native_init();
         FrameOutput output = out == null ? null : new FrameOutput(out, 30, region == 1);
-        StandInDecoder decoder = new StandInDecoder(output);
+        Captions captions = new Captions();
+        StandInDecoder decoder = new StandInDecoder(output) {
+            @Override
+            public void onIntData(int msgType, int ext, int handle, int[] data) {
+                // Caption text is checked and printed here, not drawn onto the pictures: drawing text
+                // starts the JDK's font scaler, which itself trips -Xcheck:jni.
+                if (msgType == 17) {
+                    if (data != null) captions.add(data);
+                    return;
+                }
+                super.onIntData(msgType, ext, handle, data);
+            }
+        };
         PAVIXMediaPlayer.setEventSink(decoder);
         PAVIXMediaPlayer player = new PAVIXMediaPlayer();
         player.initialize();
@@ -159,6 +231,10 @@ public class TvHarness {
             check(tansy.native_startCaption(0) == 1, "native_startCaption");
             rec.await(() -> rec.tot != null, seconds * 1000L + 10000);
             decoder.waitRendered(Long.MAX_VALUE, seconds * 1000L);  // play for the given time
+            if (captionText != null) {
+                check(captions.awaitText(captionText, 10000), "caption text \"" + Captions.shown(captionText)
+                        + "\" reaches the application");
+            }
             synchronized (rec) {
                 if (rec.tot != null)
                     System.out.printf("TOT: %04d-%02d-%02d %02d:%02d:%02d%n", rec.tot[0], rec.tot[1], rec.tot[2],
@@ -177,8 +253,9 @@ public class TvHarness {
             System.out.println("audio switch: " + tansy.native_changeAudioLanguage(1));
             if (out != null) record(player, decoder, new File(out, "recording.mp4"));
             System.out.println("relative time: " + tansy.native_getProgramRelativeTime() + " s");
+            for (String cell : captions.firstCells()) System.out.println("caption: \"" + cell + "\"");
             System.out.println("pictures " + decoder.pictures + " shown " + decoder.rendered + " audio frames "
-                    + decoder.audioFrames + " caption blocks " + decoder.captionBlocks);
+                    + decoder.audioFrames + " caption messages " + captions.messages);
             check(decoder.rendered > 0, "pictures shown");
             check(decoder.audioFrames > 0, "audio frames played");
             if (channels.length > 1) {

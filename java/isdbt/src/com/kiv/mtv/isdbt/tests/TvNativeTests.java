@@ -169,7 +169,7 @@ public class TvNativeTests {
                 case "--rssi": rssi = Double.parseDouble(args[++i]); break;
                 case "--lacking": lacking = true; break;
                 case "--null-names": nullNamesExpected = Integer.parseInt(args[++i]); break;
-                case "--seconds": case "--scan-start": ++i; break;
+                case "--seconds": case "--scan-start": case "--caption-text": ++i; break;
                 default: break;
             }
         }
