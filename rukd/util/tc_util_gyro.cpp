@@ -440,33 +440,10 @@ int mpu15SelfTestL(TC_CMN_DRV_ERR_STR_SLOT* err) {
                                gMpu15.c.address);
         return 1;
     }
-    uint8_t a = 0, b = 0;
-    if (TC_UTIL_MPU6515_read_reg(0x9A, 1, &a, err) || TC_UTIL_MPU6515_read_reg(0x9B, 1, &b, err)) return 1;
     gMpu15.busy = 1;
     int32_t normal[3], st[3];
     uint32_t otp[3];
-    const uint8_t cfg[3][2] = {{0x9B, static_cast<uint8_t>(b & 0x1F)},
-                               {0x9A, static_cast<uint8_t>((a & 0xF8) | 2)},
-                               {0x9B, static_cast<uint8_t>(b & 0x07)}};
-    const uint8_t on[2] = {0x9B, static_cast<uint8_t>((b & 0x07) | 0xE0)}, off[2] = {0x9B, static_cast<uint8_t>(b & 0x07)};
-    const uint8_t rb[2] = {0x9B, b}, ra[2] = {0x9A, a};
-    int r = 0;
-    for (auto& p : cfg)
-        if (!r) r = TC_UTIL_MPU6515_write_reg(2, p, err);
-    if (!r) {
-        TC_UTIL_sleep_ms(90);
-        r = TC_UTIL_MPU6515_average_xyz(0, 200, normal, err);
-    }
-    if (!r) r = TC_UTIL_MPU6515_write_reg(2, on, err);
-    if (!r) {
-        TC_UTIL_sleep_ms(90);
-        r = TC_UTIL_MPU6515_average_xyz(0, 200, st, err);
-    }
-    TC_UTIL_MPU6515_write_reg(2, off, err);
-    TC_UTIL_sleep_ms(20);
-    TC_UTIL_MPU6515_write_reg(2, rb, err);
-    TC_UTIL_MPU6515_write_reg(2, ra, err);
-    if (!r) r = TC_UTIL_MPU6515_read_st_otp(0x80, otp, err);
+    int r = TC_UTIL_MPU6515_self_test_capture(0, 0x80, normal, st, otp, err);
     if (!r) r = evaluate("GORY ratio: %f, %f, %f", normal, st, otp, err);
     gMpu15.busy = 0;
     return r;

@@ -104,6 +104,37 @@ int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR
     return stOtp(0, codes, out, err);
 }
 
+int TC_UTIL_MPU6515_self_test_capture(int type, uint8_t otp_reg, int32_t normal[3], int32_t st[3], uint32_t otp[3],
+                                      TC_CMN_DRV_ERR_STR_SLOT* err) {
+    const uint8_t cfgReg = type ? 0x9C : 0x9B;
+    uint8_t a = 0, b = 0;
+    if (TC_UTIL_MPU6515_read_reg(0x9A, 1, &a, err) || TC_UTIL_MPU6515_read_reg(cfgReg, 1, &b, err)) return 1;
+    const uint8_t cfg[3][2] = {{cfgReg, static_cast<uint8_t>(b & 0x1F)},
+                               {0x9A, static_cast<uint8_t>((a & 0xF8) | 2)},
+                               {cfgReg, static_cast<uint8_t>(b & 0x07)}};
+    const uint8_t on[2] = {cfgReg, static_cast<uint8_t>((b & 0x07) | 0xE0)};
+    const uint8_t off[2] = {cfgReg, static_cast<uint8_t>(b & 0x07)};
+    const uint8_t ra[2] = {0x9A, a}, rb[2] = {cfgReg, b};
+    int r = 0;
+    for (auto& p : cfg)
+        if (!r) r = TC_UTIL_MPU6515_write_reg(2, p, err);
+    if (!r) {
+        TC_UTIL_sleep_ms(90);
+        r = TC_UTIL_MPU6515_average_xyz(type, 200, normal, err);
+    }
+    if (!r) r = TC_UTIL_MPU6515_write_reg(2, on, err);
+    if (!r) {
+        TC_UTIL_sleep_ms(90);
+        r = TC_UTIL_MPU6515_average_xyz(type, 200, st, err);
+    }
+    TC_UTIL_MPU6515_write_reg(2, off, err);
+    TC_UTIL_sleep_ms(20);
+    TC_UTIL_MPU6515_write_reg(2, type ? ra : rb, err);
+    TC_UTIL_MPU6515_write_reg(2, type ? rb : ra, err);
+    if (!r) r = TC_UTIL_MPU6515_read_st_otp(otp_reg, otp, err);
+    return r;
+}
+
 void TC_UTIL_INVENSENSE_ratios(const int32_t normal[3], const int32_t st[3], const uint32_t otp[3], double out[3]) {
     for (int i = 0; i < 3; ++i) out[i] = static_cast<double>(st[i] - normal[i]) / (otp[i] + 0.000001);
 }

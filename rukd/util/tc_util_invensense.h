@@ -20,6 +20,12 @@ int TC_UTIL_MPU6515_write_reg(uint16_t length, const uint8_t* bytes, TC_CMN_DRV_
 int TC_UTIL_MPU6515_read_reg(uint8_t reg, uint16_t length, uint8_t* buffer, TC_CMN_DRV_ERR_STR_SLOT* err);
 int TC_UTIL_MPU6515_average_xyz(int type, int count, int32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
 int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR_SLOT* err);
+// One self-test capture of the MPU6515 (type 1 accelerometer with its configuration at 0x9C,
+// 0 gyroscope at 0x9B): 200-sample averages without and with self-test, the sample-rate and
+// configuration registers restored whatever failed (the accelerometer restores 0x9A first), and
+// the ST_OTP codes at otp_reg. 0 when every step succeeded.
+int TC_UTIL_MPU6515_self_test_capture(int type, uint8_t otp_reg, int32_t normal[3], int32_t st[3], uint32_t otp[3],
+                                      TC_CMN_DRV_ERR_STR_SLOT* err);
 
 // Ratio of each axis: (self-test - normal) / (ST_OTP + 0.000001).
 void TC_UTIL_INVENSENSE_ratios(const int32_t normal[3], const int32_t st[3], const uint32_t otp[3], double out[3]);
