@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -60,3 +61,14 @@ std::string TC_SETTINGS_batch_program() { return envOr("RUKD_BATCH_PROGRAM", "/s
 long TC_SETTINGS_ap_efuse_value() { return envLong("RUKD_AP_EFUSE_VALUE", -1, 0, 0xffffffffL); }
 
 long TC_SETTINGS_element_gid() { return envLong("RUKD_ELEMENT_GID", 1000, 0, 0x7fffffffL); }
+
+void TC_SETTINGS_cyttsp3_bootloader_key(uint8_t key[8]) {
+    static const uint8_t kDefault[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int i = 0; i < 8; ++i) key[i] = kDefault[i];
+    const char* v = getenv("RUKD_CYTTSP3_BL_KEY");
+    if (!v || strlen(v) != 16 || strspn(v, "0123456789abcdefABCDEF") != 16) return;
+    for (int i = 0; i < 8; ++i) {
+        char h[3] = {v[2 * i], v[2 * i + 1], 0};
+        key[i] = static_cast<uint8_t>(strtoul(h, nullptr, 16));
+    }
+}

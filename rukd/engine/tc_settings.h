@@ -38,3 +38,6 @@ std::string TC_SETTINGS_batch_program();
 long TC_SETTINGS_ap_efuse_value();
 // Group given to the hidden-menu program, akey and fts element files (RUKD_ELEMENT_GID, default 1000).
 long TC_SETTINGS_element_gid();
+// The 8-byte key the Cypress generation-3 bootloader expects in its exit command
+// (RUKD_CYTTSP3_BL_KEY, 16 hex digits; default 0001020304050607).
+void TC_SETTINGS_cyttsp3_bootloader_key(uint8_t key[8]);

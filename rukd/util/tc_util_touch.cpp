@@ -5,6 +5,7 @@
 
 #include "../engine/tc_log.h"
 #include "tc_util_touch_atmel.h"
+#include "tc_util_touch_cypress.h"
 #include "tc_util_touch_lg.h"
 #include "tc_util_touch_mlfs.h"
 #include "tc_util_touch_synaptics.h"
@@ -20,8 +21,7 @@ struct Family {
 // Families register here as they are built.
 const Family kFamilies[] = {
     {ATMEL_probe_init, "Atmel touchscreen found"},
-    {nullptr, "Cypress touchscreen found"},
-    {nullptr, "Cypress touchscreen found"},
+    {CYTTSP_probe_init, "Cypress touchscreen found"},
     {MLFS_probe_init, "Melfas touchscreen found"},
     {TOUCH_SYNAPTICS_probe_init, "Synaptics touchscreen found"},
     {LG_probe_init, "LG touchscreen found"},

@@ -67,7 +67,9 @@ protected:
                              "/sys/bus/i2c/drivers/aps_ts " + mRoot + "/sys/bus/i2c/drivers/melfas-ts")
                                 .c_str()));
         // Bound drivers without a device: every family's lookup finds its directory empty.
-        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/atmel_mxt_ts").c_str()));
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/atmel_mxt_ts " + mRoot +
+                             "/sys/bus/i2c/drivers/cyttsp3-i2c " + mRoot + "/sys/bus/i2c/drivers/cyttsp4-i2c")
+                                .c_str()));
         ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/sys/bus/i2c/drivers/synaptics_dsx_i2c").c_str()));
         std::vector<std::string> env = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties",
                                         "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",

@@ -114,4 +114,91 @@ private:
     bool mDriverIrq = true;
 };
 
+// Cypress generation 3: register 0 is the host mode (0x00 operating: touch count in register 2,
+// x and y big-endian in 3-6; 0x10 system information: TX and RX lines in registers 3-4, the
+// pin-fault test in 0x19; 0x60 IDAC frames, alternating a frame that is not ready, local values
+// and global values; 0x70 a frame that is not ready, then baselines). The single byte 0x01 is a
+// soft reset into the bootloader, which reports bit 4 of its second byte and leaves only on the
+// exit command with the key of RUKD_CYTTSP3_BL_KEY (default 0001020304050607).
+class CypressTouch3 : public Chip {
+public:
+    CypressTouch3(uint8_t tx, uint8_t rx);
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+    std::map<std::string, std::shared_ptr<AttrNode>> attributes();  // drv_irq
+
+    void setLines(uint8_t tx, uint8_t rx);
+    void setGlobalCount(uint8_t c);
+    void setPinFault(const std::vector<uint8_t>& bytes);  // {0, 0, 0}: passes
+    void touch(uint16_t x, uint16_t y);
+    void release();
+    void enterBootloader();
+    static uint8_t localIdac(uint32_t i);
+    static uint8_t globalIdac(uint32_t i);
+    static uint8_t baseline(uint32_t i);
+    bool inBootloader();
+    bool driverIrq();
+    int recalibrations();
+
+private:
+    std::mutex mLock;
+    uint8_t mRegs[256] = {};
+    uint8_t mPointer = 0, mMode = 0, mTx, mRx, mGlobal = 0;
+    bool mBoot = false, mIrq = true, mTouched = false;
+    uint16_t mX = 0, mY = 0;
+    int mFrame = 0, mPinReads = 0, mRecal = 0;
+    std::vector<uint8_t> mPinResult{0, 0, 0};
+};
+
+// Cypress generation 4 (TMA884): register 0 the host mode (0x28 enters configuration and test
+// mode, reading 0x20; 0x08 operating, reading 0x00; bit 0 resets into the bootloader, which
+// answers at address + 2 until the launch packet), register 2 the command (bit 6 set once the
+// command completed, after `completeAfter` reads of it), parameters from register 3, results
+// from register 3 (a retrieval's data from register 8). A packet of 45 or 82 bytes loaded with
+// command 0x06 is a shorts test: its fourth vector is what the pins read back, with the shorts
+// set by setShort.
+class CypressTouch4 : public Chip {
+public:
+    CypressTouch4(uint8_t tx, uint8_t rx);
+    int read(uint8_t* buf, size_t n) override;
+    int write(const uint8_t* data, size_t n) override;
+    std::shared_ptr<Chip> bootloader();  // attach at the address + 2
+    std::map<std::string, std::shared_ptr<AttrNode>> attributes();  // drv_irq
+
+    void setLines(uint8_t tx, uint8_t rx);
+    void setCompleteAfter(int reads);
+    void setMaxPerRetrieval(int elements);
+    void setShort(int byte, uint8_t high, uint8_t low);  // pins forced high or low
+    void touch(uint16_t x, uint16_t y);
+    void release();
+    static std::vector<uint8_t> baselineBytes(uint32_t i);
+    std::vector<std::vector<uint8_t>> testPackets();
+    uint16_t param(uint8_t id);
+    int resets();
+    bool driverIrq();
+    uint8_t idacRange() const { return 0x21; }
+    uint8_t idacValue() const { return 0x5e; }
+
+private:
+    friend class CypressBootloader;
+    int bootRead(uint8_t* buf, size_t n);
+    int bootWrite(const uint8_t* data, size_t n);
+    void command(uint8_t c);
+
+    std::mutex mLock;
+    uint8_t mRegs[256] = {};
+    uint8_t mPointer = 0, mMode = 0x00;
+    bool mBoot = false, mIrq = true, mTouched = false;
+    uint16_t mX = 0, mY = 0;
+    uint8_t mCmd = 0;
+    bool mCmdValid = false;
+    int mCmdReads = 0, mCompleteAfter = 3, mMaxPer = 100, mResets = 0;
+    std::map<uint8_t, uint16_t> mParams;
+    std::vector<uint8_t> mCandidate, mLoaded, mWindow;
+    uint8_t mResult[9] = {};
+    uint8_t mHigh[9] = {}, mLow[9] = {};
+    std::vector<std::vector<uint8_t>> mPackets;
+    std::shared_ptr<Chip> mBootChip;
+};
+
 }  // namespace i2csim
