@@ -94,8 +94,12 @@ static int quietRead(uint8_t* buf, uint16_t n) {
 static int CYTTSP_set_irq(int on, TC_UTIL_TOUCH_ERR_T* err) {
     if (!gGen3 && !gGen4) return 0;
     char path[128];
-    snprintf(path, sizeof path, "/sys/bus/i2c/drivers/%s/%d-%04x/drv_irq", gGen3 ? CYP3_DRIVER : CYP4_DRIVER,
-             gBus < TC_UTIL_I2C_MCU_BUS_LIMIT ? gBus : 255, gBaseAddr);
+    int bus = gBus < TC_UTIL_I2C_MCU_BUS_LIMIT ? gBus : 255;
+    if (gGen3) {
+        snprintf(path, sizeof path, "/sys/bus/i2c/drivers/cyttsp3-i2c/%d-%04x/drv_irq", bus, gBaseAddr);
+    } else {
+        snprintf(path, sizeof path, "/sys/bus/i2c/drivers/cyttsp4-i2c/%d-%04x/drv_irq", bus, gBaseAddr);
+    }
     char c = on ? '1' : '0';
     TC_LOG_INFO("write drv_irq %c", c);
     int fd = devio_open(path, O_WRONLY);
@@ -753,30 +757,47 @@ Vec low(int i) {
 }
 
 enum ShortsTest { SHORTS_LOW, SHORTS_HIGH, SHORTS_P2P, SHORTS_EMB };
-const char* const kShortsName[] = {"Shorts-Low", "Shorts-High", "Shorts-Pin-to-Pin", "Shorts-Embedded"};
+// Per test: the texts of its six steps, then the test's own.
+const char* const kShortsText[4][7] = {
+    {"Failed to Load test data in Shorts-Low Test", "Failed to Load Test Data command in Shorts-Low Test",
+     "Failed to Run Test command in Shorts-Low Test", "Failed to Set up data for Get Test Results in Shorts-Low Test",
+     "Failed to run Get Test Results command in Shorts-Low Test", "Failed to read back results in Shorts-Low Test",
+     "Failed to run Shorts-Low test"},
+    {"Failed to Load test data in Shorts-High Test", "Failed to Load Test Data command in Shorts-High Test",
+     "Failed to Run Test command in Shorts-High Test",
+     "Failed to Set up data for Get Test Results in Shorts-High Test",
+     "Failed to run Get Test Results command in Shorts-High Test", "Failed to read back results in Shorts-High Test",
+     "Failed to run Shorts-High test"},
+    {"Failed to Load test data in Shorts-Pin-to-Pin Test", "Failed to Load Test Data command in Shorts-Pin-to-Pin Test",
+     "Failed to Run Test command in Shorts-Pin-to-Pin Test",
+     "Failed to Set up data for Get Test Results in Shorts-Pin-to-Pin Test",
+     "Failed to run Get Test Results command in Shorts-Pin-to-Pin Test",
+     "Failed to read back results in Shorts-Pin-to-Pin Test", "Failed to run Shorts-Pin-to-Pin test"},
+    {"Failed to Load test data in Shorts-Embedded Test", "Failed to Load Test Data command in Shorts-Embedded Test",
+     "Failed to Run Test command in Shorts-Embedded Test",
+     "Failed to Set up data for Get Test Results in Shorts-Embedded Test",
+     "Failed to run Get Test Results command in Shorts-Embedded Test",
+     "Failed to read back results in Shorts-Embedded Test", "Failed to run Shorts-Embedded test"},
+};
 
 }  // namespace
 
 // One iteration's command sequence; the 9 result bytes in r. 0 or -1 with the step's text.
-static int shortsIteration(const uint8_t* packet, uint16_t len, const char* name, uint8_t r[9],
+static int shortsIteration(const uint8_t* packet, uint16_t len, const char* const* texts, uint8_t r[9],
                            TC_UTIL_TOUCH_ERR_T* err) {
-    char text[96];
-    auto stepFail = [&](const char* what) {
-        snprintf(text, sizeof text, "%s in %s Test", what, name);
-        fail(err, text);
+    auto stepFail = [&](int step) {
+        fail(err, texts[step]);
         return -1;
     };
-    if (cypWrite(packet, len, err) != 0) return stepFail("Failed to Load test data");
+    if (cypWrite(packet, len, err) != 0) return stepFail(0);
     msleep(2);
-    if (wr({0x02, 0x06}, err) != 0 || CYTTSP4_wait_cmd(err) != 0) return stepFail("Failed to Load Test Data command");
-    if (wr({0x02, 0x07}, err) != 0 || CYTTSP4_wait_cmd(err) != 0) return stepFail("Failed to Run Test command");
-    if (wr({0x03, 0x00, 0x1B, 0x00, 0x09, 0x02}, err) != 0)
-        return stepFail("Failed to Set up data for Get Test Results");
+    if (wr({0x02, 0x06}, err) != 0 || CYTTSP4_wait_cmd(err) != 0) return stepFail(1);
+    if (wr({0x02, 0x07}, err) != 0 || CYTTSP4_wait_cmd(err) != 0) return stepFail(2);
+    if (wr({0x03, 0x00, 0x1B, 0x00, 0x09, 0x02}, err) != 0) return stepFail(3);
     msleep(2);
-    if (wr({0x02, 0x08}, err) != 0 || CYTTSP4_wait_cmd(err) != 0)
-        return stepFail("Failed to run Get Test Results command");
+    if (wr({0x02, 0x08}, err) != 0 || CYTTSP4_wait_cmd(err) != 0) return stepFail(4);
     uint8_t d[15];
-    if (cypRead(d, sizeof d, err) != 0) return stepFail("Failed to read back results");
+    if (cypRead(d, sizeof d, err) != 0) return stepFail(5);
     memcpy(r, d + 6, 9);
     return 0;
 }
@@ -815,10 +836,8 @@ static int CYTTSP4_self_test(uint16_t type, uint32_t* result_len, uint8_t result
                 len = static_cast<uint16_t>(len + 9);
             }
             uint8_t r[9];
-            if (shortsIteration(packet, len, kShortsName[t], r, err) != 0) {
-                char text[64];
-                snprintf(text, sizeof text, "Failed to run %s test", kShortsName[t]);
-                fail(err, text);
+            if (shortsIteration(packet, len, kShortsText[t], r, err) != 0) {
+                fail(err, kShortsText[t][6]);
                 return 10;
             }
             uint8_t c[9];
