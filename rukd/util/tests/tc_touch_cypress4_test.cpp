@@ -161,6 +161,16 @@ TEST_F(TouchCypress4, ShortsTest) {
     EXPECT_EQ(0x87, f.result);
     EXPECT_EQ("Self test returned error, err = 0, status = 10; CYTTSP4 does not support this self test" + kNul, text(f));
 
+    // A command that never completes ends the first test with its step's text and its own.
+    gChip->setCompleteAfter(1000);
+    f = run({0x06, 0x00, 0x03});
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("Self test returned error, err = 0, status = 10; Reached max number of retries: 101; Failed to Load Test "
+              "Data command in Shorts-Low Test; Failed to run Shorts-Low test" +
+                  kNul,
+              text(f));
+    gChip->setCompleteAfter(3);
+
     int resets = gChip->resets();
     f = run({0x06, 0x00, 0x00});
     ASSERT_EQ(0x06, f.result) << text(f);
