@@ -201,9 +201,10 @@ int fnWrite(const SYN_FN_DESC_T& f, uint8_t addr, uint8_t value, TC_UTIL_TOUCH_E
     return writeReg(addr, value, err);
 }
 
-std::string sysfsPath(const char* attr) {
+// A driver attribute from its path format ("%s%s/%d-%04x/<attribute>").
+std::string sysfsPath(const char* format) {
     char path[128];
-    snprintf(path, sizeof path, "%s%s/%d-%04x/%s", SYN_SYSFS, gDrvName, gBus, gAddr, attr);
+    snprintf(path, sizeof path, format, SYN_SYSFS, gDrvName, gBus, gAddr);
     return path;
 }
 
@@ -223,7 +224,7 @@ int writeChar(const char* path, char c, int* ret, int* e) {
 }
 
 int SYN_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
-    std::string path = sysfsPath("drv_irq");
+    std::string path = sysfsPath("%s%s/%d-%04x/drv_irq");
     TC_LOG_INFO("irq enable file name is %s", path.c_str());
     TC_LOG_INFO("write %c to irq enable file", on ? '1' : '0');
     int n = 0, e = 0, r = writeChar(path.c_str(), on ? '1' : '0', &n, &e);
@@ -242,7 +243,7 @@ int SYN_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
 
 // '1' to the driver's reset attribute; 0 or -1.
 int hwReset(TC_UTIL_TOUCH_ERR_T* err) {
-    std::string path = sysfsPath("reset");
+    std::string path = sysfsPath("%s%s/%d-%04x/reset");
     TC_LOG_INFO("hw reset file name is %s", path.c_str());
     int n = 0, e = 0, r = writeChar(path.c_str(), '1', &n, &e);
     if (r == -1) {
@@ -260,7 +261,7 @@ int hwReset(TC_UTIL_TOUCH_ERR_T* err) {
 }
 
 int SYN_check_irq_state(int level, TC_UTIL_TOUCH_ERR_T* err) {
-    std::string path = sysfsPath("hw_irqstat");
+    std::string path = sysfsPath("%s%s/%d-%04x/hw_irqstat");
     TC_LOG_INFO("irq state file name is %s", path.c_str());
     int state = -1;
     msleep(50);
@@ -332,12 +333,12 @@ int SYN_f54_wait_cmd(TC_UTIL_TOUCH_ERR_T* err) {
     return -1;
 }
 
-// One F54 command bit, then the wait for the chip to clear it.
-int f54Command(uint8_t bit, const char* name, const char* done, const char* failed, TC_UTIL_TOUCH_ERR_T* err) {
+// One F54 command bit (its log line takes base, offset, address and data), then the wait for
+// the chip to clear it.
+int f54Command(uint8_t bit, const char* logFormat, const char* done, const char* failed, TC_UTIL_TOUCH_ERR_T* err) {
     SYN_FN_DESC_T f54;
     if (SYN_find_function(SYN_F54, &f54, err) != 0) return -1;
-    TC_LOG_INFO("%s: cmd_base 0x%02x, offset 0x%02x, addr 0x%02x, data 0x%02x", name, f54.command_base, 0,
-                f54.command_base, bit);
+    TC_LOG_INFO(logFormat, f54.command_base, 0, f54.command_base, bit);
     if (fnWrite(f54, f54.command_base, bit, err) != 0) return -1;
     if (SYN_f54_wait_cmd(err) != 0) {
         TC_CMN_DRV_ERR_STR_set(err, "%s", failed);
@@ -348,12 +349,13 @@ int f54Command(uint8_t bit, const char* name, const char* done, const char* fail
 }
 
 int SYN_f54_force_update(TC_UTIL_TOUCH_ERR_T* err) {
-    return f54Command(0x04, "Set ForceUpdate", "F54 ForceUpdate bit clear", "ERROR: Failed to clear ForceUpdate bit",
-                      err);
+    return f54Command(0x04, "Set ForceUpdate: cmd_base 0x%02x, offset 0x%02x, addr 0x%02x, data 0x%02x",
+                      "F54 ForceUpdate bit clear", "ERROR: Failed to clear ForceUpdate bit", err);
 }
 
 int SYN_f54_force_cal(TC_UTIL_TOUCH_ERR_T* err) {
-    return f54Command(0x02, "Set ForceCal", "F54 ForceCal bit clear", "ERROR: Failed to clear ForceCal bit", err);
+    return f54Command(0x02, "Set ForceCal: cmd_base 0x%02x, offset 0x%02x, addr 0x%02x, data 0x%02x",
+                      "F54 ForceCal bit clear", "ERROR: Failed to clear ForceCal bit", err);
 }
 
 const int kCbc2d = 7, kClarity = 41, kCbc0d = 57;
@@ -392,12 +394,19 @@ int readEntry(const SYN_FN_DESC_T& f54, uint8_t base, unsigned* offset, unsigned
     for (unsigned b = 0; b < bytes && b < SYN_F54_REG_BYTES; ++b) {
         uint8_t addr = static_cast<uint8_t>(base + *offset + b);
         if (fnRead(f54, addr, &e->data[b], 1, err) != 0) return -1;
-        if (b == 0) {
-            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, element %d, F54_RMI_%s%02d", *offset, addr,
-                        e->data[0], bytes, kind, index);
+        bool query = kind[0] == 'Q';
+        if (b == 0 && query) {
+            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, element %d, F54_RMI_Query%02d", *offset, addr,
+                        e->data[0], bytes, index);
+        } else if (b == 0) {
+            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, element %d, F54_RMI_Ctrl%02d", *offset, addr,
+                        e->data[0], bytes, index);
+        } else if (query) {
+            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, F54_RMI_Query%02d.%02d", *offset + b, addr,
+                        e->data[b], index, b);
         } else {
-            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, F54_RMI_%s%02d.%02d", *offset + b, addr,
-                        e->data[b], kind, index, b);
+            TC_LOG_INFO("fnc_offset 0x%02x, addr 0x%02x, data 0x%02x, F54_RMI_Ctrl%02d.%02d", *offset + b, addr,
+                        e->data[b], index, b);
         }
     }
     *offset += bytes;

@@ -441,6 +441,10 @@ bool DeviceSet::apply(const std::string& lineIn, std::string* err) {
         std::string why;
         return applyFile(w, &why) ? true : fail(why);
     }
+    if (w[0] == "touch") {
+        std::string why;
+        return applyTouch(w, &why) ? true : fail(why);
+    }
     if (w[0] == "chip") {
         std::shared_ptr<Bus> b;
         if (!busAndAddr(&b)) return fail("unknown bus or bad address");
@@ -581,6 +585,7 @@ bool DeviceSet::makeLinks(std::string* err) {
 void DeviceSet::registerAll() {
     std::string err;
     makeLinks(&err);
+    for (auto& a : attachments()) a(false);
     std::lock_guard<std::mutex> g(mLock);
     for (auto& b : mBuses) devio::registerDevice("/dev/i2c-" + std::to_string(b.first), b.second);
     if (mStml) devio::registerDevice("/dev/stml0xx", mStml);
@@ -589,6 +594,7 @@ void DeviceSet::registerAll() {
 
 int DeviceSet::serve(std::string* err) {
     if (!makeLinks(err)) return -1;
+    for (auto& a : attachments()) a(true);
     std::map<int, std::shared_ptr<Bus>> buses;
     std::string control;
     {

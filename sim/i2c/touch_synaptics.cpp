@@ -1,6 +1,8 @@
 #include "sim/touch_synaptics.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -190,10 +192,14 @@ ssize_t TextAttribute::write(int, const void* buf, size_t n) {
 }
 
 std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
-                                                     std::function<int()> level) {
+                                                     std::function<int()> level, bool served) {
     std::weak_ptr<SynapticsTouch> w = chip;
     std::vector<std::string> paths = {dir + "/drv_irq", dir + "/reset", dir + "/hw_irqstat"};
-    devio::registerDevice(paths[0], std::make_shared<TextAttribute>(
+    auto add = [served](const std::string& path, std::shared_ptr<devio::SimDevice> dev) {
+        if (served) devio::serveRemote(path, dev);
+        else devio::registerDevice(path, dev);
+    };
+    add(paths[0], std::make_shared<TextAttribute>(
                                         [w] {
                                             auto c = w.lock();
                                             return std::string(c && c->driverIrq() ? "1\n" : "0\n");
@@ -202,16 +208,89 @@ std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTo
                                             auto c = w.lock();
                                             if (c && !s.empty() && (s[0] == '0' || s[0] == '1')) c->setDriverIrq(s[0] == '1');
                                         }));
-    devio::registerDevice(paths[1], std::make_shared<TextAttribute>([] { return std::string("0\n"); },
+    add(paths[1], std::make_shared<TextAttribute>([] { return std::string("0\n"); },
                                                                     [w](const std::string& s) {
                                                                         auto c = w.lock();
                                                                         if (c && !s.empty() && s[0] == '1')
                                                                             c->hardwareReset();
                                                                     }));
-    devio::registerDevice(paths[2], std::make_shared<TextAttribute>(
+    add(paths[2], std::make_shared<TextAttribute>(
                                         [level] { return std::string(level && level() == 0 ? "Low\n" : "High\n"); },
                                         nullptr));
     return paths;
+}
+
+namespace {
+
+bool number(const std::string& s, long* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 0);
+    if (errno || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool hexBytes(const std::string& s, std::vector<uint8_t>* out) {
+    if (s.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        long v;
+        if (!number("0x" + s.substr(i, 2), &v)) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::function<void(bool)>> DeviceSet::attachments() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mAttach;
+}
+
+bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) {
+    long busNo = 0, addr = 0;
+    if (w.size() < 4 || !number(w[1], &busNo) || !number(w[2], &addr) || addr < 0 || addr > 0x7f) {
+        *why = "touch wants BUS ADDR KIND";
+        return false;
+    }
+    std::shared_ptr<Bus> b = bus(static_cast<int>(busNo));
+    if (!b) {
+        *why = "unknown bus";
+        return false;
+    }
+    if (w[3] != "synaptics") {
+        *why = "unknown touch kind " + w[3];
+        return false;
+    }
+    SynapticsTouch::Profile p;
+    std::string driver = "synaptics_dsx_i2c";
+    for (size_t i = 4; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        std::string k = w[i].substr(0, eq), v = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+        long n = 0;
+        if (k == "driver" && !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..") {
+            driver = v;
+        } else if (k == "queries" && hexBytes(v, &p.f54Query)) {
+        } else if (k == "fw" && number(v, &n) && n >= 0 && n <= 0xFF) {
+            p.fwRevision = static_cast<uint8_t>(n);
+        } else {
+            *why = "unknown touch option " + w[i];
+            return false;
+        }
+    }
+    auto chip = std::make_shared<SynapticsTouch>(p);
+    chip->setReg(0, SynapticsTouch::kF01Query, 0x01);  // manufacturer id
+    b->attach(static_cast<uint16_t>(addr), chip);
+    char name[16];
+    snprintf(name, sizeof name, "%ld-%04lx", busNo, addr);
+    std::string dir = "/sys/bus/i2c/drivers/" + driver + "/" + name;
+    std::lock_guard<std::mutex> g(mLock);
+    mLinks.emplace_back(driver, name);
+    mAttach.push_back([chip, dir](bool served) { registerSynapticsAttributes(chip, dir, [] { return 1; }, served); });
+    return true;
 }
 
 }  // namespace i2csim

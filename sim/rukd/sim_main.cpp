@@ -3,7 +3,8 @@
 //   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
 //            [--modem PATH] [--modem-script FILE] [--log FILE]
 //            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
-//            [--input PATH=NAME]... [--lid PATH=NAME]... [--input-control FILE]
+//            [--input PATH=NAME]... [--lid PATH=NAME]... [--touch-input PATH=NAME]...
+//            [--input-control FILE]
 //            [--vold PATH --vold-script FILE]
 // --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
 // and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h), and
@@ -13,7 +14,7 @@
 // (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
 // answer the exception code N (default 0, none) with --phone-exception.
 // --input serves a simulated evdev node (every key code, named NAME) at PATH (under DIR), --lid one
-// with the lid switch (EV_SW SW_LID), and
+// with the lid switch (EV_SW SW_LID), --touch-input a touch panel (EV_ABS multi-touch codes), and
 // logs what is written to it; --input-control is read as it grows, one line per operator action:
 // "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
 // node's file name (event2).
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
         }
         if (k == "--input" || k == "--lid") {
             inputs.push_back((k == "--lid" ? "lid:" : "") + v);
+            continue;
+        }
+        if (k == "--touch-input") {
+            inputs.push_back("touch:" + v);
             continue;
         }
         if (k == "--input-control") {
@@ -276,6 +281,8 @@ int main(int argc, char** argv) {
     for (std::string spec : inputs) {
         bool lid = spec.compare(0, 4, "lid:") == 0;
         if (lid) spec = spec.substr(4);
+        bool touch = spec.compare(0, 6, "touch:") == 0;
+        if (touch) spec = spec.substr(6);
         size_t eq = spec.find('=');
         if (eq == std::string::npos || eq == 0) {
             fprintf(stderr, "rukd-sim: --input wants PATH=NAME, not %s\n", spec.c_str());
@@ -285,6 +292,9 @@ int main(int argc, char** argv) {
         std::string dev = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
         auto sim = std::make_shared<rukdsim::EvdevSim>(spec.substr(eq + 1));
         if (lid) sim->addCapability(EV_SW, {SW_LID});
+        else if (touch)
+            sim->addCapability(EV_ABS, {ABS_MT_TOUCH_MAJOR, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID,
+                                        ABS_MT_PRESSURE});
         else sim->addCapability(EV_KEY);
         sim->setWriteObserver([log, dev](const struct input_event& ev) {
             FILE* f = fopen(log.c_str(), "ae");

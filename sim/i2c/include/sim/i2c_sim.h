@@ -9,6 +9,7 @@
 // (devio::serveRemote); DeviceSet builds buses from a device file and runs the control socket.
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,9 @@ private:
 //   program PATH     the fake hub tool (RUKD_HUB_TOOL, else rukd-hub-tool beside this program)
 //   devtree BUS ADDR NAME HEX   a device-tree item of the chip (its i2c,address made as well)
 //   stml0xx          the SPI sensor hub node "/dev/stml0xx" (sensor_chips.h)
+//   touch BUS ADDR synaptics [driver=NAME] [queries=HEX] [fw=HEX]
+//                    Synaptics RMI4 model (touch_synaptics.h) linked under its driver (default
+//                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
 //   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE|te cut|ok
@@ -181,6 +185,9 @@ private:
     void controlLoop();
     bool applySensor(const std::vector<std::string>& w, std::string* why);
     bool applyFile(const std::vector<std::string>& w, std::string* why);
+    bool applyTouch(const std::vector<std::string>& w, std::string* why);
+    std::vector<std::function<void(bool served)>> mAttach;  // run once the driver links exist
+    std::vector<std::function<void(bool served)>> attachments();
     std::string sensorControl(const std::vector<std::string>& w);
 
     std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorHub>> mHubs;

@@ -110,9 +110,10 @@ private:
 };
 
 // The driver's drv_irq, reset and hw_irqstat under `dir` (".../drivers/NAME/B-00AA"), routed
-// to the model; hw_irqstat reads `level()` ("Low"/"High"). Returns the paths registered.
+// to the model; hw_irqstat reads `level()` ("Low"/"High"). Registered in-process, or served to
+// other processes. Returns the paths.
 std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
-                                                     std::function<int()> level);
+                                                     std::function<int()> level, bool served = false);
 
 // The model as a sensor hub in bypass reaches it: the hub hands on the register byte with bit
 // 7 set, the chip sees it cleared.
