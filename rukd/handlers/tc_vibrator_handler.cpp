@@ -1,4 +1,5 @@
-// VIBRATOR: start and stop the timed-output vibrator, raise the CPU clock.
+// VIBRATOR: start and stop the timed-output vibrator or the haptic path, raise the CPU clock,
+// calibrate the haptic chip.
 #include "../drivers/tc_vibrator_drv.h"
 #include "../engine/tc_dispatch.h"
 #include "../engine/tc_handlers.h"
@@ -44,6 +45,14 @@ void TC_VIBRATOR_handler_main(TC_CMD_REQ_T* req) {
             if (r || status)
                 TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_VIBRATOR_get_error_string,
                                                 "Failed to configure CPU clock, err = %d, status = %d", r, status);
+            else
+                TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
+        } else if (action == 17) {
+            TC_LOG_INFO("TC: VIBRATOR cmd handler : Calibrate vibrator");
+            r = TC_CMN_DRV_VIBRATOR_calibrate(&status);
+            if (r || status)
+                TC_RSP_BUILDER_set_driver_error(b, TC_RES_DRIVER_FAILURE, TC_CMN_DRV_VIBRATOR_get_error_string,
+                                                "vibrator Cal failed, err = %d, status = %d", r, status);
             else
                 TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
         } else {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <devio/devio.h>
+#include <sim/haptic_chips.h>
 #include <sim/te_wire.h>
 
 namespace i2csim {
@@ -730,6 +731,7 @@ std::shared_ptr<SensorChip> makeSensor(const std::string& kind) {
     if (kind == "mpu6515") return std::make_shared<InvenSense>(InvenSense::MPU6515);
     if (kind == "icm20645") return std::make_shared<InvenSense>(InvenSense::ICM20645);
     if (kind == "expander") return std::make_shared<Expander>();
+    if (kind == "drv2605") return makeDrv2605();
     return nullptr;
 }
 

@@ -47,6 +47,9 @@ bool addCarrierRules(HelpTable& t, const std::string& dbPath);
 // 38/19 exports "<root>/sys/class/gpio/gpioN/{value,direction}"; 38/15 and 38/14 answer 0 for
 // GPIO and device files.
 void addGpioRules(HelpTable& t, const std::string& root);
+// 38/36 keeps the vibrator GPIO's level ("1" or "0") in "<root>/data/vib_gpio"; 38/16 "start"
+// brings "<root>/sys/devices/system/cpu/cpu1/online" to 1, "stop" is answered 0.
+void addVibratorCpuRules(HelpTable& t, const std::string& root);
 // State the factory rules keep, shared with tests.
 struct FactoryState {
     std::mutex lock;

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
         rukdsim::addDeviceControlRules(table, root);
         rukdsim::addFileRules(table, root);
         rukdsim::addGpioRules(table, root);
+        rukdsim::addVibratorCpuRules(table, root);
         rukdsim::addFactoryRules(table, root);
         rukdsim::addRadioRules(table);
         if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # TST_DISP through the real processes: rukd-sim serving the frame buffer, the panel's TE nodes
 # and the halvsh phone's hub, the daemon under rukd-launch, rukd-station on the local socket,
-# rukd-fbshot for the screenshot, the scripted display tool as "/system/bin/disp_util".
+# rukd-fbshot for the screenshot, the scripted display tool as "/system/bin/disp_util"; the
+# vibrator's haptic path and calibration on the same phone.
 # Usage: disp_e2e.sh BIN_DIR SOURCE_DIR
 set -u
 B=$1
@@ -25,7 +26,11 @@ cat > "$R/data/disp_util.script" <<'RULES'
 -lp -sh 0x?? 0x?? 0x?? => print Success
 -lp -gh 0xe5 2 => print 0xE5 = 0x0 0xDE
 RULES
-"$B/rukd-sim" --root "$R" --fb 32:10x10 --devices "$S/testdata/rukd/profiles/halvsh.conf" --help-socket "$R/dev/socket/rukdhelp" --log "$R/sim.log" > "$R/sim.out" 2>&1 &
+# The halvsh phone with a DRV2605 haptic chip, the timed-output vibrator as a plain file.
+{ cat "$S/testdata/rukd/profiles/halvsh.conf"; echo "sensor 3 0x5a drv2605 driver=drv2605"; } > "$R/phone.conf"
+mkdir -p "$R/sys/class/timed_output/vibrator"
+echo 0 > "$R/sys/class/timed_output/vibrator/enable"
+"$B/rukd-sim" --root "$R" --fb 32:10x10 --devices "$R/phone.conf" --help-socket "$R/dev/socket/rukdhelp" --log "$R/sim.log" > "$R/sim.out" 2>&1 &
 PIDS+=($!)
 waitfor "$R/dev/graphics/fb0"
 waitfor "$R/dev/i2c-sim"
@@ -62,4 +67,10 @@ st --hex 1602 | grep -q 'result=0x06' || fail "TE to processor"
 st --hex 1601 | grep -q 'result=0x06' || fail "handover"
 st --hex 1800 | grep -q 'result=0x06.*data=5a' || fail "module id: $(st --hex 1800)"
 st --hex 1900003a02 | grep -q 'result=0x06 len=3 data=021234' || fail "register read: $(st --hex 1900003a02)"
+# VIBRATOR: the haptic path through the hub, calibration of the DRV2605.
+vib() { "$B/rukd-station" --unix "$R/dev/socket/local_rukd" --op 0x0096 --timeout 60000 "$@"; }
+vib --hex 0110 | grep -q 'result=0x06' || fail "haptic on: $(vib --hex 0110)"
+vib --hex 00 | grep -q 'result=0x06' || fail "haptic off"
+vib --hex 11 | grep -q 'result=0x06' || fail "calibration: $(vib --hex 11)"
+[ "$(cat "$R/data/vib_gpio")" = 0 ] || fail "vib GPIO left on"
 echo "disp e2e: ok"

@@ -43,6 +43,7 @@ public:
         ASSERT_EQ(0, set.serve(&err)) << err;
         rukdsim::HelpTable t;
         rukdsim::addGpioRules(t, root);
+        rukdsim::addVibratorCpuRules(t, root);
         t.install(help);
         ASSERT_EQ(0, help.start(root + "/dev/socket/rukdhelp"));
     }
