@@ -12,12 +12,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -125,7 +127,38 @@ void unlinkSocketAtExit() {
 
 void setThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// What is wrong with a frame header, or null.
+const char* headerProblem(const FrameHeader& h) {
+    if (h.magic != kFrameMagic || h.version != 1) return "bad frame header";
+    if (h.length > kMaxFramePayload || ((h.type == kFrameHello || h.type == kFrameAcquire) && h.length > kMaxTokenLen) ||
+        ((h.type == kFrameRelease || h.type == kFrameAsyncDone) && h.length != 0))
+        return "bad frame length";
+    return nullptr;
+}
+
+// The calling thread's call channels, one per peer it called; closed when the thread ends.
+struct ThreadChannels {
+    std::vector<std::shared_ptr<CallChannel>> list;
+};
+thread_local ThreadChannels tChannels;
+
 }  // namespace
+
+CallChannel::~CallChannel() {
+    std::lock_guard<std::mutex> l(m);
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+Runtime::Runtime() {
+    mPoolEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (mPoolEpollFd < 0 || mWakeFd < 0 || epoll_ctl(mPoolEpollFd, EPOLL_CTL_ADD, mWakeFd, &ev) != 0)
+        LOG_ALWAYS_FATAL("cannot set up the binder thread pool: %s", strerror(errno));
+}
 
 Runtime& Runtime::get() {
     // Never destroyed: binder threads may still run while the process exits.
@@ -292,13 +325,15 @@ void Runtime::markDeadLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
     auto pit = mPeers.find(peer->token);
     if (pit != mPeers.end() && pit->second == peer) mPeers.erase(pit);
     peer->conn.reset();
-    for (auto& w : mWaiters) {
-        if (w.second->peer == peer && !w.second->done) {
-            w.second->done = true;
-            w.second->status = DEAD_OBJECT;
-            w.second->cv.notify_one();
-        }
+    // Our threads waiting for its replies stop waiting.
+    for (auto& weak : peer->channels) {
+        std::shared_ptr<CallChannel> ch = weak.lock();
+        if (!ch) continue;
+        std::lock_guard<std::mutex> cl(ch->m);
+        if (ch->fd >= 0) shutdown(ch->fd, SHUT_RDWR);
     }
+    peer->channels.clear();
+    peer->deferred.clear();  // all it held is released below
     // Whatever the dead process held of ours is released.
     std::vector<uint64_t> handles;
     for (auto& e : mExports)
@@ -326,14 +361,21 @@ void Runtime::markDeadLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
         bp->mObitsSent = true;
         trash.push_back(bp);
     }
-    // Every connection of that process goes (there are two when both sides connected at once).
+    // Every connection of that process goes (there are two when both sides connected at once),
+    // its call channels with them.
     std::vector<std::shared_ptr<Connection>> others;
     for (auto& c : mConns)
+        if (c.second->peer == peer) others.push_back(c.second);
+    for (auto& c : mChannels)
         if (c.second->peer == peer) others.push_back(c.second);
     for (auto& c : others) closeConnectionLocked(c, nullptr, trash);
 }
 
 void Runtime::closeConnectionLocked(const std::shared_ptr<Connection>& conn, const char* why, Trash& trash) {
+    if (conn->callChannel) {
+        closeChannelLocked(conn, why, trash);
+        return;
+    }
     {
         std::lock_guard<std::mutex> s(conn->sendLock);
         if (conn->closed) return;
@@ -599,26 +641,168 @@ status_t Runtime::transact(BpBinder* proxy, uint32_t code, const Parcel& data, P
         l.unlock();
         return err;
     }
-    Waiter w;
-    w.peer = peer;
-    w.reply = reply;
-    const uint64_t id = mNextCallId++;
-    mWaiters[id] = &w;
-    auto f = buildParcelFrameLocked(kFrameTransaction, code, flags, 0, id, proxy->mHandle, &data, peer, size, trash);
-    status_t err = sendLocked(peer, std::move(f), trash);
-    if (err != NO_ERROR) {
-        mWaiters.erase(id);
-        return err;
+    std::shared_ptr<CallChannel> ch = channelLocked(peer, trash);
+    if (!ch) return DEAD_OBJECT;
+    const uint64_t id = ++ch->lastId;
+    std::vector<uint8_t> f =
+        buildParcelFrameLocked(kFrameTransaction, code, flags, 0, id, proxy->mHandle, &data, peer, size, trash);
+    ch->inFlight = ++peer->callSeq;
+    l.unlock();
+    FrameHeader h;
+    const char* why = nullptr;
+    const bool answered = channelCall(*ch, f, &h, &why);
+    std::vector<uint8_t>().swap(f);
+    l.lock();
+    if (!answered) {
+        callEndedLocked(ch, trash);
+        if (why != nullptr) {
+            ALOGE("call channel to pid %d (%s): %s", static_cast<int>(peer->pid), peer->token.c_str(), why);
+            markDeadLocked(peer, trash);
+        } else if (!peer->dead) {
+            probeLocked(peer, trash);
+        }
+        l.unlock();
+        dropChannel(ch);
+        return DEAD_OBJECT;
     }
-    w.cv.wait(l, [&] { return w.done; });
-    mWaiters.erase(id);
-    return w.status;
+    if (h.status == NO_ERROR && reply != nullptr) {
+        if (!parseParcelLocked(ch->in.data() + sizeof h, h.length, reply, &why, trash)) {
+            for (size_t i = 0; i < ParcelAccess::objectCount(*reply); ++i)
+                trash.push_back(ParcelAccess::objectBinder(*reply, i));
+            reply->freeData();
+            ALOGE("call channel to pid %d (%s): %s", static_cast<int>(peer->pid), peer->token.c_str(), why);
+            callEndedLocked(ch, trash);
+            markDeadLocked(peer, trash);
+            l.unlock();
+            dropChannel(ch);
+            return DEAD_OBJECT;
+        }
+    }
+    callEndedLocked(ch, trash);
+    l.unlock();
+    if (ch->in.size() > (256u << 10)) std::vector<uint8_t>().swap(ch->in);
+    return h.status;
 }
 
-void Runtime::sendReply(const std::shared_ptr<Peer>& peer, uint64_t id, status_t status, const Parcel& reply) {
-    Trash trash;
-    std::lock_guard<std::mutex> l(lock);
-    if (peer->dead || !connectionLocked(peer, trash)) return;
+// The sequence number of the oldest of our calls to `peer` still waiting, or 0.
+uint64_t Runtime::oldestCallLocked(const std::shared_ptr<Peer>& peer) {
+    uint64_t oldest = 0;
+    for (auto& weak : peer->channels) {
+        std::shared_ptr<CallChannel> ch = weak.lock();
+        if (ch && ch->inFlight != 0 && (oldest == 0 || ch->inFlight < oldest)) oldest = ch->inFlight;
+    }
+    return oldest;
+}
+
+void Runtime::callEndedLocked(const std::shared_ptr<CallChannel>& ch, Trash& trash) {
+    ch->inFlight = 0;
+    const std::shared_ptr<Peer>& peer = ch->peer;
+    if (peer->deferred.empty() || peer->dead) return;
+    const uint64_t oldest = oldestCallLocked(peer);
+    auto& d = peer->deferred;
+    size_t kept = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (oldest != 0 && d[i].after >= oldest)
+            d[kept++] = d[i];
+        else
+            releaseExportLocked(d[i].handle, peer->token, d[i].count, trash);
+    }
+    d.resize(kept);
+}
+
+bool Runtime::channelCall(CallChannel& ch, const std::vector<uint8_t>& frame, FrameHeader* h, const char** why) {
+    // Only this thread closes ch.fd; a shutdown from another one ends the wait below.
+    size_t off = 0;
+    while (off < frame.size()) {
+        ssize_t n = send(ch.fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+    if (ch.in.size() < 4096) ch.in.resize(4096);
+    size_t have = 0, need = sizeof(FrameHeader);
+    while (have < need) {
+        ssize_t n = recv(ch.fd, ch.in.data() + have, ch.in.size() - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+        if (need == sizeof(FrameHeader) && have >= need) {
+            std::memcpy(h, ch.in.data(), sizeof *h);
+            if ((*why = headerProblem(*h)) != nullptr) return false;
+            if (h->type != kFrameReply || h->id != ch.lastId) return *why = "not the reply to the call", false;
+            need += h->length;
+            if (ch.in.size() < need) ch.in.resize(need);
+        }
+    }
+    if (have != need) return *why = "more than the reply", false;
+    return true;
+}
+
+std::shared_ptr<CallChannel> Runtime::channelLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
+    auto& list = tChannels.list;
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->peer == peer) return *it;
+        // Channels to processes that are gone are closed on the way.
+        if ((*it)->peer->dead)
+            it = list.erase(it);
+        else
+            ++it;
+    }
+    sockaddr_un addr;
+    socklen_t alen;
+    int fd = -1;
+    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t pid = -1;
+    uid_t uid;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0) peerCredentials(fd, &pid, &uid);
+    if (pid < 0 || pid != peer->pid) {
+        // Nobody listens there any more, or another process does.
+        if (fd >= 0) close(fd);
+        markDeadLocked(peer, trash);
+        return nullptr;
+    }
+    uint8_t hello[sizeof(FrameHeader) + kMaxTokenLen];
+    fillHeader(hello, kFrameHello, static_cast<uint32_t>(mToken.size()), 0, kHelloCallChannel, 0, 0, 0);
+    std::memcpy(hello + sizeof(FrameHeader), mToken.data(), mToken.size());
+    const size_t len = sizeof(FrameHeader) + mToken.size();
+    if (send(fd, hello, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
+        close(fd);
+        return nullptr;
+    }
+    auto ch = std::make_shared<CallChannel>();
+    ch->fd = fd;
+    ch->peer = peer;
+    list.push_back(ch);
+    auto& mine = peer->channels;
+    mine.erase(std::remove_if(mine.begin(), mine.end(), [](const std::weak_ptr<CallChannel>& w) { return w.expired(); }),
+               mine.end());
+    mine.push_back(ch);
+    return ch;
+}
+
+void Runtime::dropChannel(const std::shared_ptr<CallChannel>& ch) {
+    auto& list = tChannels.list;
+    list.erase(std::remove(list.begin(), list.end(), ch), list.end());
+}
+
+// A call channel broke without a word: the peer is dead unless its endpoint still answers.
+void Runtime::probeLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
+    sockaddr_un addr;
+    socklen_t alen;
+    int fd = -1;
+    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t pid = -1;
+    uid_t uid;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0) peerCredentials(fd, &pid, &uid);
+    if (fd >= 0) close(fd);
+    if (pid < 0 || pid != peer->pid) markDeadLocked(peer, trash);
+}
+
+std::vector<uint8_t> Runtime::buildReplyLocked(const std::shared_ptr<Peer>& peer, uint64_t id, status_t status,
+                                               const Parcel& reply, Trash& trash) {
     size_t size = 8;
     const Parcel* p = &reply;
     if (status != NO_ERROR) {
@@ -629,8 +813,7 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, uint64_t id, status_t
         p = nullptr;
         size = 8;
     }
-    auto f = buildParcelFrameLocked(kFrameReply, 0, 0, status, id, 0, p, peer, size, trash);
-    sendLocked(peer, std::move(f), trash);
+    return buildParcelFrameLocked(kFrameReply, 0, 0, status, id, 0, p, peer, size, trash);
 }
 
 bool Runtime::isAlive(const BpBinder* proxy) {
@@ -677,7 +860,12 @@ void Runtime::proxyDestroyed(BpBinder* proxy) {
 void Runtime::queueLocked(std::unique_ptr<Work> w) {
     mWork.push_back(std::move(w));
     if (mWork.size() > mIdle && mSpawned < mMaxThreads) spawnLocked();
-    mWorkCv.notify_one();
+    if (mIdle > 0) {
+        const uint64_t one = 1;
+        if (write(mWakeFd, &one, sizeof one) != sizeof one) {
+            // Only a full counter refuses, and then the idle threads are woken anyway.
+        }
+    }
 }
 
 void Runtime::startThreadPool() {
@@ -717,30 +905,75 @@ size_t Runtime::maxThreads() {
     return mMaxThreads;
 }
 
+std::unique_ptr<Work> Runtime::takeWorkLocked() {
+    if (mWork.empty()) return nullptr;
+    // Fair to every peer: a peer with nothing running goes before one that already keeps
+    // threads busy, so one client's burst cannot hold the others back.
+    auto pick = mWork.begin();
+    for (auto it = mWork.begin(); it != mWork.end(); ++it) {
+        if (!(*it)->peer || (*it)->peer->running == 0) {
+            pick = it;
+            break;
+        }
+    }
+    std::unique_ptr<Work> w = std::move(*pick);
+    mWork.erase(pick);
+    if (w->kind == Work::kTransaction && w->peer) ++w->peer->running;
+    return w;
+}
+
 void Runtime::poolLoop() {
     setThreadName("binder:pool");
     for (;;) {
         std::unique_ptr<Work> w;
+        std::shared_ptr<Connection> conn;
+        uint32_t events = 0;
         {
             std::unique_lock<std::mutex> l(lock);
-            ++mIdle;
-            mWorkCv.wait(l, [this] { return !mWork.empty(); });
-            --mIdle;
-            // Fair to every peer: a peer with nothing running goes before one that already
-            // keeps threads busy, so one client's burst cannot hold the others back.
-            auto pick = mWork.begin();
-            for (auto it = mWork.begin(); it != mWork.end(); ++it) {
-                if (!(*it)->peer || (*it)->peer->running == 0) {
-                    pick = it;
-                    break;
+            w = takeWorkLocked();
+            if (!w) {
+                ++mIdle;
+                l.unlock();
+                epoll_event ev{};
+                const int n = epoll_wait(mPoolEpollFd, &ev, 1, -1);
+                if (n == 1 && ev.data.u64 == 0) {
+                    uint64_t v;
+                    if (read(mWakeFd, &v, sizeof v) != sizeof v) {
+                        // Another thread took that wake-up.
+                    }
                 }
+                l.lock();
+                --mIdle;
+                if (n == 1 && ev.data.u64 != 0) {
+                    auto it = mChannels.find(ev.data.u64);
+                    if (it != mChannels.end() && !it->second->busy && !it->second->closed) {
+                        conn = it->second;
+                        conn->busy = true;
+                        events = ev.events;
+                        // A thread stays ready for the next call, as far as the limit allows.
+                        if (mIdle == 0 && mSpawned < mMaxThreads) spawnLocked();
+                    }
+                } else {
+                    w = takeWorkLocked();
+                }
+                if (!w && !conn) continue;
             }
-            w = std::move(*pick);
-            mWork.erase(pick);
-            if (w->kind == Work::kTransaction && w->peer) ++w->peer->running;
         }
-        execute(std::move(w));
+        if (w)
+            execute(std::move(w));
+        else
+            serveChannel(conn, events);
     }
+}
+
+status_t Runtime::runTransaction(const sp<IBinder>& target, const std::shared_ptr<Peer>& peer, uint32_t code,
+                                 const Parcel& data, Parcel* reply, uint32_t flags) {
+    pid_t oldPid;
+    uid_t oldUid;
+    IPCThreadStateAccess::set(peer->pid, peer->uid, &oldPid, &oldUid);
+    status_t status = target->transact(code, data, reply, flags);
+    IPCThreadStateAccess::restore(oldPid, oldUid);
+    return status;
 }
 
 void Runtime::execute(std::unique_ptr<Work> w) {
@@ -752,43 +985,205 @@ void Runtime::execute(std::unique_ptr<Work> w) {
         }
         return;
     }
-    pid_t oldPid;
-    uid_t oldUid;
-    IPCThreadStateAccess::set(w->peer->pid, w->peer->uid, &oldPid, &oldUid);
-    Parcel reply;
-    status_t status = w->target->transact(w->code, w->data, &reply, w->flags);
-    IPCThreadStateAccess::restore(oldPid, oldUid);
-    const bool oneway = (w->flags & IBinder::FLAG_ONEWAY) != 0;
-    if (!oneway) {
-        sendReply(w->peer, w->id, status, reply);
-        std::lock_guard<std::mutex> l(lock);
-        --w->peer->callsIn;
-        --w->peer->running;
-        return;
+    {
+        Parcel unused;
+        runTransaction(w->target, w->peer, w->code, w->data, &unused, w->flags);
     }
     Trash trash;
-    std::unique_ptr<Work> next;
-    {
-        std::lock_guard<std::mutex> l(lock);
-        Peer& p = *w->peer;
-        --p.running;
-        p.asyncIn -= w->bytes;
-        p.asyncDone += w->bytes;
-        if ((p.asyncIn == 0 || p.asyncDone >= kAsyncAckBytes) && !p.dead) {
-            sendControlLocked(w->peer, kFrameAsyncDone, p.asyncDone, 0, std::string(), trash);
-            p.asyncDone = 0;
-        }
-        auto q = mAsyncQueues.find(w->target.get());
-        if (q != mAsyncQueues.end()) {
-            if (q->second.empty()) {
-                mAsyncQueues.erase(q);
-            } else {
-                next = std::move(q->second.front());
-                q->second.pop_front();
-                queueLocked(std::move(next));
-            }
+    std::lock_guard<std::mutex> l(lock);
+    Peer& p = *w->peer;
+    --p.running;
+    p.asyncIn -= w->bytes;
+    p.asyncDone += w->bytes;
+    if ((p.asyncIn == 0 || p.asyncDone >= kAsyncAckBytes) && !p.dead) {
+        sendControlLocked(w->peer, kFrameAsyncDone, p.asyncDone, 0, std::string(), trash);
+        p.asyncDone = 0;
+    }
+    auto q = mAsyncQueues.find(w->target.get());
+    if (q != mAsyncQueues.end()) {
+        if (q->second.empty()) {
+            mAsyncQueues.erase(q);
+        } else {
+            std::unique_ptr<Work> next = std::move(q->second.front());
+            q->second.pop_front();
+            queueLocked(std::move(next));
         }
     }
+}
+
+// ---- call channels, the serving side ----------------------------------------------------------
+
+sp<IBinder> Runtime::targetLocked(uint64_t handle) {
+    if (mIsContextManager && handle == 0) return mContextObject;
+    auto it = mExports.find(handle);
+    return it != mExports.end() ? it->second.strong : nullptr;
+}
+
+// A connection that said hello as a call channel leaves the I/O thread for the pool.
+void Runtime::adoptChannelLocked(const std::shared_ptr<Connection>& conn, Trash& trash) {
+    epoll_ctl(mEpollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    mConns.erase(conn.get());
+    conn->id = mNextChannelId++;
+    mChannels[conn->id] = conn;
+    if (++conn->peer->channelsIn > kMaxCallChannels) {
+        closeChannelLocked(conn, "call channels beyond the limit", trash);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = conn->id;
+    epoll_ctl(mPoolEpollFd, EPOLL_CTL_ADD, conn->fd, &ev);
+    if (mIdle == 0 && mSpawned < mMaxThreads) spawnLocked();
+}
+
+void Runtime::closeChannelLocked(const std::shared_ptr<Connection>& conn, const char* why, Trash&) {
+    if (conn->closed) return;
+    conn->closed = true;
+    if (why != nullptr)
+        ALOGE("closing binder call channel from pid %d (%s): %s", static_cast<int>(conn->pid),
+              conn->peer->token.c_str(), why);
+    --conn->peer->channelsIn;
+    std::shared_ptr<Connection> keep = conn;
+    mChannels.erase(conn->id);
+    if (conn->busy) {
+        // Its pool thread closes the fd when it is done with it.
+        shutdown(conn->fd, SHUT_RDWR);
+        return;
+    }
+    epoll_ctl(mPoolEpollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    close(conn->fd);
+    conn->fd = -1;
+}
+
+// Called by the pool thread that owns `conn` (busy), when it is done with it for now.
+void Runtime::rearmChannelLocked(const std::shared_ptr<Connection>& conn) {
+    conn->busy = false;
+    if (conn->closed) {
+        if (conn->fd >= 0) {
+            epoll_ctl(mPoolEpollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+            close(conn->fd);
+            conn->fd = -1;
+        }
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT | (conn->outOff < conn->out.size() ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.u64 = conn->id;
+    epoll_ctl(mPoolEpollFd, EPOLL_CTL_MOD, conn->fd, &ev);
+}
+
+// Reads the next call of a channel this thread owns and runs it here. A caller waits for its
+// reply before it sends another call, so there is never more than one frame to read.
+void Runtime::serveChannel(const std::shared_ptr<Connection>& conn, uint32_t) {
+    Trash trash;  // last references dropped here go on this pool thread, outside the lock
+    const char* why = nullptr;
+    bool ended = false;
+    while (conn->outOff < conn->out.size()) {
+        ssize_t n = send(conn->fd, conn->out.data() + conn->outOff, conn->out.size() - conn->outOff,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            conn->outOff += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        ended = true;
+        break;
+    }
+    if (conn->outOff == conn->out.size()) {
+        std::vector<uint8_t>().swap(conn->out);
+        conn->outOff = 0;
+    }
+    while (!ended && why == nullptr) {
+        if (conn->in.size() - conn->inLen < 1024) conn->in.resize(conn->inLen + 4096);
+        ssize_t n = recv(conn->fd, conn->in.data() + conn->inLen, conn->in.size() - conn->inLen, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            if (conn->inLen != 0) why = "connection ended inside a frame";
+            ended = true;
+            break;
+        }
+        conn->inLen += static_cast<size_t>(n);
+        if (conn->inLen < sizeof(FrameHeader)) continue;
+        FrameHeader h;
+        std::memcpy(&h, conn->in.data(), sizeof h);
+        if ((why = headerProblem(h)) != nullptr) break;
+        if (h.type != kFrameTransaction || (h.flags & IBinder::FLAG_ONEWAY)) {
+            why = "not a two-way call on a call channel";
+            break;
+        }
+        const size_t frame = sizeof h + h.length;
+        if (conn->inLen < frame) {
+            if (conn->in.size() < frame) conn->in.resize(frame);
+            continue;
+        }
+        if (conn->inLen > frame || conn->outOff < conn->out.size()) {
+            why = "a call before the reply to the last one was read";
+            break;
+        }
+        conn->inLen = 0;
+        if (!serveCall(conn, h, conn->in.data() + sizeof h, &why, trash)) ended = true;
+        if (conn->in.size() > (256u << 10)) std::vector<uint8_t>().swap(conn->in);
+        break;
+    }
+    std::lock_guard<std::mutex> l(lock);
+    if (why != nullptr || ended) {
+        const bool quiet = why == nullptr && !conn->closed;
+        closeChannelLocked(conn, why, trash);
+        // The caller's thread ended, or its process did: watch the process if nothing else does.
+        if (quiet && !conn->peer->dead && !conn->peer->conn) probeLocked(conn->peer, trash);
+    }
+    rearmChannelLocked(conn);
+}
+
+bool Runtime::serveCall(const std::shared_ptr<Connection>& conn, const FrameHeader& h, const uint8_t* payload,
+                        const char** why, Trash& trash) {
+    const std::shared_ptr<Peer>& peer = conn->peer;
+    Parcel data, reply;  // destroyed after the lock is let go: proxies in them call back in
+    sp<IBinder> target;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (conn->closed) return false;
+        if (!parseParcelLocked(payload, h.length, &data, why, trash)) {
+            for (size_t i = 0; i < ParcelAccess::objectCount(data); ++i)
+                trash.push_back(ParcelAccess::objectBinder(data, i));
+            data.freeData();
+            return false;
+        }
+        target = targetLocked(h.handle);
+        if (target == nullptr) {
+            ALOGW("transaction %u from pid %d for unknown object %llu", h.code, static_cast<int>(peer->pid),
+                  static_cast<unsigned long long>(h.handle));
+        } else {
+            ++peer->running;
+        }
+    }
+    const status_t status = target != nullptr ? runTransaction(target, peer, h.code, data, &reply, h.flags) : DEAD_OBJECT;
+    std::vector<uint8_t> f;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (target != nullptr) --peer->running;
+        if (conn->closed) return false;
+        f = buildReplyLocked(peer, h.id, status, reply, trash);
+    }
+    size_t off = 0;
+    while (off < f.size()) {
+        ssize_t n = send(conn->fd, f.data() + off, f.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The rest goes when the caller has read the first part.
+            conn->out.assign(f.begin() + static_cast<ptrdiff_t>(off), f.end());
+            conn->outOff = 0;
+            return true;
+        }
+        return false;
+    }
+    return true;
 }
 
 // ---- I/O thread -----------------------------------------------------------------------------
@@ -831,13 +1226,17 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
         peer->pid = conn->pid;
         peer->uid = conn->uid;
         conn->peer = peer;
-        if (!peer->conn) peer->conn = conn;
+        if (h.flags & kHelloCallChannel)
+            conn->callChannel = true;
+        else if (!peer->conn)
+            peer->conn = conn;
         return true;
     }
     const std::shared_ptr<Peer> peer = conn->peer;
     if (!peer) return *why = "frame before hello", false;
     switch (h.type) {
         case kFrameTransaction: {
+            if (!(h.flags & IBinder::FLAG_ONEWAY)) return *why = "two-way call outside a call channel", false;
             auto w = std::make_unique<Work>();
             if (!parseParcelLocked(payload, h.length, &w->data, why, trash)) {
                 // Objects already taken are released outside the lock.
@@ -846,24 +1245,13 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
                 w->data.freeData();
                 return false;
             }
-            sp<IBinder> target;
-            if (mIsContextManager && h.handle == 0) {
-                target = mContextObject;
-            } else {
-                auto it = mExports.find(h.handle);
-                if (it != mExports.end()) target = it->second.strong;
-            }
-            const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+            sp<IBinder> target = targetLocked(h.handle);
             if (target == nullptr) {
                 ALOGW("transaction %u from pid %d for unknown object %llu", h.code, static_cast<int>(peer->pid),
                       static_cast<unsigned long long>(h.handle));
                 for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
                     trash.push_back(ParcelAccess::objectBinder(w->data, i));
                 w->data.freeData();
-                if (!oneway) {
-                    auto f = buildParcelFrameLocked(kFrameReply, 0, 0, DEAD_OBJECT, h.id, 0, nullptr, peer, 8, trash);
-                    sendLocked(peer, std::move(f), trash);
-                }
                 return true;
             }
             w->kind = Work::kTransaction;
@@ -873,16 +1261,6 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
             w->flags = h.flags;
             w->id = h.id;
             w->bytes = sizeof(FrameHeader) + h.length;
-            if (!oneway) {
-                if (++peer->callsIn > kMaxPendingCalls) {
-                    for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
-                        trash.push_back(ParcelAccess::objectBinder(w->data, i));
-                    w->data.freeData();
-                    return *why = "two-way calls beyond the window", false;
-                }
-                queueLocked(std::move(w));
-                return true;
-            }
             peer->asyncIn += w->bytes;
             if (peer->asyncIn > 2 * kAsyncWindow + kMaxFramePayload) {
                 for (size_t i = 0; i < ParcelAccess::objectCount(w->data); ++i)
@@ -899,26 +1277,6 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
             }
             return true;
         }
-        case kFrameReply: {
-            auto it = mWaiters.find(h.id);
-            if (it == mWaiters.end() || it->second->peer != peer || it->second->done)
-                return *why = "reply to no call", false;
-            Waiter* w = it->second;
-            if (h.status == NO_ERROR && w->reply != nullptr) {
-                if (!parseParcelLocked(payload, h.length, w->reply, why, trash)) {
-                    for (size_t i = 0; i < ParcelAccess::objectCount(*w->reply); ++i)
-                        trash.push_back(ParcelAccess::objectBinder(*w->reply, i));
-                    w->reply->freeData();
-                    return false;
-                }
-            } else if (w->reply != nullptr) {
-                w->reply->freeData();
-            }
-            w->status = h.status;
-            w->done = true;
-            w->cv.notify_one();
-            return true;
-        }
         case kFrameAcquire: {
             const char* tok = reinterpret_cast<const char*>(payload);
             if (!validToken(tok, h.length)) return *why = "bad token in acquire", false;
@@ -933,7 +1291,10 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
         }
         case kFrameRelease:
             if (h.id > static_cast<uint64_t>(INT64_MAX)) return *why = "bad release count", false;
-            releaseExportLocked(h.handle, peer->token, static_cast<int64_t>(h.id), trash);
+            if (oldestCallLocked(peer) != 0)
+                peer->deferred.push_back(Peer::DeferredRelease{h.handle, static_cast<int64_t>(h.id), peer->callSeq});
+            else
+                releaseExportLocked(h.handle, peer->token, static_cast<int64_t>(h.id), trash);
             return true;
         case kFrameAsyncDone:
             peer->asyncOut = h.id >= peer->asyncOut ? 0 : peer->asyncOut - h.id;
@@ -961,6 +1322,7 @@ void Runtime::readable(const std::shared_ptr<Connection>& conn) {
             rt->queueLocked(std::move(w));
         }
     } handoff{this, trash};
+    if (!conn->outgoing && !conn->peer && !readHello(conn, trash)) return;
     for (;;) {
         if (conn->in.size() - conn->inLen < 64 * 1024) conn->in.resize(conn->inLen + 256 * 1024);
         ssize_t n = recv(conn->fd, conn->in.data() + conn->inLen, conn->in.size() - conn->inLen, 0);
@@ -980,14 +1342,7 @@ void Runtime::readable(const std::shared_ptr<Connection>& conn) {
         while (conn->inLen - off >= sizeof(FrameHeader)) {
             FrameHeader h;
             std::memcpy(&h, conn->in.data() + off, sizeof h);
-            const char* why = nullptr;
-            if (h.magic != kFrameMagic || h.version != 1) {
-                why = "bad frame header";
-            } else if (h.length > kMaxFramePayload ||
-                       ((h.type == kFrameHello || h.type == kFrameAcquire) && h.length > kMaxTokenLen) ||
-                       ((h.type == kFrameRelease || h.type == kFrameAsyncDone) && h.length != 0)) {
-                why = "bad frame length";
-            }
+            const char* why = headerProblem(h);
             if (why == nullptr && conn->inLen - off - sizeof h < h.length) {
                 if (conn->in.size() < sizeof h + h.length) {
                     std::memmove(conn->in.data(), conn->in.data() + off, conn->inLen - off);
@@ -1013,6 +1368,52 @@ void Runtime::readable(const std::shared_ptr<Connection>& conn) {
             conn->in.resize(512 * 1024);
             conn->in.shrink_to_fit();
         }
+    }
+}
+
+// Reads no more than the hello of a new connection: after a call channel's hello its first
+// call is the pool's to read.
+bool Runtime::readHello(const std::shared_ptr<Connection>& conn, Trash& trash) {
+    if (conn->in.size() < sizeof(FrameHeader) + kMaxTokenLen) conn->in.resize(sizeof(FrameHeader) + kMaxTokenLen);
+    for (;;) {
+        size_t need = sizeof(FrameHeader);
+        if (conn->inLen >= need) {
+            FrameHeader h;
+            std::memcpy(&h, conn->in.data(), sizeof h);
+            const char* why = headerProblem(h);
+            if (why == nullptr && h.type != kFrameHello) why = "frame before hello";
+            if (why != nullptr) {
+                // What it sent is taken, so that it sees the connection end rather than reset.
+                char sink[4096];
+                for (int i = 0; i < 64 && recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+                }
+            }
+            std::lock_guard<std::mutex> l(lock);
+            if (why != nullptr) {
+                closeConnectionLocked(conn, why, trash);
+                return false;
+            }
+            need += h.length;
+            if (conn->inLen == need) {
+                if (!handleFrame(conn, h, conn->in.data() + sizeof h, &why, trash)) {
+                    closeConnectionLocked(conn, why != nullptr ? why : "malformed frame", trash);
+                    return false;
+                }
+                conn->inLen = 0;
+                if (!conn->callChannel) return true;
+                adoptChannelLocked(conn, trash);
+                return false;
+            }
+        }
+        ssize_t n = recv(conn->fd, conn->in.data() + conn->inLen, need - conn->inLen, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> l(lock);
+            closeConnectionLocked(conn, conn->inLen != 0 ? "connection ended inside a frame" : nullptr, trash);
+            return false;
+        }
+        conn->inLen += static_cast<size_t>(n);
     }
 }
 

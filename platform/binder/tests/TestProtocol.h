@@ -21,6 +21,8 @@ enum : uint32_t {
     kReleaseSlow = 10,  //
     kBigReply = 11,     // int32 n -> n bytes
     kHoldService = 12,  // string16 name -> int32 found (what the service manager has under it is kept)
+    kGate = 13,         // int32 n, int32 ms: waits until n calls are inside or ms pass -> int32 most inside at once
+    kSlowEntered = 14,  // -> int32 whether a kSlow call has begun
 };
 
 // Codes of the callback objects that tests hand to the service.

@@ -347,6 +347,98 @@ TEST(BinderIpc, OneWayQueueFullFailsAtOnceAndRecovers) {
     stop(pid);
 }
 
+// Every thread waits for its own replies on its own channel: replies never cross.
+TEST(BinderIpc, TwoWayCallsFromManyThreadsGetTheirOwnReplies) {
+    sp<IBinder> targets[] = {s1(), defaultServiceManager()->checkService(String16("test.s2"))};
+    ASSERT_NE(targets[0], nullptr);
+    ASSERT_NE(targets[1], nullptr);
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const int32_t v = t * 100000 + i;
+                std::vector<uint8_t> block(static_cast<size_t>(i % 7) * 1000, static_cast<uint8_t>(t));
+                Parcel d, r;
+                d.writeInt32(v);
+                d.writeInt64(-v);
+                d.writeFloat(0);
+                d.writeDouble(0);
+                d.writeCString("");
+                d.writeString16(String16());
+                d.writeString8(String8());
+                d.writeInt32(static_cast<int32_t>(block.size()));
+                d.write(block.data(), block.size());
+                if (targets[(t + i) % 2]->transact(kEcho, d, &r) != NO_ERROR) {
+                    ++failed;
+                    continue;
+                }
+                if (r.readInt32() != v || r.readInt64() != -v) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(BinderIpc, CallWaitingOnAProcessThatDiesEndsWithDeadObject) {
+    pid_t pid = spawn({kBin + "binder_test_peer", "test.doomed"});
+    sp<IBinder> b = waitForService("test.doomed");
+    ASSERT_NE(b, nullptr);
+    std::atomic<status_t> result{NO_ERROR};
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        Parcel d, r;
+        result = b->transact(kSlow, d, &r);  // never released
+        returned = true;
+    });
+    bool entered = false;
+    for (int i = 0; i < 6000 && !entered; ++i) {
+        Parcel d, r;
+        ASSERT_EQ(b->transact(kSlowEntered, d, &r), NO_ERROR);
+        entered = r.readInt32() != 0;
+        if (!entered) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(returned);
+    stop(pid);
+    caller.join();
+    EXPECT_EQ(result, DEAD_OBJECT);
+    bool dead = false;
+    for (int i = 0; i < 6000 && !dead; ++i) {
+        dead = !b->isBinderAlive();
+        if (!dead) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(dead);
+    Parcel d, r;
+    EXPECT_EQ(b->transact(kWho, d, &r), DEAD_OBJECT);
+}
+
+// A process serves calls on its pool threads (at most the limit) and on the thread that joined
+// the pool: the seventh call waits for one of them.
+TEST(BinderIpc, ThreadPoolLimitBoundsCallsRunningAtOnce) {
+    pid_t pid = spawn({kBin + "binder_test_peer", "test.narrow", "--max-threads", "2"});
+    sp<IBinder> b = waitForService("test.narrow");
+    ASSERT_NE(b, nullptr);
+    std::vector<int32_t> most(6, -1);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < most.size(); ++i) {
+        callers.emplace_back([&, i] {
+            Parcel d, r;
+            d.writeInt32(static_cast<int32_t>(most.size()));
+            d.writeInt32(1500);  // the gate never opens when the limit holds
+            if (b->transact(kGate, d, &r) == NO_ERROR) most[i] = r.readInt32();
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int32_t m : most) {
+        EXPECT_GE(m, 1) << "every call is answered";
+        EXPECT_LE(m, 3) << "two pool threads and the joined one";
+    }
+    stop(pid);
+}
+
 TEST(BinderIpc, OversizedTransactionsAreRefusedCleanly) {
     sp<IBinder> s = s1();
     std::vector<uint8_t> big(2 * 1024 * 1024, 3);
@@ -402,8 +494,28 @@ TEST(BinderIpc, GarbageFromAPeerClosesOnlyThatConnection) {
         payload.insert(payload.end(), sname.begin(), sname.end());
         while (payload.size() % 4) payload.push_back(0);
         std::vector<uint8_t> h = header(2, static_cast<uint32_t>(payload.size()), 1);
+        h[16] = 1;  // one-way: two-way calls go over call channels
         forged.insert(forged.end(), h.begin(), h.end());
         forged.insert(forged.end(), payload.begin(), payload.end());
+    }
+    // The same forged call, and a one-way call, on a call channel.
+    std::vector<uint8_t> channelHello = hello;
+    channelHello[16] = 1;  // flags: call channel
+    std::vector<uint8_t> forgedOnChannel = channelHello;
+    forgedOnChannel.insert(forgedOnChannel.end(), forged.begin() + static_cast<ptrdiff_t>(hello.size()), forged.end());
+    forgedOnChannel[channelHello.size() + 16] = 0;  // two-way
+    std::vector<uint8_t> oneWayOnChannel = channelHello;
+    {
+        std::vector<uint8_t> h = header(2, 8, 1);
+        h[16] = 1;  // one-way
+        oneWayOnChannel.insert(oneWayOnChannel.end(), h.begin(), h.end());
+        oneWayOnChannel.insert(oneWayOnChannel.end(), 8, 0);
+    }
+    std::vector<uint8_t> twoWayOnEvents = hello;
+    {
+        std::vector<uint8_t> h = header(2, 8, 1);
+        twoWayOnEvents.insert(twoWayOnEvents.end(), h.begin(), h.end());
+        twoWayOnEvents.insert(twoWayOnEvents.end(), 8, 0);
     }
     std::vector<uint8_t> huge = hello;
     {
@@ -418,6 +530,9 @@ TEST(BinderIpc, GarbageFromAPeerClosesOnlyThatConnection) {
         {"call before hello", header(2, 0, 1)},
         {"path in token", badToken},
         {"forged object", forged},
+        {"forged object on a call channel", forgedOnChannel},
+        {"one-way call on a call channel", oneWayOnChannel},
+        {"two-way call outside a call channel", twoWayOnEvents},
         {"absurd length", huge},
     };
     for (const Case& c : cases) {
@@ -583,6 +698,7 @@ TEST(BinderIpc, ServiceManagerBoundsAClientThatNeverReads) {
     };
     std::string token = "p" + std::to_string(getpid()) + "-2";
     std::vector<uint8_t> out = header(1, static_cast<uint32_t>(token.size()), 0, 0);
+    out[16] = 1;  // a call channel: its two-way calls are answered on it
     out.insert(out.end(), token.begin(), token.end());
     Parcel list;
     list.writeInterfaceToken(IServiceManager::descriptor);

@@ -1,5 +1,6 @@
-// A service process for the binder tests: `binder_test_peer NAME` registers a test service
-// under NAME with the service manager of TANSY_BINDER_DIR and serves it until killed.
+// A service process for the binder tests: `binder_test_peer NAME [--max-threads N]` registers a
+// test service under NAME with the service manager of TANSY_BINDER_DIR and serves it until
+// killed, on its main thread and a pool of at most N (default 15) more.
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -9,7 +10,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -121,7 +125,25 @@ protected:
             }
             case kSlow: {
                 std::unique_lock<std::mutex> l(mLock);
+                mSlowEntered = true;
                 mSlowCv.wait(l, [this] { return mSlowReleased; });
+                return NO_ERROR;
+            }
+            case kSlowEntered: {
+                std::lock_guard<std::mutex> l(mLock);
+                reply->writeInt32(mSlowEntered);
+                return NO_ERROR;
+            }
+            case kGate: {
+                const int32_t n = data.readInt32();
+                const int32_t ms = data.readInt32();
+                std::unique_lock<std::mutex> l(mLock);
+                mMaxInside = std::max(mMaxInside, ++mInside);
+                if (mInside >= n) mGateOpen = true;
+                mSlowCv.notify_all();
+                mSlowCv.wait_for(l, std::chrono::milliseconds(ms), [this] { return mGateOpen; });
+                --mInside;
+                reply->writeInt32(mMaxInside);
                 return NO_ERROR;
             }
             case kReleaseSlow: {
@@ -153,6 +175,10 @@ private:
     std::mutex mLock;
     std::condition_variable mSlowCv;
     bool mSlowReleased = false;
+    bool mSlowEntered = false;
+    int32_t mInside = 0;
+    int32_t mMaxInside = 0;
+    bool mGateOpen = false;
     sp<IBinder> mHeld;
 };
 
@@ -168,10 +194,12 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    if (argc != 2) {
-        fprintf(stderr, "usage: binder_test_peer NAME | --wait-for NAME\n");
+    const bool limited = argc == 4 && strcmp(argv[2], "--max-threads") == 0;
+    if (argc != 2 && !limited) {
+        fprintf(stderr, "usage: binder_test_peer NAME [--max-threads N] | --wait-for NAME\n");
         return 2;
     }
+    if (limited) ProcessState::self()->setThreadPoolMaxThreadCount(static_cast<size_t>(atoi(argv[3])));
     sp<TestService> service = new TestService();
     status_t err = defaultServiceManager()->addService(String16(argv[1]), service);
     if (err != NO_ERROR) {
