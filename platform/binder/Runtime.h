@@ -74,12 +74,12 @@ void serviceReplaced(const String16& name, const IBinder* owner);
 struct Peer {
     std::string token;
     bool dead = false;
-    std::shared_ptr<Connection> conn;  // every frame to this peer goes over this one
+    std::shared_ptr<Connection> conn;  // the event connection: every frame to it but calls and replies
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     size_t asyncOut = 0;   // our one-way bytes it has not yet run
     size_t asyncIn = 0;    // its one-way bytes queued or running here
-    size_t asyncDone = 0;  // its one-way bytes run here and not yet acknowledged
+    size_t asyncDone = 0;   // its one-way bytes run here and not yet acknowledged
     size_t channelsIn = 0;  // its call channels open here
     size_t running = 0;     // its calls on pool threads now
     std::vector<std::weak_ptr<CallChannel>> channels;  // our threads' call channels to it
@@ -103,7 +103,7 @@ struct Connection {
     std::shared_ptr<Peer> peer;  // runtime lock
 
     std::mutex sendLock;
-    bool closed = false;  // sendLock
+    bool closed = false;  // sendLock (the runtime lock for a call channel)
     std::vector<uint8_t> out;
     size_t outOff = 0;
     bool pollOut = false;
