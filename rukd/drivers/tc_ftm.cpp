@@ -37,7 +37,7 @@ int64_t nowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool openDevice() {
+bool TC_CMN_DRV_FTM_open_device() {
     if (gFtmFd >= 0) devio_close(gFtmFd);
     gFtmFd = devio_open(TC_FTM_DEVICE, O_RDWR | O_NOCTTY);
     if (gFtmFd < 0) {
@@ -58,7 +58,7 @@ void closeDevice() {
     gFtmFd = -1;
 }
 
-bool writeCommand(const uint8_t* cmd, uint32_t length) {
+bool TC_CMN_DRV_FTM_write_command(const uint8_t* cmd, uint32_t length) {
     size_t cap = static_cast<size_t>(length) + 20;
     uint8_t* buf = static_cast<uint8_t*>(malloc(cap));
     if (!buf) {
@@ -95,7 +95,7 @@ bool writeCommand(const uint8_t* cmd, uint32_t length) {
 
 // Reads until the closing flag arrives, 1500 bytes are in, or the time-out passes; a modem that
 // never answers must not hold the channel lock for ever.
-bool readPort(uint8_t* answer, uint32_t* answer_length) {
+bool TC_CMN_DRV_FTM_read_port(uint8_t* answer, uint32_t* answer_length) {
     if (gFtmFd < 0) {
         TC_CMN_DRV_ERR_STR_set(&gFtmSlot, "FTM port not opened");
         return false;
@@ -152,15 +152,15 @@ int sendCommand(const uint8_t* cmd, uint32_t length, uint8_t** answer, uint32_t*
             TC_CMN_DRV_ERR_STR_set(&gFtmSlot, "USB is in diag mode, send FTM is not allowed");
             break;
         }
-        if (!openDevice()) break;
-        if (!writeCommand(cmd, length)) break;
+        if (!TC_CMN_DRV_FTM_open_device()) break;
+        if (!TC_CMN_DRV_FTM_write_command(cmd, length)) break;
         rsp = static_cast<uint8_t*>(calloc(1, TC_FTM_RSP_MAX));
         if (!rsp) {
             TC_CMN_DRV_ERR_STR_set(&gFtmSlot, "Failed to allocate memory for response data");
             break;
         }
         uint32_t len = 0;
-        if (!readPort(rsp, &len)) {
+        if (!TC_CMN_DRV_FTM_read_port(rsp, &len)) {
             free(rsp);
             rsp = nullptr;
             break;

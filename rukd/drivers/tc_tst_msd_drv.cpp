@@ -118,8 +118,8 @@ int TC_CMN_DRV_TST_MSD_detect_device_status(uint16_t device, TC_CMN_DRV_TST_MSD_
     if (r == 0) r = tc_cmn_drv_tst_msd_connect_device_get_type(files->type, record);
     *status = r;
     if (r == 0) {
-        TC_LOG_INFO("TC_CMN_DRV_TST_MSD_detect_device_status INFO: type: %d, capacity: 0x%" PRIx64 ", serial: 0x%08x",
-                    record->kind, record->capacity, record->serial);
+        TC_LOG_INFO("TC_CMN_DRV_TST_MSD_detect_device_status INFO: type: %d, capacity: 0x%llx, serial: 0x%08x",
+                    record->kind, static_cast<unsigned long long>(record->capacity), record->serial);
     }
     return 0;
 }

@@ -20,17 +20,23 @@ uint8_t gSeq = 0;
 // Aux engine 0's listener; never started while aux engines are disabled.
 bool gAuxListenerRunning = false;
 
-struct BpReq {
+// A request the daemon forwarded to a running aux engine, waiting for its answer.
+struct TC_AUX_UTIL_BP_REQ_T {
     uint8_t aux_id;
     uint8_t seq_tag;
     uint16_t opcode;
     pthread_t thread;
     sem_t sem;
-    BpReq* next;
-    BpReq* prev;
+    TC_RSP_BUILDER_T* answer;
+};
+struct TC_AUX_UTIL_BP_REQ_LIST_T {
+    TC_AUX_UTIL_BP_REQ_T* req;
+    TC_AUX_UTIL_BP_REQ_LIST_T* next;
+    TC_AUX_UTIL_BP_REQ_LIST_T* prev;
 };
 pthread_mutex_t gReqListMutex = PTHREAD_MUTEX_INITIALIZER;
-BpReq gReqList = {0, 0, 0, {}, {}, &gReqList, &gReqList};
+// Sentinel of the circular list; requests enter only on the forward path to a running aux engine.
+TC_AUX_UTIL_BP_REQ_LIST_T gReqList = {nullptr, &gReqList, &gReqList};
 
 }  // namespace
 
@@ -111,7 +117,8 @@ int TC_AUX_UTIL_set_aux_id_override(int on, int aux_id) {
 void TC_AUX_UTIL_release_bp_req_by_thread(pthread_t thread) {
     pthread_mutex_lock(&gReqListMutex);
     pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gReqListMutex);
-    for (BpReq* r = gReqList.next; r != &gReqList; r = r->next) {
+    for (TC_AUX_UTIL_BP_REQ_LIST_T* e = gReqList.next; e != &gReqList; e = e->next) {
+        TC_AUX_UTIL_BP_REQ_T* r = e->req;
         if (pthread_equal(r->thread, thread)) {
             TC_LOG_INFO("found BP req by pid 0x%x: aux_id = %d, opcode = 0x%04x, seq_tag = 0x%02x",
                         static_cast<unsigned>(r->thread), r->aux_id, r->opcode, r->seq_tag);
@@ -123,7 +130,7 @@ void TC_AUX_UTIL_release_bp_req_by_thread(pthread_t thread) {
     pthread_mutex_unlock(&gReqListMutex);
 }
 
-static void closeEngine(int aux_id) {
+static void TC_AUX_close_engine(int aux_id) {
     if (!gAuxListenerRunning) {
         TC_LOG_INFO("Aux engine %d already closed", aux_id);
         return;
@@ -135,7 +142,7 @@ static void closeEngine(int aux_id) {
 
 void TC_AUX_close(int aux_id) {
     if (aux_id == -1 || aux_id == 0) {
-        closeEngine(0);
+        TC_AUX_close_engine(0);
     } else if (aux_id > 0) {
         TC_LOG_ERROR("ERROR: Aux engine close error - invalid aux ID, aux_id = %d, max = %d", aux_id,
                      TC_AUX_MAX_ENGINES);
@@ -153,7 +160,7 @@ int TC_AUX_set_enable(int aux_id, int enable) {
     if (enable == 1) {
         TC_LOG_ERROR("ERROR: TC_PLATFORM_AUX_DISABLED is defined, can't init aux engine!");
     } else {
-        closeEngine(0);
+        TC_AUX_close_engine(0);
     }
     return 1;
 }
@@ -229,7 +236,7 @@ static void routeOverride(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, uint8_t action
     }
 }
 
-static void routeFtm(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, uint8_t action) {
+static void TC_ROUTE_send_ftm_command(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b, uint8_t action) {
     uint32_t n = TC_CMD_REQ_get_remaining(req);
     const uint8_t* cmd = TC_CMD_REQ_get_cursor_ptr(req);
     static const uint8_t kEmpty[1] = {0};
@@ -266,7 +273,7 @@ void TC_ROUTE_handler_main(TC_CMD_REQ_T* req) {
                 TC_RSP_BUILDER_set_result(b, TC_RES_SUCCESS);
                 break;
             case 4:
-            case 5: routeFtm(req, b, action); break;
+            case 5: TC_ROUTE_send_ftm_command(req, b, action); break;
             default: TC_RSP_BUILDER_set_error(b, TC_RES_INVALID_PARAM, "ROUTE: Invalid action, %d", action); break;
         }
     }

@@ -460,9 +460,7 @@ static int sendResponse(TC_CMD_REQ_T* req, uint32_t result, uint32_t flags, uint
     // never both go out.
     pthread_mutex_lock(&req->delete_mutex);
     if (mode == SEND_HANDLER && (req->delete_flag || req->late)) {
-        TC_LOG_ERROR(
-            "ERROR: Error, tried to send RUKD response for a request marked to be deleted. Setting header to "
-            "indicate no response required");
+        TC_LOG_ERROR("ERROR: Error, tried to send RUKD response for a request marked to be deleted. Setting header to indicate no response required");
         req->header.rsp_code |= TC_CMD_HDR_NO_RSP;
     }
     if (mode == SEND_DISPATCHER) {
@@ -575,8 +573,8 @@ uint32_t TC_CODEC_to_sign_magnitude(int32_t v) {
 void* TC_CODEC_alloc_generic_buffer(uint32_t size, TC_RSP_BUILDER_T* b) {
     void* p = size <= TC_SETTINGS_max_payload() ? malloc(size ? size : 1) : nullptr;
     if (!p && b) {
-        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %u bytes for generic buffer failed",
-                                 static_cast<unsigned>(size));
+        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %d bytes for generic buffer failed",
+                                 static_cast<int>(size));
         b->length = 0;
     }
     return p;

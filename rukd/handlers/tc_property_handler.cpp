@@ -10,8 +10,8 @@ static void propertyGet(TC_CMD_REQ_T* req, TC_RSP_BUILDER_T* b) {
     uint32_t n = TC_CMD_REQ_get_remaining(req);
     char* name = static_cast<char*>(malloc(n));
     if (!name) {
-        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %u bytes for generic buffer failed",
-                                 static_cast<unsigned>(n));
+        TC_RSP_BUILDER_set_error(b, TC_RES_ALLOC_FAILED, "Allocate %d bytes for generic buffer failed",
+                                 static_cast<int>(n));
         return;
     }
     TC_CMD_REQ_get_bytes(req, name, n);
