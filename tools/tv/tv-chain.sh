@@ -5,6 +5,7 @@
 # TV_CHANNEL_OPTIONS adds simulator options to every channel line (e.g. "snr=124 rssi=-62.5").
 # TV_THIRD_UNNAMED=1 leaves the third channel without service or network names.
 # TV_TESTDATA: the shared real-world test data (default ../shared/testdata beside the project).
+# TV_NO_REAL_CHANNEL=1 leaves out Brazil's fourth channel made of a real capture's sections.
 set -euo pipefail
 mode="$1" region="$2" seconds="$3"
 shift 3
@@ -151,6 +152,50 @@ for i in 0 1 2; do
   fi
   echo "channel $(( (473143 + i * 6000) * 1000 )) file=$dir/card/stream$i.ts rate=pcr end=loop${TV_CHANNEL_OPTIONS:+ $TV_CHANNEL_OPTIONS}" >> "$conf"
 done
+channels=3
+# Brazil: a fourth channel of the real sections of a Brazilian capture (PAT, CAT, both PMTs, NIT,
+# SDT, EIT p/f), repeated on their PIDs; tables only, so the scan lists it but nothing plays there.
+sections="${TV_TESTDATA:-$root/../shared/testdata}/ts/brazil-isdbtb-204/sections/test-170.tstables.bin"
+if [ "$region" != 0 ] && [ -z "${TV_NO_REAL_CHANNEL:-}" ]; then
+  if [ -f "$sections" ]; then
+    python3 - "$sections" "$dir/card/stream3.ts" <<'PY'
+import sys
+d = open(sys.argv[1], 'rb').read()
+sections, i = [], 0
+while i + 3 <= len(d):
+    n = 3 + (((d[i + 1] & 0x0F) << 8) | d[i + 2])
+    sections.append(d[i:i + n])
+    i += n
+pmt = {}  # program_number -> PMT PID, from the PAT
+for s in sections:
+    if s[0] == 0x00:
+        for k in range(8, len(s) - 4, 4):
+            if s[k] << 8 | s[k + 1]: pmt[s[k] << 8 | s[k + 1]] = (s[k + 2] & 0x1F) << 8 | s[k + 3]
+def pid_of(s):
+    t = s[0]
+    if t == 0x02: return pmt.get(s[3] << 8 | s[4])
+    return {0x00: 0x0000, 0x01: 0x0001, 0x40: 0x0010, 0x42: 0x0011}.get(t, 0x0012 if 0x4E <= t <= 0x6F else None)
+cc, out = {}, []
+for _ in range(200):
+    for s in sections:
+        pid = pid_of(s)
+        data = b'\x00' + s  # pointer_field 0: one section per packet run
+        first = True
+        while pid is not None and data:
+            c = cc.get(pid, 0)
+            cc[pid] = (c + 1) & 15
+            chunk = data[:184]
+            out.append(bytes([0x47, (0x40 if first else 0) | pid >> 8, pid & 0xFF, 0x10 | c]) + chunk + b'\xff' * (184 - len(chunk)))
+            data, first = data[184:], False
+open(sys.argv[2], 'wb').write(b''.join(out))
+PY
+    echo "channel $(( (473143 + 3 * 6000) * 1000 )) file=$dir/card/stream3.ts rate=200000 end=loop${TV_CHANNEL_OPTIONS:+ $TV_CHANNEL_OPTIONS}" >> "$conf"
+    channels=4
+    echo "real sections: $(basename "$sections") on the fourth channel"
+  else
+    echo "real sections: $sections absent, fourth channel skipped"
+  fi
+fi
 "$BIN/servicemanager" --dir "$dir/binder" 2> "$dir/servicemanager.log" &
 sm=$!
 trap 'kill "$sm" 2>/dev/null || true' EXIT
@@ -167,3 +212,75 @@ if ! timeout 600 "$BIN/tv-harness" "${args[@]}" "$@" > "$dir/harness.log" 2>&1; 
   echo "tv-harness failed ($mode mode, region $region)"; exit 1
 fi
 grep -v '^[VDIWEF]/' "$dir/harness.log"
+[ -n "${TV_HARNESS_MAIN:-}" ] && exit 0
+# Every listed service name against an independent reading of the name bytes in the channel's own
+# NIT (the TS information name, else the network name): libaribb24 for Japan (with the engine's
+# "１"/"２" suffix of a two-service channel), iconv's ISO 8859-1 for Brazil's Latin text, which
+# libaribb24 does not know (it reads those bytes as kanji).
+streams=()
+for ((i = 0; i < channels; i++)); do streams+=("$dir/card/stream$i.ts"); done
+python3 - "$region" "$dir/harness.log" "${streams[@]}" <<'PY'
+import ctypes, ctypes.util, re, subprocess, sys
+region, log, streams = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+def nit_names(path):
+    d = open(path, 'rb').read()
+    for off in range(0, len(d) - 187, 188):
+        p = d[off:off + 188]
+        if ((p[1] & 0x1F) << 8 | p[2]) != 0x10 or not p[1] & 0x40: continue
+        at = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+        s = p[at + 1 + p[at]:]
+        if s[0] != 0x40 or len(s) < 3 + ((s[1] & 0x0F) << 8 | s[2]): continue  # whole in one packet here
+        def descriptors(b):
+            i = 0
+            while i + 2 <= len(b):
+                yield b[i], b[i + 2:i + 2 + b[i + 1]]
+                i += 2 + b[i + 1]
+        n = (s[8] & 0x0F) << 8 | s[9]
+        network = b''.join(v for t, v in descriptors(s[10:10 + n]) if t == 0x40)
+        at = 12 + n
+        ts_name, count = b'', 1
+        for t, v in descriptors(s[at + 6:at + 6 + ((s[at + 4] & 0x0F) << 8 | s[at + 5])]):
+            if t == 0xCD: ts_name = v[2:2 + (v[1] >> 2)]
+            if t == 0xFB: count = len(v) // 2
+        return (ts_name or network), count
+    return None, 0
+if region == 0:
+    lib = ctypes.CDLL(ctypes.util.find_library('aribb24') or 'libaribb24.so.0')
+    lib.arib_instance_new.restype = lib.arib_get_decoder.restype = ctypes.c_void_p
+    lib.arib_instance_new.argtypes = lib.arib_get_decoder.argtypes = [ctypes.c_void_p]
+    lib.arib_initialize_decoder.argtypes = lib.arib_finalize_decoder.argtypes = [ctypes.c_void_p]
+    lib.arib_decode_buffer.restype = ctypes.c_size_t
+    lib.arib_decode_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+    decoder = lib.arib_get_decoder(lib.arib_instance_new(None))
+    def reading(b):
+        lib.arib_initialize_decoder(decoder)
+        out = ctypes.create_string_buffer(1024)
+        n = lib.arib_decode_buffer(decoder, b, len(b), out, len(out))
+        lib.arib_finalize_decoder(decoder)
+        return out.raw[:n].decode('utf-8')
+    peer = 'libaribb24'
+else:
+    def reading(b):
+        b = bytes(c for c in b if c >= 0x20)  # the set shifts carry no letter in Brazil
+        return subprocess.run(['iconv', '-f', 'ISO-8859-1', '-t', 'UTF-8'], input=b, capture_output=True, check=True).stdout.decode()
+    peer = 'iconv ISO 8859-1'
+first = 13 if region == 0 else 14
+listed = re.findall(r'^service: channel (\d+) service 0x([0-9a-f]+) .* "(.*)" atv', open(log, encoding='utf-8').read(), re.M)
+seen, bad = {}, []
+for channel, service, name in listed:
+    k = int(channel) - first
+    if not 0 <= k < len(streams):
+        bad.append('channel %s is not one of the streams' % channel)
+        continue
+    raw, count = nit_names(streams[k])
+    seen[k] = seen.get(k, 0) + 1
+    if raw is None: expected = 'null'
+    else:
+        if region == 0 and count > 1: raw += b'\x0e' + str(seen[k]).encode()
+        expected = reading(raw) if raw else 'null'
+    if name != expected: bad.append('channel %s service 0x%s: "%s", %s reads "%s"' % (channel, service, name, peer, expected))
+if not listed: bad.append('no services listed')
+for b in bad: print('names: ' + b)
+print('names: %d services, %s' % (len(listed), 'all equal to %s\'s reading of their NIT bytes' % peer if not bad else 'TV CHAIN FAILED'))
+sys.exit(1 if bad else 0)
+PY
