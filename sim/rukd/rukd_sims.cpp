@@ -335,7 +335,7 @@ bool parseNvLine(const std::string& line, uint16_t* item, NvItem* out) {
 }
 
 // CRC-16/X.25, computed bitwise here on purpose: the daemon has its own.
-static uint16_t fcs16(const uint8_t* p, size_t n) {
+uint16_t fcs16(const uint8_t* p, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         for (int bit = 0; bit < 8; ++bit) {

@@ -161,5 +161,7 @@ private:
 
 std::vector<uint8_t> fromHex(const std::string& hex);
 std::string toHex(const uint8_t* p, size_t n);
+// CRC-16/X-25 (modem frames, NFC controller frames), the chips' side of it.
+uint16_t fcs16(const uint8_t* p, size_t n);
 
 }  // namespace rukdsim

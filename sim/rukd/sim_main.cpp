@@ -22,6 +22,8 @@
 // --fb BPP[:WxH] serves the frame buffer "/dev/graphics/fb0" (32, 24 or 16 bits per pixel) with
 // its backing file DIR/sim/fb0.mem and description DIR/sim/fb0.desc (fb_sim.h), read by rukd-fbshot,
 // and the panel's TE enable and frame counter (panel_sim.h), whose TE wire the hubs of --devices see.
+// --pn544 FILE serves the NFC controller "/dev/pn544" and its power node under DIR, set up by the
+// lines of FILE (pn544_sim.h; /dev/null for the defaults); its frames are logged to --log.
 // Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@
 #include "rtc_sim.h"
 #include "rukd_sims.h"
 #include "partition_sim.h"
+#include "pn544_sim.h"
 #include "sec_sim.h"
 #include "vold_sim.h"
 
@@ -66,7 +69,7 @@ static void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
-    std::string helpDb, rtc, voldSock, voldScript, fb;
+    std::string helpDb, rtc, voldSock, voldScript, fb, pn544;
     bool phoneServices = false;
     int phoneException = 0;
     std::vector<std::string> inputs;
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
         }
         if (k == "--fb") {
             fb = v;
+            continue;
+        }
+        if (k == "--pn544") {
+            pn544 = v;
             continue;
         }
         if (k == "--rtc") {
@@ -330,6 +337,27 @@ int main(int argc, char** argv) {
             }
         }).detach();
     }
+    auto nfc = std::make_shared<rukdsim::Pn544Sim>();
+    if (!pn544.empty()) {
+        std::ifstream in(pn544);
+        if (!in) {
+            fprintf(stderr, "rukd-sim: cannot read %s\n", pn544.c_str());
+            return 2;
+        }
+        nfc->setLogFile(log);
+        std::string err;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            if (!nfc->apply(line, &err)) {
+                fprintf(stderr, "rukd-sim: %s\n", err.c_str());
+                return 2;
+            }
+        }
+        if (nfc->serve() != 0) {
+            fprintf(stderr, "rukd-sim: cannot serve /dev/pn544\n");
+            return 1;
+        }
+    }
     rukdsim::PhoneServices phone;
     phone.state().exceptionCode = phoneException;
     if (phoneServices && phone.registerAll() != 0) {
@@ -342,6 +370,7 @@ int main(int argc, char** argv) {
     while (!gStop) pause();
     if (fbSim) devio::stopRemote("/dev/graphics/fb0");
     panel.reset();
+    nfc->stopServing();
     if (!rtc.empty()) devio::stopRemote(rtcDev);
     for (const std::string& path : served) devio::stopRemote(path);
     return 0;
