@@ -102,7 +102,8 @@ protected:
         }));
         // The launcher wrote the property store as root before the daemon took its user.
         if (geteuid() == 0) {
-            ASSERT_EQ(0, system(("chown " + owner + " " + mRoot + "/properties " + mRoot + "/properties.lock").c_str()));
+            std::string store = mRoot + "/properties";
+            ASSERT_EQ(0, system(("chown " + owner + " " + store + " " + store + ".lock").c_str()));
         }
     }
     void TearDown() override {

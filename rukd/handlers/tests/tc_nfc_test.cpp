@@ -397,7 +397,8 @@ TEST_F(Nfc, AntennaSelfTest) {
     EXPECT_EQ(6, f.result);
     EXPECT_EQ((Bytes{0x00, 0x03, 0x5A, 0x6B, 0x7C}), f.data);
     EXPECT_EQ((Bytes{0x5A, 0x6B, 0x7C, 0x8D}), chip->rebuiltData());
-    for (const auto& fr : chip->frames()) EXPECT_TRUE(fr.crcOk && fr.answered) << rukdsim::toHex(fr.bytes.data(), fr.bytes.size());
+    for (const auto& fr : chip->frames())
+        EXPECT_TRUE(fr.crcOk && fr.answered) << rukdsim::toHex(fr.bytes.data(), fr.bytes.size());
     // Four input bytes replace them; the chip checked the new checksum.
     f = nfc({2, 0, 0x01, 0x02, 0x03, 0x04});
     EXPECT_EQ((Bytes{0x00, 0x03, 0x5A, 0x6B, 0x7C}), f.data);
@@ -470,7 +471,8 @@ TEST_F(Nfc, Firmware) {
         {"reply hex=0000", 6, {2}, ""},
         {"reply hex=0131", 6, {1}, ""},
         {"reply hex=0130", 6, {0}, ""},
-        {"reply hex=0330", 0x87, {}, "Firmware check failed. err = 0, status = 1; read firmware returned wrong size read = 3"},
+        {"reply hex=0330", 0x87, {},
+         "Firmware check failed. err = 0, status = 1; read firmware returned wrong size read = 3"},
         {"reply status=3", 0x87, {},
          "Firmware check failed. err = 0, status = 1; invalid rukdhelp msg_id, msg_id = 7; rukdhelp did not return "
          "successfully"},
@@ -498,4 +500,47 @@ TEST_F(Nfc, Firmware) {
     EXPECT_EQ("Firmware download failed. err = 0, status = 1; NFC firmware download is not supported in suspend mode",
               msg(f));
     EXPECT_EQ(7u, help().received().size());
+}
+
+// The model's own rules, written to directly: order of the initialisation, silence while off,
+// and its configuration lines.
+TEST(Pn544Model, OrderPowerAndConfiguration) {
+    auto chip = std::make_shared<rukdsim::Pn544Sim>();
+    auto put = [&](const Bytes& f) {
+        chip->write(-1, f.data(), f.size());
+        return chip->frames().back().answered;
+    };
+    const Bytes req0 = {0x05, 0x80, 0x81, 0x03, 0xEA, 0x39}, req1 = {0x03, 0xC1, 0xAA, 0xF2};
+    const Bytes req2 = {0x05, 0x89, 0x81, 0x14, 0xCA, 0xC1};
+    const Bytes frameA = {0x09, 0xAD, 0x82, 0x20, 0x00, 0x01, 0x02, 0x03, 0x33, 0xD2};
+    EXPECT_FALSE(put(req0));  // off
+    chip->setPowered(true);
+    EXPECT_FALSE(put(frameA));  // before the initialisation
+    EXPECT_FALSE(put(req2));    // early
+    EXPECT_TRUE(put(req0));
+    EXPECT_EQ(1u, chip->pending());
+    EXPECT_FALSE(put(req2));
+    EXPECT_TRUE(put(req1));
+    EXPECT_TRUE(put(req2));
+    EXPECT_EQ(3, chip->initPosition());
+    Bytes badLength = req1;
+    badLength[0] = 4;
+    EXPECT_FALSE(put(badLength));
+    uint8_t buf[16];
+    EXPECT_EQ(2, chip->read(-1, buf, 2));  // part of the answer; the rest stays
+    EXPECT_EQ(4, chip->read(-1, buf, sizeof buf));
+    EXPECT_EQ((Bytes{0x81, 0x80, 0xA5, 0xD5}), Bytes(buf, buf + 4));
+    EXPECT_EQ(-1, chip->read(-1, buf, sizeof buf));
+
+    std::string err;
+    for (const char* ok : {"measurement 01020304", "antenna-result 0x10", "swp-result 2", "ack c4", "ack auto",
+                           "fault badcrc count=2 skip=1", "fault short always cut=3", "fault silent off",
+                           "raw 03e617a7,0401", "power off"}) {
+        EXPECT_TRUE(chip->apply(ok, &err)) << ok << ": " << err;
+    }
+    for (const char* bad : {"measurement 0102", "antenna-result 300", "ack c4c5", "fault loud count=1",
+                            "fault short", "raw", "power maybe", "sing"}) {
+        EXPECT_FALSE(chip->apply(bad, &err)) << bad;
+    }
+    EXPECT_FALSE(chip->powered());
 }
