@@ -560,6 +560,28 @@ int Wrap(int r, int level, const char* text)
     return 0;
 }
 
+int StartService(jint channel, jint serviceId, jint originalNetworkId)
+{
+    if (Tansy_StartService((uint8_t)(channel & 0xFF), (uint32_t)serviceId, (uint32_t)originalNetworkId)) return 1;
+    Tansy_StopService();
+    Debug_Trace(1, "Tansy_StartService Fail !!!!!\n");
+    return 0;
+}
+
+int StopService() { return Wrap(Tansy_StopService(), 1, "Tansy_StopService Fail\n"); }
+
+int StopCaption() { return Wrap(Tansy_StopCaption(), 4, "Tansy_StopCaption Fail\n"); }
+
+// The tuner service's answer; none without the service.
+int GetFrameBuffer(char* buffer, int32_t size)
+{
+    sp<ITansyService> service = CheckTunerService();
+    return service != nullptr ? service->getFrameBuffer(buffer, size) : 0;
+}
+
+// No native uses it.
+[[maybe_unused]] char* GetProgramId(uint32_t kind) { return Tansy_GetProgramId(kind & 0xFF); }
+
 int InitializeTansy(int region)
 {
     Debug_Trace(1, "%s", Tansy_GetVersion(0));
@@ -906,16 +928,13 @@ NATIVE(jint, stopGetParentalRating)
 NATIVE(jint, startService, jint channel, jint serviceId, jint originalNetworkId)
 {
     Debug_Trace(1, "startService Call");
-    if (Tansy_StartService((uint8_t)(channel & 0xFF), (uint32_t)serviceId, (uint32_t)originalNetworkId)) return 1;
-    Tansy_StopService();
-    Debug_Trace(1, "Tansy_StartService Fail !!!!!\n");
-    return 0;
+    return StartService(channel, serviceId, originalNetworkId);
 }
 
 NATIVE(jint, stopService)
 {
     Debug_Trace(1, "stopService Call");
-    return Wrap(Tansy_StopService(), 1, "Tansy_StopService Fail\n");
+    return StopService();
 }
 
 NATIVE(jint, startCaption, jint index)
@@ -927,7 +946,7 @@ NATIVE(jint, startCaption, jint index)
 NATIVE(jint, stopCaption)
 {
     Debug_Trace(1, "stopCaption Call");
-    return Wrap(Tansy_StopCaption(), 4, "Tansy_StopCaption Fail\n");
+    return StopCaption();
 }
 
 NATIVE(jint, changeAudioLanguage, jint index)
@@ -1020,8 +1039,7 @@ NATIVE(jint, getFrameBuffer, jstring path)
         Debug_Trace(1, "vezaziru com getFrameBuffer file open error\n");
         return 1;
     }
-    sp<ITansyService> service = CheckTunerService();
-    int n = service != nullptr ? service->getFrameBuffer(buffer.data(), (int32_t)buffer.size()) : 0;
+    int n = GetFrameBuffer(buffer.data(), (int32_t)buffer.size());
     size_t write_n = n == 1 ? buffer.size() : n > 1 ? (size_t)std::min(n, (int)buffer.size()) : 0;
     if (write_n > 0 && write(fd, buffer.data(), write_n) < 0) Debug_Trace(1, "getFrameBuffer write failed");
     close(fd);
