@@ -1,5 +1,6 @@
 // TOUCH_SCREEN on a Synaptics RMI4 controller found through the device name file (no driver
-// link), on the halvsh phone: a second F54 query profile and the line tests through the hub.
+// link), on the halvsh phone, or with SYN_TEST_HUB=msp430 the msp430 one, or with stml0xx the
+// SPI hub: a second F54 query profile and the line tests through the hub.
 #include <log/log_capture.h>
 #include <sim/touch_synaptics.h>
 
@@ -25,7 +26,16 @@ const Bytes kSparseQueries = {40, 1, 0, 0, 0, 2, 0, 0x01, 0x02, 0x00, 0x24, 0x00
 
 uint8_t ctrlStart(int offset) { return static_cast<uint8_t>((offset * 37 + 0x11) & 0xFF); }
 
-Profile* gP = static_cast<Profile*>(::testing::AddGlobalTestEnvironment(new Profile("halvsh.conf")));
+const std::string kHubKind = getenv("SYN_TEST_HUB") ? getenv("SYN_TEST_HUB") : "halvsh";
+const bool kMsp430 = kHubKind == "msp430";
+const bool kSpi = kHubKind == "stml0xx";
+// The hub's GPIO block that drives the touch interrupt line: register, bytes after it.
+const uint8_t kGpioReg = kMsp430 ? 0x7F : 0x7E;
+const size_t kGpioLen = kMsp430 ? 6 : 22;
+
+Profile* gP = static_cast<Profile*>(
+    ::testing::AddGlobalTestEnvironment(kSpi ? new Profile("nohub.conf", {"program /system/bin/stml0xx"})
+                                             : new Profile(kMsp430 ? "msp430-kasimo.conf" : "halvsh.conf")));
 
 struct Touch : ::testing::Environment {
     void SetUp() override {
@@ -39,22 +49,29 @@ struct Touch : ::testing::Environment {
         chip = std::make_shared<SynapticsTouch>(p);
         chip->setReg(0, SynapticsTouch::kF01Query, 0x01);  // manufacturer id
         gP->set.bus(3)->attach(0x20, chip);
-        gP->set.hub(3, kHub)->attachSlave(0x20, std::make_shared<i2csim::HubSideTouch>(chip));
+        if (!kSpi) gP->set.hub(3, kHub)->attachSlave(0x20, std::make_shared<i2csim::HubSideTouch>(chip));
         attrs = i2csim::registerSynapticsAttributes(chip, kDev, [this] { return level(); });
     }
     void TearDown() override {
         for (const std::string& a : attrs) devio::unregisterDevice(a);
         log.reset();
     }
-    // The touch interrupt line as the hub's GPIO block 0x7E drives it: pin in output mode
-    // (bits 2-3 of block byte 2 = 01) at the level of bit 1 of block byte 21; else pulled up.
+    // The touch interrupt line as the hub's GPIO block drives it, from the last image written:
+    // halvsh 0x7E, pin in output mode (bits 2-3 of image byte 3 = 01) at bit 1 of image byte 22;
+    // msp430 0x7F, enabled by bit 5 of image byte 6, at bit 5 of image byte 4. Else pulled up.
     int level() {
         if (cut) return 1;
+        if (kSpi) {  // stml0xx 0x7F: bits 2-3 of byte 2 = 01, the level at bit 1 of byte 21
+            Bytes b = gP->set.stml0xx()->get(0x7F, 22);
+            return ((b[2] >> 2) & 3) == 1 ? (b[21] >> 1) & 1 : 1;
+        }
         std::vector<i2csim::LogEntry> log = gP->transfers(3);
         for (auto it = log.rbegin(); it != log.rend(); ++it) {
-            if (it->addr != kHub || it->read || it->err || it->data.size() != 23 || it->data[0] != 0x7E) continue;
-            if (((it->data[3] >> 2) & 3) != 1) return 1;
-            return (it->data[22] >> 1) & 1;
+            const Bytes& d = it->data;
+            if (it->addr != kHub || it->read || it->err || d.size() != kGpioLen + 1 || d[0] != kGpioReg) continue;
+            if (kMsp430) return (d[6] & 0x20) ? (d[4] >> 5) & 1 : 1;
+            if (((d[3] >> 2) & 3) != 1) return 1;
+            return (d[22] >> 1) & 1;
         }
         return 1;
     }
@@ -138,6 +155,12 @@ TEST(SynapticsHub, CollectWithTheSparseProfile) {
 }
 
 TEST(SynapticsHub, I2cLineThroughTheHub) {
+    if (kSpi) {  // no I2C hub to pass through
+        rukdstation::Frame f = run({0x0b, 0x01});
+        EXPECT_EQ(0x87, f.result);
+        EXPECT_NE(std::string::npos, text(f.data).find("Failed to set sensor hub to bypass mode"));
+        return;
+    }
     rukdstation::Frame f = run({0x0b, 0x01});
     EXPECT_EQ(0x06, f.result) << text(f.data);
     EXPECT_EQ(0x20, gP->set.hub(3, kHub)->slave());
@@ -154,27 +177,38 @@ TEST(SynapticsHub, InterruptLineThroughTheHubGpio) {
     size_t runs = gP->toolRuns().size();
     int resets = gT->chip->resetsToNormal();
     gP->clearTransfers(3);
+    Bytes before = kSpi ? gP->set.stml0xx()->get(0x7F, 22) : Bytes();
     rukdstation::Frame f = run({0x0b, 0x00});
     ASSERT_EQ(0x06, f.result) << text(f.data);
     EXPECT_TRUE(gT->log->contains(nullptr, "Test Touch interrupt line seccessful"));
     std::vector<std::string> tool = gP->toolRuns();
     ASSERT_EQ(runs + 1, tool.size());
-    EXPECT_EQ("/system/bin/halvsh normal", tool.back());
+    EXPECT_EQ("/system/bin/" + kHubKind + " normal", tool.back());
     EXPECT_EQ(resets + 1, gT->chip->resetsToNormal());
     EXPECT_TRUE(gT->chip->driverIrq());
-    // Low, high, then the block as it was read.
-    std::vector<Bytes> images;
-    Bytes read;
-    for (const auto& e : gP->transfers(3)) {
-        if (e.addr != kHub) continue;
-        if (!e.read && e.data.size() == 23 && e.data[0] == 0x7E) images.push_back(e.data);
-        if (e.read && e.data.size() == 22 && read.empty()) read = e.data;
+    if (kSpi) {
+        EXPECT_EQ(before, gP->set.stml0xx()->get(0x7F, 22));
+    } else {
+        // Low, high, then the block as it was read.
+        std::vector<Bytes> images;
+        Bytes read;
+        for (const auto& e : gP->transfers(3)) {
+            if (e.addr != kHub) continue;
+            if (!e.read && e.data.size() == kGpioLen + 1 && e.data[0] == kGpioReg) images.push_back(e.data);
+            if (e.read && e.data.size() == kGpioLen && read.empty()) read = e.data;
+        }
+        ASSERT_EQ(3u, images.size());
+        if (kMsp430) {
+            EXPECT_EQ(0, images[0][4] & 0x20);
+            EXPECT_EQ(0x20, images[0][6] & 0x20);
+            EXPECT_EQ(0x20, images[1][4] & 0x20);
+        } else {
+            EXPECT_EQ(0, (images[0][22] >> 1) & 1);
+            EXPECT_EQ(1, (images[1][22] >> 1) & 1);
+            EXPECT_EQ(0x04, images[0][3] & 0x0C);
+        }
+        EXPECT_EQ(read, Bytes(images[2].begin() + 1, images[2].end()));
     }
-    ASSERT_EQ(3u, images.size());
-    EXPECT_EQ(0, (images[0][22] >> 1) & 1);
-    EXPECT_EQ(1, (images[1][22] >> 1) & 1);
-    EXPECT_EQ(0x04, images[0][3] & 0x0C);
-    EXPECT_EQ(read, Bytes(images[2].begin() + 1, images[2].end()));
 
     // A line that never follows: refused, the block still restored.
     gT->cut = true;
