@@ -544,3 +544,18 @@ TEST(Pn544Model, OrderPowerAndConfiguration) {
     }
     EXPECT_FALSE(chip->powered());
 }
+
+// When no file can be made beside it, the preferences are rewritten in place and cut to length.
+TEST_F(Nfc, PreferencesInPlaceWhenNoFileCanBeMade) {
+    writeFile(kPrefs, kPrefsBody + "    <boolean name=\"nfc_on\" value=\"false\" />\n</map>\n");
+    std::string dir = std::string(kPrefs).substr(0, std::string(kPrefs).rfind('/'));
+    mkdirs(dir + "/.NfcServicePrefs.xml.rukd");
+    struct stat before, after;
+    ASSERT_EQ(0, stat((root + kPrefs).c_str(), &before));
+    decoy();
+    EXPECT_EQ(6, nfc({0, 1}).result);
+    EXPECT_EQ(kPrefsBody + "    <boolean name=\"nfc_on\" value=\"true\" />\n</map>\n", readFile(kPrefs));
+    ASSERT_EQ(0, stat((root + kPrefs).c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ("true", xpathValue());
+}
