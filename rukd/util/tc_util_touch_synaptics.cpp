@@ -70,6 +70,16 @@ int gWake[2] = {-1, -1};
 
 void msleep(int ms) { TC_UTIL_sleep_ms(static_cast<unsigned>(ms)); }
 
+// An operation that ends in a success answer leaves no text behind: the retries and misses on
+// its way would otherwise ride into the next failure's answer.
+int settled(int status, bool noTouchIsSuccess, TC_UTIL_TOUCH_ERR_T* err) {
+    if (status == 0 || (noTouchIsSuccess && status == 6)) {
+        char drop[TC_RSP_ERROR_MAX];
+        TC_CMN_DRV_ERR_STR_get(sizeof drop, drop, err);
+    }
+    return status;
+}
+
 int SYN_i2c_xfer(uint16_t wl, const uint8_t* wr, uint16_t rl, uint8_t* rd, TC_UTIL_TOUCH_ERR_T* err) {
     TC_LOG_INFO("I2C bus = %d, i2c_addr = 0x%04x, write_len = %d, read_len = %d", gBus, gAddr, wl, rl);
     int status = 0, r;
@@ -613,7 +623,7 @@ int SYN_read_position(uint8_t type, uint16_t* x, uint16_t* y, TC_UTIL_TOUCH_ERR_
     int status = readTouch(x, y, err);
     startDrain();
     msleep(25);
-    return status;
+    return settled(status, true, err);
 }
 
 // ---- reset, version, device ----
@@ -627,7 +637,7 @@ int SYN_reset_ts_ic(TC_UTIL_TOUCH_ERR_T* err) {
         if (SYN_build_pdt(1, err) == 0) {
             TC_LOG_INFO("Built Synaptics driver PDT for <%s> after IC reset", gDrvName);
             gPage[gDevType] = 0;
-            return 0;
+            return settled(0, false, err);
         }
     }
     return 10;
@@ -647,7 +657,7 @@ int SYN_read_version(uint8_t type, uint8_t* length, char text[TC_UTIL_TOUCH_VERS
     TC_LOG_INFO("Successfully read FW revision 0x%02x", v);
     text[0] = static_cast<char>(v);
     *length = 1;
-    return 0;
+    return settled(0, false, err);
 }
 
 int SYN_select_device(uint8_t type, TC_UTIL_TOUCH_ERR_T* err) {
@@ -665,7 +675,7 @@ int SYN_select_device(uint8_t type, TC_UTIL_TOUCH_ERR_T* err) {
         status = 9;
     }
     TC_LOG_INFO("Current driver type %d: drv_name <%s>, I2C bus = %d, addr = 0x%04x", gDevType, gDrvName, gBus, gAddr);
-    return status;
+    return settled(status, false, err);
 }
 
 // ---- collect ----
@@ -803,7 +813,7 @@ int SYN_collect_data(uint8_t count, TC_UTIL_TOUCH_REPORT_DESC_T* descs, uint16_t
         return 10;
     }
     TC_LOG_INFO("Successfully collected %d byte test report data", static_cast<int>(pos));
-    return 0;
+    return settled(0, false, err);
 }
 
 // ---- line tests ----
@@ -1001,9 +1011,9 @@ int resetLine(TC_UTIL_TOUCH_ERR_T* err) {
 
 int SYN_test_int_line(uint8_t type, TC_UTIL_TOUCH_ERR_T* err) {
     switch (type) {
-        case 0: return intLineThroughHub(err);
-        case 1: return i2cLineThroughHub(err);
-        case 2: return resetLine(err);
+        case 0: return settled(intLineThroughHub(err), false, err);
+        case 1: return settled(i2cLineThroughHub(err), false, err);
+        case 2: return settled(resetLine(err), false, err);
         default:
             TC_CMN_DRV_ERR_STR_set(err, "This line type 0x%02x is not supported", type);
             return 10;

@@ -192,9 +192,10 @@ TEST_F(Synaptics, ResetLine) {
     EXPECT_TRUE(w->log->contains(nullptr, "set SleepMode to 1 : addr 0x30, value 0x01"));
     EXPECT_TRUE(w->log->contains(nullptr, "Test touch reset line successful"));
     EXPECT_TRUE(w->chip->driverIrq());
+    // The earlier no-touch read and the NAKs during the reset leave nothing in the next answer.
     f = run({0x0b, 0x03});
     EXPECT_EQ(0x87, f.result);
-    EXPECT_NE(std::string::npos, text(f).find("This line type 0x03 is not supported"));
+    EXPECT_EQ("Driver returned error, err = 0, status = 10; This line type 0x03 is not supported" + kNul, text(f));
 }
 
 Bytes collectRequest(const std::vector<std::array<int, 3>>& reports) {
