@@ -48,7 +48,10 @@ JNIEnv* envForCall(bool* attached) {
     *attached = false;
     if (gJvm == nullptr) return nullptr;
     JNIEnv* env = nullptr;
-    if (gJvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) return env;
+    if (gJvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env != nullptr) {
+        JNI_TRACE(PAVIX_SEV_INFO, "get jni env success");
+        return env;
+    }
     JNI_TRACE(PAVIX_SEV_INFO, "env is null try to attach");
     if (gJvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
         JNI_TRACE(PAVIX_SEV_FATL, "AttachCurrentThread() failed");

@@ -168,8 +168,7 @@ status_t BnPAVIXMediaRecorder::onTransact(uint32_t code, const Parcel& data, Par
             }
             if (ppsLen) memcpy(mPps, pps, (size_t)ppsLen);
             BD_TRACE(PAVIX_SEV_INFO,
-                     "Native OnTransact of <PAVIXMediaRecorder> invoked with START_MP4: path: %s, sr: %d, ch: %d sps "
-                     "len: %d pps len: %d",
+                     "Native OnTransact of <PAVIXMediaRecorder> invoked with START_MP4: path: %s, sr: %d, ch: %d sps len: %d pps len: %d",
                      mPath, sampleRate, channels, spsLen, ppsLen);
             result = startRecording(mPath, sampleRate, channels, mSps, spsLen, mPps, ppsLen);
             break;

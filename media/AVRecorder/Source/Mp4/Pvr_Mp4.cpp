@@ -381,13 +381,13 @@ bool copySide(Mp4CreateContext* c, Side s, long expected) {
     return ok;
 }
 
-struct TrakLayout {
+struct Pvr_Mp4_Trak {
     uint32_t sttsEntries, stssEntries, samples;
     uint32_t stsd, stts, stss, stsc, stsz, stco, stbl, minf, mdia, trak;
 };
 
-TrakLayout layoutTrak(const Mp4CreateContext* c, bool video, uint32_t sttsEntries, uint32_t stssEntries) {
-    TrakLayout l = {};
+Pvr_Mp4_Trak layoutTrak(const Mp4CreateContext* c, bool video, uint32_t sttsEntries, uint32_t stssEntries) {
+    Pvr_Mp4_Trak l = {};
     l.sttsEntries = sttsEntries;
     l.stssEntries = stssEntries;
     l.samples = video ? c->videoSamples : c->audioSamples;
@@ -405,7 +405,7 @@ TrakLayout layoutTrak(const Mp4CreateContext* c, bool video, uint32_t sttsEntrie
 }
 
 // The trak's boxes down to the stts header.
-void buildTrakHead(const Mp4CreateContext* c, bool video, const TrakLayout& l, std::vector<uint8_t>& b) {
+void buildTrakHead(const Mp4CreateContext* c, bool video, const Pvr_Mp4_Trak& l, std::vector<uint8_t>& b) {
     uint32_t dur = c->trackDuration;
     putHeader(b, l.trak, "trak");
     putHeader(b, 92, "tkhd");
@@ -528,7 +528,7 @@ void buildTrakHead(const Mp4CreateContext* c, bool video, const TrakLayout& l, s
 }
 
 // Writes one trak at `offset`, with moov header and mvhd in front for the video pass.
-bool Mp4FileSaveTrak(Mp4CreateContext* c, bool video, const TrakLayout& l, long offset) {
+bool Mp4FileSaveTrak(Mp4CreateContext* c, bool video, const Pvr_Mp4_Trak& l, long offset) {
     if (Mp4_FileSetPos(c->output, offset) != 0) {
         FW_TRACE(PAVIX_SEV_FATL, "file set position value for mp4 is wrong %ld", offset);
         return false;
@@ -618,7 +618,7 @@ int Pvr_Mp4_Receive_Complete(Mp4CreateContext* c, int width, int height) {
             break;
         }
         c->videoDuration = c->trackDuration;
-        TrakLayout vl = layoutTrak(c, true, vStts, (uint32_t)(iframeSize / 4));
+        Pvr_Mp4_Trak vl = layoutTrak(c, true, vStts, (uint32_t)(iframeSize / 4));
         if (!Mp4FileSaveTrak(c, true, vl, (long)c->mediaDataSize + kDataOffset)) {
             FW_TRACE(PAVIX_SEV_FATL, "file save trak failed");
             break;
@@ -632,7 +632,7 @@ int Pvr_Mp4_Receive_Complete(Mp4CreateContext* c, int width, int height) {
             FW_TRACE(PAVIX_SEV_FATL, "DEBG Complete save FALSE");
             break;
         }
-        TrakLayout al = layoutTrak(c, false, aStts, 0);
+        Pvr_Mp4_Trak al = layoutTrak(c, false, aStts, 0);
         if (Make_Mp4_BoxHeader(c, "moov", c->moovSizeAfterVideo + al.trak, (long)c->mediaDataSize + kDataOffset) != 1 ||
             !Mp4FileSaveTrak(c, false, al, (long)c->mediaDataSize + kDataOffset + c->moovSizeAfterVideo)) {
             FW_TRACE(PAVIX_SEV_FATL, "DEBG Complete save FALSE");
@@ -915,7 +915,7 @@ int Pvr_SetClusterSize(Pvr_Handle* h, int bytes) {
 
 Pvr_Handle* Pvr_StartRecording(const PAVIX_RecCodecConfig* rec, const char* path, uint32_t maxFileSize) {
     if (maxFileSize < PVR_MIN_FILE_SIZE) {
-        FW_TRACE(PAVIX_SEV_FATL, "save size is too small %u", maxFileSize);
+        FW_TRACE(PAVIX_SEV_FATL, "save size is too small %d", (int)maxFileSize);
         return nullptr;
     }
     if (rec == nullptr || path == nullptr) {

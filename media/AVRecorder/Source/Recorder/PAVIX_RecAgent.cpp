@@ -176,7 +176,7 @@ int Recording_QueueReceiveMsg(PAVIX_RecContext* ctx, int task, Recording_Receive
         PAVIX_PG_ReleaseLock(ctx->queueLock);
         return 255;
     }
-    QC_TRACE(PAVIX_SEV_NONE, "msg buffer size: %u msg data size: %u", out->bufferSize, e.length);
+    QC_TRACE(PAVIX_SEV_NONE, "msg buffer size: %d msg data size: %d", (int)out->bufferSize, (int)e.length);
     if (e.length > out->bufferSize) {
         QC_TRACE(PAVIX_SEV_WARN, "buffer small");
         PAVIX_PG_ReleaseLock(ctx->queueLock);

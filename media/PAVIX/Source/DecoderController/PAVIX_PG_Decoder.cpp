@@ -128,25 +128,41 @@ void keepLastFrame(const uint8_t* data, int length) {
 }
 
 // Stores one parameter set (with its start code) behind the zero prefix and runs it through the filter.
-void storeParamSet(const uint8_t* set, int length, uint8_t* buffer, int* stored, const char* lower, const char* upper) {
+void storeParamSet(const uint8_t* set, int length, uint8_t* buffer, int* stored, bool sps) {
     if (set == nullptr || length <= 0) {
-        VID_TRACE(PAVIX_SEV_WARN, "No %s Data", upper);
+        if (sps)
+            VID_TRACE(PAVIX_SEV_WARN, "No SPS Data");
+        else
+            VID_TRACE(PAVIX_SEV_WARN, "No PPS Data");
         return;
     }
-    if (length > 5)
-        VID_TRACE(PAVIX_SEV_INFO, "[SUPPLY DEC VIDEO] [  PRE  PAVIX>>DEC] %s video data: %2x %2x %2x %2x %2x %2x", lower,
-                  set[0], set[1], set[2], set[3], set[4], set[5]);
+    if (length > 5) {
+        if (sps)
+            VID_TRACE(PAVIX_SEV_INFO, "[SUPPLY DEC VIDEO] [  PRE  PAVIX>>DEC] sps video data: %2x %2x %2x %2x %2x %2x",
+                      set[0], set[1], set[2], set[3], set[4], set[5]);
+        else
+            VID_TRACE(PAVIX_SEV_INFO, "[SUPPLY DEC VIDEO] [  PRE  PAVIX>>DEC] pps video data: %2x %2x %2x %2x %2x %2x",
+                      set[0], set[1], set[2], set[3], set[4], set[5]);
+    }
     if (length > PAVIX_PARAM_SET_BUFFER_SIZE - 2) {
-        FLOW_TRACE(PAVIX_SEV_FATL, "%s information is too long(%d)", upper, length);
+        if (sps)
+            FLOW_TRACE(PAVIX_SEV_FATL, "SPS information is too long(%d)", length);
+        else
+            FLOW_TRACE(PAVIX_SEV_FATL, "PPS information is too long(%d)", length);
     } else {
         buffer[0] = 0;
         memcpy(buffer + 1, set, (size_t)length);
         *stored = length + 1;
     }
-    if (filterNalUnit(set, length))
-        VID_TRACE(PAVIX_SEV_FATL, "%s is filtered frame: %2x %2x %2x %2x nalUnitFilterState: %d size: %d", upper,
-                  set[0], length > 1 ? set[1] : 0, length > 2 ? set[2] : 0, length > 3 ? set[3] : 0,
-                  gVideo.filterState, length);
+    if (filterNalUnit(set, length)) {
+        unsigned b1 = length > 1 ? set[1] : 0, b2 = length > 2 ? set[2] : 0, b3 = length > 3 ? set[3] : 0;
+        if (sps)
+            VID_TRACE(PAVIX_SEV_FATL, "SPS is filtered frame: %2x %2x %2x %2x nalUnitFilterState: %d size: %d", set[0],
+                      b1, b2, b3, gVideo.filterState, length);
+        else
+            VID_TRACE(PAVIX_SEV_FATL, "PPS is filtered frame: %2x %2x %2x %2x nalUnitFilterState: %d size: %d", set[0],
+                      b1, b2, b3, gVideo.filterState, length);
+    }
 }
 
 }  // namespace
@@ -503,8 +519,8 @@ int PAVIX_PG_SetupVideoDecoder(void* subscriber, void* service, const PAVIX_Vide
         }
         VID_TRACE(PAVIX_SEV_IMPT, "setup video decoder done");
     }
-    storeParamSet(config->sps, config->spsLength, gVideo.sps, &gVideo.spsLength, "sps", "SPS");
-    storeParamSet(config->pps, config->ppsLength, gVideo.pps, &gVideo.ppsLength, "pps", "PPS");
+    storeParamSet(config->sps, config->spsLength, gVideo.sps, &gVideo.spsLength, true);
+    storeParamSet(config->pps, config->ppsLength, gVideo.pps, &gVideo.ppsLength, false);
     VID_TRACE(PAVIX_SEV_IMPT, "Setup Video Decoder out");
     return 1;
 }
@@ -654,6 +670,16 @@ int PAVIXReportPlayerState(int event) {
     return 0;
 }
 
+static int captureImageReceivedCallback(int size, const uint8_t* frame) {
+    sp<IPAVIXMediaPlayerClient> client = PAVIX_GetClientListener();
+    if (client == nullptr) {
+        VID_TRACE(PAVIX_SEV_WARN, "client for video is null");
+        return -1;
+    }
+    client->sendData(PAVIX_DATA_CAPTURE, size, const_cast<uint8_t*>(frame), 0, nullptr);
+    return 0;
+}
+
 int captureImage(const uint8_t* frame, int heldBytes) {
     PAVIX_VideoFormat* f = gVideo.format;
     int64_t size = f ? (int64_t)f->width * f->height * f->bytesPerPixel : 0;
@@ -667,13 +693,7 @@ int captureImage(const uint8_t* frame, int heldBytes) {
                   (long long)size);
         return -1;
     }
-    sp<IPAVIXMediaPlayerClient> client = PAVIX_GetClientListener();
-    if (client == nullptr) {
-        VID_TRACE(PAVIX_SEV_WARN, "client for video is null");
-        return -1;
-    }
-    client->sendData(PAVIX_DATA_CAPTURE, (int)size, const_cast<uint8_t*>(frame), 0, nullptr);
-    return 0;
+    return captureImageReceivedCallback((int)size, frame);
 }
 
 int PAVIXRequestCapture(void) {

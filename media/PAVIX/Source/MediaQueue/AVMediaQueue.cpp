@@ -39,7 +39,7 @@ void advanceRead(AVMediaQueue* q, uint32_t size) {
         uint32_t nextSize = storedSize(next);
         if (nextSize != 0) {
             q->read = next;
-            MQ_TRACE(PAVIX_SEV_NONE, "pop next position is valid size: %u", nextSize);
+            MQ_TRACE(PAVIX_SEV_NONE, "pop next position is valid size: %d", (int)nextSize);
         } else {
             q->read = q->begin;
             MQ_TRACE(PAVIX_SEV_NONE, "pop next position zero");
@@ -53,7 +53,7 @@ void advanceRead(AVMediaQueue* q, uint32_t size) {
         MQ_TRACE(PAVIX_SEV_WARN, "buffer begin size: %u", storedSize(q->begin));
     else
         MQ_TRACE(PAVIX_SEV_NONE, "buffer begin size: %u", storedSize(q->begin));
-    MQ_TRACE(PAVIX_SEV_NONE, "pop usesize: %u", q->used);
+    MQ_TRACE(PAVIX_SEV_NONE, "pop usesize: %d", (int)q->used);
     q->used -= needed;
     q->count--;
 }
@@ -199,8 +199,8 @@ int AVMediaQueue_Push2In1(AVMediaQueue* queue, const MediaFrameHeader* first, Me
     }
     MQ_TRACE(PAVIX_SEV_NONE, "frame info: write pos: %p, timestamp: %u, size: %u", (void*)queue->write,
              second->timestamp, total);
-    MQ_TRACE(PAVIX_SEV_NONE, "original size: %u", total);
-    MQ_TRACE(PAVIX_SEV_NONE, "align size: %u", align4(total));
+    MQ_TRACE(PAVIX_SEV_NONE, "original size: %d", (int)total);
+    MQ_TRACE(PAVIX_SEV_NONE, "align size: %d", (int)align4(total));
     uint8_t* payload = queue->write + AVMEDIAQUEUE_HEADER_SIZE;
     store(queue, total, second->timestamp, first->data, first->size, second->data, second->size);
     second->size = total;
@@ -317,7 +317,7 @@ int MediaFrameBuffer_Pop(MediaFrameBuffer* table, MediaFrameHeader* out, unsigne
     *out = table->frames[index];
     memset(&table->frames[index], 0, sizeof table->frames[index]);
     table->count--;
-    MQ_TRACE(PAVIX_SEV_NONE, "GET frame idx: %u", index);
+    MQ_TRACE(PAVIX_SEV_NONE, "GET frame idx: %d", (int)index);
     return 1;
 }
 

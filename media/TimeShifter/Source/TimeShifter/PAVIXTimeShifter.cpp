@@ -41,7 +41,7 @@ void recording_supply_when_media_supplied(const uint8_t* data, uint32_t length, 
     if (rec != nullptr && type == PAVIX_TS_AUDIO) {
         uint32_t skip = data[0] == 0xFF ? kAdtsHeader : 0;
         if (length > skip) {
-            TM_TRACE(PAVIX_SEV_NONE, "audio supplied from time shifter len: %u ts: %u", length - skip, timestamp);
+            TM_TRACE(PAVIX_SEV_NONE, "audio supplied from time shifter len: %d ts: %d", (int)(length - skip), (int)timestamp);
             int r = PAVIX_RecRecordMedia(rec, 1, timestamp, data + skip, length - skip);
             if (r != 0) TM_TRACE(PAVIX_SEV_WARN, "supply data to recorder failed %d", r);
             if (r == PAVIX_REC_SIZE_LIMIT) {
@@ -51,7 +51,7 @@ void recording_supply_when_media_supplied(const uint8_t* data, uint32_t length, 
         }
     } else if (rec != nullptr && type == PAVIX_TS_VIDEO) {
         if (length > (uint32_t)kStartCode) {
-            TM_TRACE(PAVIX_SEV_NONE, "video supplied from time shifter len: %u ts: %u", length - kStartCode, timestamp);
+            TM_TRACE(PAVIX_SEV_NONE, "video supplied from time shifter len: %d ts: %d", (int)(length - kStartCode), (int)timestamp);
             int r = PAVIX_RecRecordMedia(rec, 0, timestamp, data + kStartCode, length - kStartCode);
             if (r != 0) TM_TRACE(PAVIX_SEV_WARN, "supply data to recorder failed %d", r);
             if (r == PAVIX_REC_SIZE_LIMIT) {
