@@ -242,8 +242,7 @@ Mpeg2Processor* Mpeg2Section_CreateProcessor(const Mpeg2BufferOption* options)
     }
     s->sectionBuffer = static_cast<uint8_t*>(Os()->Malloc(processor->bufferOption->bufferSize));
     if (s->sectionBuffer == nullptr) {
-        DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Section_CreateProcessor / processor->sectionInternal->sectionBuffer "
-                  "malloc Fail / Error\n\r");
+        DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Section_CreateProcessor / processor->sectionInternal->sectionBuffer malloc Fail / Error\n\r");
         Mpeg2Section_Terminate(processor);
         return nullptr;
     }
@@ -460,8 +459,7 @@ Mpeg2Processor* Mpeg2Pes_CreateProcessor(const Mpeg2BufferOption* options)
     }
     p->pesBuffer = static_cast<uint8_t*>(Os()->Malloc(processor->bufferOption->bufferSize));
     if (p->pesBuffer == nullptr) {
-        DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Pes_CreateProcessor / processor->pesInternal->pesBuffer malloc Fail / "
-                  "Error\n\r");
+        DMX_TRACE("[QE_MPEG2SYSTEM] Mpeg2Pes_CreateProcessor / processor->pesInternal->pesBuffer malloc Fail / Error\n\r");
         Mpeg2Pes_Terminate(processor);
         return nullptr;
     }

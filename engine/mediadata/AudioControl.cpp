@@ -223,8 +223,7 @@ EsProcessor* ISDBT_AudioControl_CreateAudioInfo(uint32_t contextWordA, uint32_t 
     s->frameBuffer = static_cast<uint8_t*>(os()->Malloc(AUDIO_FRAME_BUFFER_SIZE));
     if (!s->frameBuffer) {
         DebugPolicy_Trace(QE_MEDIADATA, __FILE__, __LINE__,
-                          "[QE_MEDIADATA] ISDBT_AudioControl_CreateAudioInfo / specificInfo->audioFrameBuffer "
-                          "malloc Fail / Error\n\r");
+                          "[QE_MEDIADATA] ISDBT_AudioControl_CreateAudioInfo / specificInfo->audioFrameBuffer malloc Fail / Error\n\r");
         os()->Free(p);
         return nullptr;
     }
