@@ -559,11 +559,12 @@ int readTouch(uint16_t* x, uint16_t* y, TC_UTIL_TOUCH_ERR_T* err) {
         TC_CMN_DRV_ERR_STR_set(err, "failed to open touch screen input device <%s>.", gDrvName);
         return 2;
     }
-    int index = 0, valid = 0, touched = 0;
+    int index = 0, valid = 0, touched = 0, events = 0;
     bool haveX = false, haveY = false;
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        int r = devio_poll(&p, 1, 500);
+        // A panel that never pauses and never gives a whole touch ends the read as a pause would.
+        int r = ++events > SYN_DRAIN_MAX_EVENTS ? 0 : devio_poll(&p, 1, 500);
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;

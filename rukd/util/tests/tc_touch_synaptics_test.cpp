@@ -184,6 +184,17 @@ TEST_F(Synaptics, PositionAndTheDrainThread) {
     f = next.get();
     ASSERT_EQ(0x06, f.result) << text(f);
     EXPECT_EQ((Bytes{0x03, 0x21, 0x01, 0xab}), f.data);
+
+    // A panel streaming without a whole touch: the read ends after 1000 events as a pause would.
+    ASSERT_TRUE(waitFor(drainEnded));
+    for (int i = 0; i < 600; ++i) {
+        w->input->report(EV_ABS, ABS_MT_TOUCH_MAJOR, 1 + i % 2);
+        w->input->report(EV_SYN, SYN_REPORT, 0);
+    }
+    f = run({0x00, 0x00});
+    ASSERT_EQ(0x06, f.result) << text(f);
+    EXPECT_EQ((Bytes{0xff, 0xff, 0xff, 0xff}), f.data);
+    EXPECT_TRUE(w->log->contains(nullptr, "Poll time out: is_touched 0, index = 500, valid_cnt = 0"));
 }
 
 TEST_F(Synaptics, ResetLine) {
