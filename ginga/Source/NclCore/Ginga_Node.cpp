@@ -198,18 +198,18 @@ int GingaNode_CreateDescriptorParam(GingaNode* node, GingaDescriptorParamSyntax*
     return 1;
 }
 
-int GingaNode_CreateDescriptorParam_Sub(char** slot0, char** slot1, char** slot2, const char* value, size_t length) {
-    if (!value || length == 0) {
+int GingaNode_CreateDescriptorParam_Sub(char** slot0, char** slot1, char** slot2, const char* value, size_t valueLength) {
+    if (!value || valueLength == 0) {
         GINGA_TRACE(GINGA_CORE, "GingaNode_CreateDescriptorParam_Sub / input parameter is NULL / Error\n");
         return 0;
     }
     char** slots[3] = {slot0, slot1, slot2};
     for (int i = 0; i < 3; i++) {
         if (!slots[i] || (i > 0 && slots[i] == slots[0]) || (i > 1 && slots[i] == slots[1])) continue;
-        char* copy = (char*)GINGA_OS->OS_Malloc(length + 1);
+        char* copy = (char*)GINGA_OS->OS_Malloc(valueLength + 1);
         if (!copy) continue;
-        GINGA_OS->OS_Memcpy(copy, value, length);
-        copy[length] = 0;
+        GINGA_OS->OS_Memcpy(copy, value, valueLength);
+        copy[valueLength] = 0;
         GINGA_OS->OS_Free(*slots[i]);
         *slots[i] = copy;
     }

@@ -150,7 +150,7 @@ GingaNode* GingaNode_CreateNode_ForContext(GingaLinker* linker, GingaContextSynt
 int GingaNode_LinkDescriptor(GingaLinker* linker, GingaNode* node, GingaDescriptorSyntax* descriptor);
 int GingaNode_LinkDescriptorSwitch(GingaLinker* linker, GingaNode* node, GingaDescriptorSwitchSyntax* sw);
 int GingaNode_CreateDescriptorParam(GingaNode* node, GingaDescriptorParamSyntax* param);
-int GingaNode_CreateDescriptorParam_Sub(char** slot0, char** slot1, char** slot2, const char* value, size_t length);
+int GingaNode_CreateDescriptorParam_Sub(char** slot0, char** slot1, char** slot2, const char* value, size_t valueLength);
 void GingaNode_TerminateNode(void* node);
 void GignaNode_SetReporter(GingaNode* node, GingaNodeReporter reporter, void* context);
 int GingaNode_GetState(const GingaNode* node);

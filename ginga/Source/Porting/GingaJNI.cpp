@@ -467,8 +467,7 @@ void jni_drawTextForNCL(int x, int y, int width, int height, const char* text, c
                         int zIndex) {
     if (!text) return;
     UpCall c("drawTextForNCL",
-             "(IIIILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-             "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V");
+             "(IIIILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V");
     if (!c) return;
     static const char* const kNone[8] = {};
     const char* const* p = texts ? texts : kNone;
