@@ -196,8 +196,7 @@ void startStream(KivStreamRecord* s) {
     if (s->transporttype == KIV_TRANSPORT_TSIF) {
         c.blocksize = 1;
         drvLog(KVT_LOG_SIGNAL,
-               "kiv_drv_video: TS mode, mode=[%d], tstype=[%d], blocksize[%d], clkrate[%d], datapol[%d], "
-               "validpol[%d], syncpol[%d], clkedge[%d], gatedclk[%d]\n",
+               "kiv_drv_video: TS mode, mode=[%d], tstype=[%d], blocksize[%d], clkrate[%d], datapol[%d], validpol[%d], syncpol[%d], clkedge[%d], gatedclk[%d]\n",
                c.mode, c.tstype, c.blocksize, c.clkrate, c.datapol, c.validpol, c.syncpol, c.clkedge, c.gatedclk);
         gDrv.ops.tscfg(&c);
         drvLog(KVT_LOG_SIGNAL, "kiv_drv_video: tsctl(1)\n");

@@ -159,8 +159,7 @@ static void startStream(void) {
     KivStreamRecord s;
     streamRecord(&s);
     kiv_print_log(KVT_LOG_DETAIL,
-                  "[kvt] KIV_DRV_START_STREAM, nISDBTMode, transporttype (%d), tso.mode (%d), blksize (%d), pllresync "
-                  "(%d), dmaready (%d)\n",
+                  "[kvt] KIV_DRV_START_STREAM, nISDBTMode, transporttype (%d), tso.mode (%d), blksize (%d), pllresync (%d), dmaready (%d)\n",
                   s.transporttype, s.tso.mode, s.tso.blocksize, s.pllresync, (s.flags & KIV_FLAG_DMA_READY) ? 1 : 0);
     kiv_drv_ctl(KIV_CMD_START_STREAM, KIV_TYPE_ISDBT, KIV_CIX_MASTER, &s);
     kiv_print_log(KVT_LOG_DETAIL, "[kvt] KIV_DRV_START_STREAM, nISDBTMode done\n");
@@ -173,8 +172,7 @@ static int stopStream(uint32_t afterWait, const char* name) {
     KivStreamRecord s;
     streamRecord(&s);
     kiv_print_log(KVT_LOG_DETAIL,
-                  "[kvt] KIV_DRV_STOP_STREAM, nISDBTMode, transporttype (%d), tso.mode (%d), blsize (%d), pllresync "
-                  "(%d), dmaready (%d)\n",
+                  "[kvt] KIV_DRV_STOP_STREAM, nISDBTMode, transporttype (%d), tso.mode (%d), blsize (%d), pllresync (%d), dmaready (%d)\n",
                   s.transporttype, s.tso.mode, s.tso.blocksize, s.pllresync, (s.flags & KIV_FLAG_DMA_READY) ? 1 : 0);
     kiv_drv_ctl(KIV_CMD_STOP_STREAM, KIV_TYPE_ISDBT, KIV_CIX_MASTER, &s);
     kiv_print_log(KVT_LOG_DETAIL, "[kvt] KIV_DRV_STOP_STREAM, nISDBTMode done\n");
