@@ -443,7 +443,8 @@ bool DeviceSet::apply(const std::string& lineIn, std::string* err) {
     }
     if (w[0] == "touch") {
         std::string why;
-        return applyTouch(w, &why) ? true : fail(why);
+        bool chip = w.size() >= 4 && (w[3] == "atmel" || w[3] == "cyttsp3" || w[3] == "cyttsp4");
+        return (chip ? applyTouchChip(w, &why) : applyTouch(w, &why)) ? true : fail(why);
     }
     if (w[0] == "chip") {
         std::shared_ptr<Bus> b;
@@ -589,6 +590,7 @@ void DeviceSet::registerAll() {
     std::lock_guard<std::mutex> g(mLock);
     for (auto& b : mBuses) devio::registerDevice("/dev/i2c-" + std::to_string(b.first), b.second);
     if (mStml) devio::registerDevice("/dev/stml0xx", mStml);
+    for (auto& n : mNodes) devio::registerDevice(n.first, n.second);
     mRegistered = true;
 }
 
@@ -614,6 +616,17 @@ int DeviceSet::serve(std::string* err) {
     if (auto spi = stml0xx()) {
         if (devio::serveRemote("/dev/stml0xx", spi) != 0) {
             *err = "cannot serve /dev/stml0xx";
+            return -1;
+        }
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> nodes;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        nodes = mNodes;
+    }
+    for (auto& n : nodes) {
+        if (devio::serveRemote(n.first, n.second) != 0) {
+            *err = "cannot serve " + n.first;
             return -1;
         }
     }
@@ -719,6 +732,8 @@ std::string DeviceSet::control(const std::string& line) {
     }
     std::string answer = sensorControl(w);
     if (!answer.empty()) return answer;
+    answer = touchControl(w);
+    if (!answer.empty()) return answer;
     return "error unknown command " + w[0];
 }
 
@@ -751,6 +766,10 @@ void DeviceSet::stop() {
     if (stml0xx()) {
         if (mServing) devio::stopRemote("/dev/stml0xx");
         if (mRegistered) devio::unregisterDevice("/dev/stml0xx");
+    }
+    for (auto& n : mNodes) {
+        if (mServing) devio::stopRemote(n.first);
+        if (mRegistered) devio::unregisterDevice(n.first);
     }
     mServing = mRegistered = false;
 }

@@ -227,14 +227,31 @@ void AtmelTouch::hwReset() {
     for (int i = 0; i < 130; ++i) mMem[address(T37) + i] = 0;
 }
 
-void AtmelTouch::touch() {
-    std::lock_guard<std::mutex> g(mLock);
-    mMessages.push_back({static_cast<uint8_t>(firstReportId(T100) + 2), 0x90, 0x10, 0x02, 0x20, 0x03, 0, 0});
+void AtmelTouch::touch(uint16_t x, uint16_t y) {
+    std::function<void(uint16_t, uint16_t)> feed;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mMessages.push_back({static_cast<uint8_t>(firstReportId(T100) + 2), 0x90, static_cast<uint8_t>(x),
+                             static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8), 0,
+                             0});
+        feed = mFeed;
+    }
+    if (feed) feed(x, y);
 }
 
-void AtmelTouch::keyTouch() {
+void AtmelTouch::keyTouch(uint16_t x, uint16_t y) {
+    std::function<void(uint16_t, uint16_t)> feed;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mMessages.push_back({firstReportId(T15), 0x80, 0x01, 0, 0, 0, 0, 0});
+        feed = mFeed;
+    }
+    if (feed) feed(x, y);
+}
+
+void AtmelTouch::setInputFeed(std::function<void(uint16_t, uint16_t)> feed) {
     std::lock_guard<std::mutex> g(mLock);
-    mMessages.push_back({firstReportId(T15), 0x80, 0x01, 0, 0, 0, 0, 0});
+    mFeed = std::move(feed);
 }
 
 void AtmelTouch::setSelfTestResult(uint8_t code, const std::vector<uint8_t>& bytes) {

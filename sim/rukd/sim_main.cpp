@@ -318,6 +318,18 @@ int main(int argc, char** argv) {
         served.push_back(dev);
         inputDevs[dev.substr(dev.rfind('/') + 1)] = sim;
     }
+    // A touch given to a controller model reaches the node named after its driver in the same step.
+    deviceSet.setTouchFeed([inputDevs](const std::string& driver, uint16_t x, uint16_t y) {
+        for (auto& d : inputDevs) {
+            if (d.second->name() != driver) continue;
+            d.second->report(EV_ABS, ABS_MT_TRACKING_ID, 1);
+            d.second->report(EV_ABS, ABS_MT_POSITION_X, x);
+            d.second->report(EV_ABS, ABS_MT_POSITION_Y, y);
+            d.second->report(EV_ABS, ABS_MT_PRESSURE, 40);
+            d.second->report(EV_ABS, ABS_MT_TOUCH_MAJOR, 4);
+            d.second->report(EV_SYN, SYN_REPORT, 0);
+        }
+    });
     if (!inputControl.empty()) {
         std::thread([inputControl, inputDevs]() {
             std::streamoff done = 0;

@@ -54,6 +54,14 @@ protected:
         gW->input = std::make_shared<rukdsim::EvdevSim>("atmel_mxt_ts");
         gW->input->addCapability(EV_ABS, {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID, ABS_MT_PRESSURE,
                                           ABS_MT_TOUCH_MAJOR});
+        gW->chip->setInputFeed([in = gW->input](uint16_t x, uint16_t y) {
+            in->report(EV_ABS, ABS_MT_TRACKING_ID, 1);
+            in->report(EV_ABS, ABS_MT_POSITION_X, x);
+            in->report(EV_ABS, ABS_MT_POSITION_Y, y);
+            in->report(EV_ABS, ABS_MT_PRESSURE, 40);
+            in->report(EV_ABS, ABS_MT_TOUCH_MAJOR, 4);
+            in->report(EV_SYN, SYN_REPORT, 0);
+        });
         std::ofstream(root + "/dev/input/event1") << "";
         devio::registerDevice("/dev/input/event1", gW->input);
         rukdsim::FbProfile p;
@@ -85,17 +93,10 @@ protected:
     // One finger as the kernel driver reports it, with the chip's message behind it.
     static void touch(int x, int y, bool key = false) {
         if (key) {
-            gW->chip->keyTouch();
+            gW->chip->keyTouch(static_cast<uint16_t>(x), static_cast<uint16_t>(y));
         } else {
-            gW->chip->touch();
+            gW->chip->touch(static_cast<uint16_t>(x), static_cast<uint16_t>(y));
         }
-        auto& in = *gW->input;
-        in.report(EV_ABS, ABS_MT_TRACKING_ID, 1);
-        in.report(EV_ABS, ABS_MT_POSITION_X, x);
-        in.report(EV_ABS, ABS_MT_POSITION_Y, y);
-        in.report(EV_ABS, ABS_MT_PRESSURE, 40);
-        in.report(EV_ABS, ABS_MT_TOUCH_MAJOR, 4);
-        in.report(EV_SYN, SYN_REPORT, 0);
     }
     static uint16_t be16(const Bytes& d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
 };

@@ -155,10 +155,17 @@ private:
 //   touch BUS ADDR synaptics [driver=NAME] [queries=HEX] [fw=HEX]
 //                    Synaptics RMI4 model (touch_synaptics.h) linked under its driver (default
 //                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes
+//   touch BUS ADDR atmel|cyttsp3|cyttsp4 [x=N] [y=N]
+//                    a touch controller (touch_models.h) bound to its kernel driver
+//                    ("atmel_mxt_ts", "cyttsp3-i2c", "cyttsp4-i2c" with the bootloader at ADDR + 2),
+//                    the driver's sysfs attributes served under its link; x and y: the Atmel matrix
+//                    or the Cypress TX and RX lines
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
 //   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE|te cut|ok
 //   hall BUS ADDR N | covered BUS ADDR 0|1 | sensor-set BUS ADDR KEY=VALUE...
+//   touch BUS ADDR X Y (Atmel: a T100 message; Cypress: held) | key-touch BUS ADDR X Y (Atmel's
+//   key array) | release BUS ADDR | touch-state BUS ADDR ("ok irq=N ...")
 class SensorHub;
 class SensorChip;
 class Stml0xx;
@@ -179,6 +186,9 @@ public:
     int serve(std::string* err);
     void stop();
     std::string control(const std::string& line);
+    // Input events of a touch controller's kernel driver: called with the driver name for every
+    // touch a controller model is given.
+    void setTouchFeed(std::function<void(const std::string& driver, uint16_t x, uint16_t y)> feed);
 
 private:
     bool makeLinks(std::string* err);
@@ -189,6 +199,11 @@ private:
     std::vector<std::function<void(bool served)>> mAttach;  // run once the driver links exist
     std::vector<std::function<void(bool served)>> attachments();
     std::string sensorControl(const std::vector<std::string>& w);
+    bool applyTouchChip(const std::vector<std::string>& w, std::string* why);
+    std::string touchControl(const std::vector<std::string>& w);
+    std::map<std::pair<int, uint16_t>, std::shared_ptr<Chip>> mTouch;
+    std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> mNodes;  // driver attributes
+    std::function<void(const std::string&, uint16_t, uint16_t)> mTouchFeed;
 
     std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorHub>> mHubs;
     std::map<std::pair<int, uint16_t>, std::shared_ptr<SensorChip>> mSensors;

@@ -69,9 +69,11 @@ public:
     uint8_t rawByte(uint32_t i) const;  // byte i of the raw page (header included)
     std::vector<uint8_t> bytes(uint16_t addr, size_t n);
 
-    // A T100 touch or a touch of the key array (T15): one message with the detect bit.
-    void touch();
-    void keyTouch();
+    // A T100 touch or a touch of the key array (T15) at x, y: one message with the detect bit, and
+    // the same touch handed to the input feed (the kernel driver's input events).
+    void touch(uint16_t x, uint16_t y);
+    void keyTouch(uint16_t x, uint16_t y);
+    void setInputFeed(std::function<void(uint16_t x, uint16_t y)> feed);
     // The outcome of a T25 test code: message bytes 1-7 (0xFE first: passed).
     void setSelfTestResult(uint8_t code, const std::vector<uint8_t>& bytes);
     std::vector<std::vector<uint8_t>> selfTestWrites();  // what was written to T25, from offset 0
@@ -112,6 +114,7 @@ private:
     std::string mDrvStat = "Driver state is ACTIVE.\nIC state is ACTIVE.\n";
     int mInfoReads = 0, mResets = 0, mIrqTraffic = 0;
     bool mDriverIrq = true;
+    std::function<void(uint16_t, uint16_t)> mFeed;
 };
 
 // Cypress generation 3: register 0 is the host mode (0x00 operating: touch count in register 2,

@@ -1,0 +1,189 @@
+// End to end for TOUCH_SCREEN (0x0c19) on the touch controllers of the device server: the real
+// daemon under a device root on testdata/rukd/touch/<family>.conf, touches given through the
+// device server's control socket, a station over the local socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rukd_station.h"
+
+namespace {
+
+const std::string kBin = TANSY_BINARY_DIR "/bin";
+const std::string kConf = TANSY_SOURCE_DIR "/testdata/rukd/touch/";
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool waitPath(const std::string& path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RukdTouchChipsE2E : public ::testing::Test {
+protected:
+    void start(const std::string& conf, const std::vector<std::string>& simArgs = {}) {
+        char tmpl[] = "/tmp/rukd-touch-chips-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        chmod(mRoot.c_str(), 0755);
+        ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/dev/socket " + mRoot + "/data/local/k7q").c_str()));
+        std::vector<std::string> env = {"TANSY_PROPERTY_FILE=" + mRoot + "/properties",
+                                        "TANSY_LOG_FILE=" + mRoot + "/rukd.log", "RUKD_TCP_PORT=0",
+                                        "RUKD_RUN_DIR=" + mRoot + "/tmp", "RUKD_UID=" + std::to_string(geteuid())};
+        std::vector<std::string> args = {kBin + "/rukd-sim", "--root", mRoot, "--devices", kConf + conf,
+                                         "--help-socket", mRoot + "/dev/socket/rukdhelp", "--log", mRoot + "/sim.log"};
+        for (std::string a : simArgs) {
+            // "{root}" stands for the device root, made here.
+            if (a.compare(0, 6, "{root}") == 0) a = mRoot + a.substr(6);
+            args.push_back(a);
+        }
+        mSim = spawn(args, env);
+        ASSERT_TRUE(waitPath(mRoot + "/dev/i2c-sim"));
+        ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
+        mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
+        for (int i = 0; i < 6000; ++i) {
+            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "daemon did not listen";
+    }
+    void TearDown() override {
+        stop(mDaemon);
+        stop(mSim);
+        if (HasFailure()) {
+            std::string log = readAll(mRoot + "/rukd.log");
+            fprintf(stderr, "daemon log tail:\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+        }
+        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
+        }
+    }
+    // "result=0x06 len=… data=…" of one TOUCH_SCREEN request given in hex.
+    std::string ask(const std::string& hex) {
+        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
+        rukdstation::Frame f;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, rukdstation::sendRequest(fd, 0x0c19, 1, rukdstation::fromHex(hex)));
+        if (rukdstation::readFrame(fd, &f, 60000) != 0) f.op = 0xffff;
+        close(fd);
+        std::string d = rukdstation::describe(f);
+        return d.substr(d.find("result="));
+    }
+    std::string control(const std::string& line) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", (mRoot + "/dev/i2c-sim").c_str());
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            write(fd, (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1)) {
+            char buf[512];
+            while (out.find('\n') == std::string::npos) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        return out.substr(0, out.find('\n'));
+    }
+    std::string mRoot;
+    pid_t mSim = 0, mDaemon = 0;
+};
+
+TEST_F(RukdTouchChipsE2E, Atmel) {
+    start("atmel.conf", {"--touch-input", "{root}/dev/input/event1=atmel_mxt_ts", "--fb", "32:540x960"});
+    EXPECT_EQ("result=0x06 len=8 data=07322e302e41410a", ask("0800"));
+    EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
+    // A softkey, then a touch: the answer is the touch, scaled to the screen for type 1.
+    EXPECT_EQ("ok", control("key-touch 2 0x4a 100 1950"));
+    EXPECT_EQ("ok", control("touch 2 0x4a 1079 1919"));
+    EXPECT_EQ("result=0x06 len=4 data=021c03c0", ask("0001"));
+    EXPECT_EQ("ok", control("touch 2 0x4a 291 683"));
+    EXPECT_EQ("result=0x06 len=4 data=012302ab", ask("0000"));
+
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060001"));
+    EXPECT_EQ("ok irq=0 resets=0 info-reads=1", control("touch-state 2 0x4a"));
+    EXPECT_EQ("result=0x06 len=1 data=00", ask("060002"));
+    EXPECT_EQ("result=0x06 len=1 data=00", ask("060003"));
+    std::string raw = ask("0903");
+    EXPECT_EQ(0u, raw.find("result=0x06 len=70 data=0044000300"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060000"));
+    EXPECT_EQ("ok irq=1 resets=0 info-reads=1", control("touch-state 2 0x4a"));
+
+    std::string sens = ask("03");
+    EXPECT_EQ(0u, sens.find("result=0x06 len=1348 data=00010540")) << sens.substr(0, 80);
+    EXPECT_EQ("result=0x06 len=0 data=", ask("07"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("0b02"));
+    EXPECT_EQ("ok irq=1 resets=2 info-reads=1", control("touch-state 2 0x4a"));
+    EXPECT_EQ("result=0x06 len=1 data=00", ask("0502"));
+}
+
+TEST_F(RukdTouchChipsE2E, CypressGeneration3) {
+    start("cypress3.conf");
+    EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
+    EXPECT_EQ("ok", control("touch 3 0x24 291 683"));
+    EXPECT_EQ("result=0x06 len=4 data=012302ab", ask("0000"));
+    EXPECT_EQ("ok irq=1", control("touch-state 3 0x24"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060001"));
+    EXPECT_EQ("result=0x06 len=1 data=00", ask("060003"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060000"));
+}
+
+TEST_F(RukdTouchChipsE2E, CypressGeneration4) {
+    start("cypress4.conf");
+    EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
+    EXPECT_EQ("ok irq=1 resets=1", control("touch-state 4 0x24"));
+    EXPECT_EQ("ok", control("touch 4 0x24 801 427"));
+    EXPECT_EQ("result=0x06 len=4 data=032101ab", ask("0000"));
+    std::string sens = ask("03");
+    EXPECT_EQ(0u, sens.find("result=0x06 len=1209 data=0004001400"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060001"));
+    EXPECT_EQ("result=0x06 len=1 data=00", ask("060003"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060000"));
+}
+
+}  // namespace
