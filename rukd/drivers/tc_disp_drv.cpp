@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -446,17 +447,32 @@ int TC_CMN_DRV_DISP_display_image_file(const uint16_t* path, int* status) {
         return 0;
     }
     TC_LOG_INFO("TST DISP INPUT FILE = %s,status =%d", name, *status);
+    std::lock_guard<std::mutex> g(gDispLock);
     std::vector<uint8_t> file;
     bool readOk = false;
-    int fd = devio_open(name, O_RDONLY);
+    // The station names the file: only a regular file is read (a pipe or device node could block
+    // or never end), and no more of it than a picture of this panel can use: the headers with
+    // room for a colour table, then every padded row of the panel.
+    uint64_t row = (static_cast<uint64_t>(gSel.width) * 3 + 3) & ~static_cast<uint64_t>(3);
+    uint64_t most = 54 + 65536 + row * gSel.height;
+    int fd = devio_open(name, O_RDONLY | O_NONBLOCK);
     free(name);
+    struct stat fst;
     if (fd < 0) {
         TC_CMN_DRV_ERR_STR_set(&gDispErr, "file open failed %s", strerror(errno));
+    } else if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        TC_CMN_DRV_ERR_STR_set(&gDispErr, "Image read failed %s", "not a regular file");
+        devio_close(fd);
     } else {
         uint8_t buf[65536];
-        ssize_t n;
+        ssize_t n = 0;
         readOk = true;
-        while ((n = devio_read(fd, buf, sizeof buf)) > 0) file.insert(file.end(), buf, buf + n);
+        while (file.size() < most) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, most - file.size()));
+            n = devio_read(fd, buf, want);
+            if (n <= 0) break;
+            file.insert(file.end(), buf, buf + n);
+        }
         if (n < 0) {
             TC_CMN_DRV_ERR_STR_set(&gDispErr, "Image read failed %s", strerror(errno));
             readOk = false;
@@ -466,7 +482,6 @@ int TC_CMN_DRV_DISP_display_image_file(const uint16_t* path, int* status) {
     int32_t w = 0, h = 0;
     uint8_t* rgb = nullptr;
     int r = readOk ? TC_CMN_DRV_DISP_read_bmp(file.data(), file.size(), &w, &h, &rgb) : 3;
-    std::lock_guard<std::mutex> g(gDispLock);
     TC_LOG_INFO("height is  = %d", h);
     TC_LOG_INFO("width is  = %d", w);
     TC_LOG_INFO(" xres = %d, yres = %d", gSel.var.xres, gSel.var.yres);
