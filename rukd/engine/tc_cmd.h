@@ -53,6 +53,9 @@ typedef struct TC_CMD_REQ_S {
     pthread_cond_t done_cond;
     pthread_mutex_t done_mutex;
     uint8_t delete_flag;
+    // Under done_mutex: the dispatcher stopped waiting (time-out) and left the request to the
+    // handler thread, which frees it when it ends; otherwise the dispatcher frees it.
+    uint8_t abandoned;
     pthread_cond_t delete_cond;
     pthread_mutex_t delete_mutex;
     // Set when a read went past the payload; the answer then becomes a length error.

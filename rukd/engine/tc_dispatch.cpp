@@ -27,60 +27,87 @@ constexpr int kIdleHandlerSeconds = 30;  // an idle handler thread ends after th
 
 struct HandlerWorker {
     pthread_t tid{};
+    // The worker waits on its own mutex, so a wake-up does not queue behind every other
+    // dispatcher and worker on the pool's list lock.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
-    TC_CMD_REQ_T* req = nullptr;  // gPoolMutex
-    HandlerWorker* nextIdle = nullptr;
+    TC_CMD_REQ_T* req = nullptr;  // lock
+    HandlerWorker* nextIdle = nullptr;  // gPoolMutex
 };
 
-pthread_mutex_t gPoolMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gPoolMutex = PTHREAD_MUTEX_INITIALIZER;  // the idle list only
 HandlerWorker* gIdle = nullptr;  // last to finish first: its stack is warm
+
+// Takes `w` off the idle list; false when a dispatcher took it first (and will hand it a request).
+bool leaveIdleList(HandlerWorker* w) {
+    bool found = false;
+    pthread_mutex_lock(&gPoolMutex);
+    for (HandlerWorker** p = &gIdle; *p; p = &(*p)->nextIdle) {
+        if (*p == w) {
+            *p = w->nextIdle;
+            found = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&gPoolMutex);
+    return found;
+}
 
 void* handlerWorkerMain(void* arg) {
     HandlerWorker* w = static_cast<HandlerWorker*>(arg);
-    pthread_mutex_lock(&gPoolMutex);
+    pthread_mutex_lock(&w->lock);
     for (;;) {
         TC_CMD_REQ_T* req = w->req;
         w->req = nullptr;
-        pthread_mutex_unlock(&gPoolMutex);
+        pthread_mutex_unlock(&w->lock);
         TC_ENGINE_handler_thread(req);
 
         pthread_mutex_lock(&gPoolMutex);
         w->nextIdle = gIdle;
         gIdle = w;
+        pthread_mutex_unlock(&gPoolMutex);
+
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += kIdleHandlerSeconds;
+        pthread_mutex_lock(&w->lock);
         while (!w->req) {
-            if (pthread_cond_timedwait(&w->cond, &gPoolMutex, &until) == ETIMEDOUT && !w->req) break;
-        }
-        if (!w->req) {
-            for (HandlerWorker** p = &gIdle; *p; p = &(*p)->nextIdle) {
-                if (*p == w) {
-                    *p = w->nextIdle;
-                    break;
-                }
+            if (pthread_cond_timedwait(&w->cond, &w->lock, &until) != ETIMEDOUT || w->req) continue;
+            pthread_mutex_unlock(&w->lock);
+            if (leaveIdleList(w)) {
+                pthread_cond_destroy(&w->cond);
+                pthread_mutex_destroy(&w->lock);
+                delete w;
+                return nullptr;
             }
-            pthread_mutex_unlock(&gPoolMutex);
-            pthread_cond_destroy(&w->cond);
-            delete w;
-            return nullptr;
+            // Taken just now: its request is on the way.
+            pthread_mutex_lock(&w->lock);
+            while (!w->req) pthread_cond_wait(&w->cond, &w->lock);
         }
     }
+}
+
+void handTo(HandlerWorker* w, TC_CMD_REQ_T* req) {
+    pthread_mutex_lock(&w->lock);
+    w->req = req;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->lock);
 }
 
 // Hands `req` to an idle handler thread or starts one; 0 or the pthread_create error.
 int startHandler(TC_CMD_REQ_T* req, pthread_t* tid) {
     pthread_mutex_lock(&gPoolMutex);
-    if (HandlerWorker* w = gIdle) {
-        gIdle = w->nextIdle;
-        w->nextIdle = nullptr;
-        w->req = req;
-        *tid = w->tid;
-        pthread_cond_signal(&w->cond);
-        pthread_mutex_unlock(&gPoolMutex);
-        return 0;
+    HandlerWorker* idle = gIdle;
+    if (idle) {
+        gIdle = idle->nextIdle;
+        idle->nextIdle = nullptr;
     }
     pthread_mutex_unlock(&gPoolMutex);
+    if (idle) {
+        *tid = idle->tid;
+        handTo(idle, req);
+        return 0;
+    }
     HandlerWorker* w = new (std::nothrow) HandlerWorker();
     if (!w) return ENOMEM;
     pthread_condattr_t ca;
@@ -93,14 +120,15 @@ int startHandler(TC_CMD_REQ_T* req, pthread_t* tid) {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, TC_ENGINE_HANDLER_STACK_SIZE);
-    // The worker reads its tid only after taking gPoolMutex, which is held until it is stored.
-    pthread_mutex_lock(&gPoolMutex);
+    // The worker reads its tid only after taking its lock, which is held until it is stored.
+    pthread_mutex_lock(&w->lock);
     int r = pthread_create(&w->tid, &attr, handlerWorkerMain, w);
     if (r == 0) *tid = w->tid;
-    pthread_mutex_unlock(&gPoolMutex);
+    pthread_mutex_unlock(&w->lock);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         pthread_cond_destroy(&w->cond);
+        pthread_mutex_destroy(&w->lock);
         delete w;
     }
     return r;
@@ -184,17 +212,15 @@ void* TC_ENGINE_handler_thread(void* arg) {
 
     pthread_mutex_lock(&req->done_mutex);
     req->handler_done = 1;
+    bool mine = req->abandoned;
     pthread_cond_signal(&req->done_cond);
     pthread_mutex_unlock(&req->done_mutex);
-
-    pthread_mutex_lock(&req->delete_mutex);
-    while (!req->delete_flag) {
-        int r = pthread_cond_wait(&req->delete_cond, &req->delete_mutex);
-        if (r != 0) TC_LOG_ERROR("ERROR: Error waiting on delete condition, errno = %d (%s)", r, strerror(r));
+    // In time, the dispatcher still holds the request and frees it; past the deadline it was left
+    // to this thread.
+    if (mine) {
+        TC_LOG_INFO("Delete RUKD request for RUKD opcode 0x0%04x", req->header.opcode);
+        TC_CMD_REQ_free(req);
     }
-    pthread_mutex_unlock(&req->delete_mutex);
-    TC_LOG_INFO("Delete RUKD request for RUKD opcode 0x0%04x", req->header.opcode);
-    TC_CMD_REQ_free(req);
     return nullptr;
 }
 
@@ -237,26 +263,30 @@ void TC_ENGINE_dispatch_request(TC_CMD_REQ_T* req) {
                     break;
                 }
             }
+            if (!req->handler_done) {
+                // Still running: answer for it once, mark its later answers for dropping and leave
+                // the request to it. The done mutex is held throughout, so it cannot end and free
+                // the request meanwhile.
+                if (b && TC_RSP_BUILDER_has_error(b)) {
+                    TC_RSP_BUILDER_send_for_handler(b, req);
+                    TC_AUX_UTIL_release_bp_req_by_thread(tid);
+                }
+                pthread_mutex_lock(&req->delete_mutex);
+                req->delete_flag = 1;
+                pthread_cond_signal(&req->delete_cond);
+                pthread_mutex_unlock(&req->delete_mutex);
+                req->abandoned = 1;
+                pthread_mutex_unlock(&req->done_mutex);
+                TC_RSP_BUILDER_free(b);
+                return;
+            }
             pthread_mutex_unlock(&req->done_mutex);
         }
     }
     if (b) {
-        if (TC_RSP_BUILDER_has_error(b)) {
-            if (started) {
-                TC_RSP_BUILDER_send_for_handler(b, req);
-                TC_AUX_UTIL_release_bp_req_by_thread(tid);
-            } else {
-                TC_RSP_BUILDER_send(b, req);
-            }
-        }
+        if (TC_RSP_BUILDER_has_error(b)) TC_RSP_BUILDER_send(b, req);
         TC_RSP_BUILDER_free(b);
     }
-    if (started) {
-        pthread_mutex_lock(&req->delete_mutex);
-        req->delete_flag = 1;
-        pthread_cond_signal(&req->delete_cond);
-        pthread_mutex_unlock(&req->delete_mutex);
-    } else {
-        TC_CMD_REQ_free(req);
-    }
+    if (started) TC_LOG_INFO("Delete RUKD request for RUKD opcode 0x0%04x", req->header.opcode);
+    TC_CMD_REQ_free(req);
 }
