@@ -249,6 +249,11 @@ void AtmelTouch::keyTouch(uint16_t x, uint16_t y) {
     if (feed) feed(x, y);
 }
 
+void AtmelTouch::setLineLevel(std::function<int()> level) {
+    std::lock_guard<std::mutex> g(mLock);
+    mLevel = std::move(level);
+}
+
 void AtmelTouch::setInputFeed(std::function<void(uint16_t, uint16_t)> feed) {
     std::lock_guard<std::mutex> g(mLock);
     mFeed = std::move(feed);
@@ -318,9 +323,17 @@ std::map<std::string, std::shared_ptr<AttrNode>> AtmelTouch::attributes() {
                                             });
     m["hw_irqstat"] = std::make_shared<AttrNode>(
         [this] {
-            std::lock_guard<std::mutex> g(mLock);
-            // The change line is pulled low while a message waits.
-            return std::string(mMessages.empty() ? "High\n" : "Low\n");
+            std::function<int()> level;
+            bool waiting;
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                level = mLevel;
+                waiting = !mMessages.empty();
+            }
+            int l = level ? level() : -1;
+            // Undriven, the change line is pulled low while a message waits.
+            if (l < 0) l = waiting ? 0 : 1;
+            return std::string(l ? "High\n" : "Low\n");
         },
         nullptr);
     m["drv_stat"] = std::make_shared<AttrNode>(

@@ -74,6 +74,9 @@ public:
     void touch(uint16_t x, uint16_t y);
     void keyTouch(uint16_t x, uint16_t y);
     void setInputFeed(std::function<void(uint16_t x, uint16_t y)> feed);
+    // What drives the interrupt line hw_irqstat reports: a level 0 or 1, or -1 when nothing does
+    // and the change line shows (low while a message waits).
+    void setLineLevel(std::function<int()> level);
     // The outcome of a T25 test code: message bytes 1-7 (0xFE first: passed).
     void setSelfTestResult(uint8_t code, const std::vector<uint8_t>& bytes);
     std::vector<std::vector<uint8_t>> selfTestWrites();  // what was written to T25, from offset 0
@@ -115,6 +118,7 @@ private:
     int mInfoReads = 0, mResets = 0, mIrqTraffic = 0;
     bool mDriverIrq = true;
     std::function<void(uint16_t, uint16_t)> mFeed;
+    std::function<int()> mLevel;
 };
 
 // Cypress generation 3: register 0 is the host mode (0x00 operating: touch count in register 2,
