@@ -17,9 +17,10 @@ void Usage(const char* self)
     std::fprintf(stderr,
                  "usage: %s -o FILE.ts [--network-name S] [--network-id N] [--ts-id N] [--ts-name S]\n"
                  "       [--services N] [--event-name S] [--event-text S] [--jst 'YYYY-MM-DD HH:MM:SS']\n"
-                 "       [--cycles N] [--no-pad] [--caption-pid PID --caption PAYLOAD.bin ...]\n"
+                 "       [--cycles N] [--eit-version-every N] [--no-pad] [--caption-pid PID --caption PAYLOAD.bin ...]\n"
                  "Sizes are a multiple of 5640 bytes unless --no-pad is given. Each --caption file is one\n"
-                 "caption PES payload, sent once on the first service's caption PID.\n",
+                 "caption PES payload, sent once on the first service's caption PID. With --eit-version-every\n"
+                 "the EIT moves to a new version every N cycles and its event texts end in \" V<version>\".\n",
                  self);
 }
 
@@ -105,6 +106,9 @@ int main(int argc, char** argv)
         } else if (a == "--cycles") {
             need(v != nullptr && Number(v, 100000, &n) && n >= 1);
             streamSpec.cycles = (unsigned)n;
+        } else if (a == "--eit-version-every") {
+            need(v != nullptr && Number(v, 1000, &n));
+            streamSpec.eitVersionEvery = (unsigned)n;
         } else if (a == "--jst") {
             tsgen::DateTime t;
             need(v != nullptr && std::sscanf(v, "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,

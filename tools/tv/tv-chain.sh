@@ -6,6 +6,7 @@
 # TV_THIRD_UNNAMED=1 leaves the third channel without service or network names.
 # TV_TESTDATA: the shared real-world test data (default ../shared/testdata beside the project).
 # TV_NO_REAL_CHANNEL=1 leaves out Brazil's fourth channel made of a real capture's sections.
+# TV_EIT_VERSION_EVERY=N: the first channel's EIT moves to a new version every N table cycles.
 set -euo pipefail
 mode="$1" region="$2" seconds="$3"
 shift 3
@@ -53,6 +54,7 @@ PY
   if [ "$region" = 0 ]; then caption_text="字幕テスト"; else caption_text="Legenda TANSY"; fi
   caption_from="generated"
 fi
+[ -n "${TV_EIT_VERSION_EVERY:-}" ] && specs[0]+=" --eit-version-every $TV_EIT_VERSION_EVERY"
 specs[0]+=" --caption-pid 0x130 --caption \"\$caption\""
 conf="$dir/sim.conf"
 echo "scan_nosignal_ms 50" > "$conf"

@@ -100,3 +100,28 @@ TEST(Tsgen, StreamIsListedByFfprobeAndDecodedByTheDumper)
     EXPECT_EQ(status, 1);
     Shell("rm -rf " + dir, &status);
 }
+
+TEST(Tsgen, EitMovesToANewVersionWithItsOwnTexts)
+{
+    std::string dir = TempDir();
+    std::string file = dir + "/versions.ts";
+    int status = 0;
+    Shell(std::string(Env("TSGEN")) + " -o " + file +
+            " --cycles 4 --eit-version-every 2 --event-name Morning --event-text Weather 2>&1",
+        &status);
+    ASSERT_EQ(status, 0);
+    std::string dump = Shell(std::string(Env("TSDUMP")) + " " + file, &status);
+    ASSERT_EQ(status, 0) << dump;
+    for (int v : {0, 1}) {
+        std::string head = "EIT table_id=0x4e service_id=0x0001 ts_id=0x7fe1 on_id=0x7fe1 version=" + std::to_string(v);
+        std::string present = head + " section=0/1";
+        size_t at = dump.find(present);
+        ASSERT_NE(at, std::string::npos) << present << "\nin:\n" << dump;
+        std::string v_ = " V" + std::to_string(v);
+        EXPECT_NE(dump.find("name=\"Morning" + v_ + "\" text=\"Weather" + v_ + "\"", at), std::string::npos) << dump;
+        EXPECT_NE(dump.find("name=\"Morning 2" + v_ + "\"", dump.find(head + " section=1/1")), std::string::npos)
+            << dump;
+    }
+    EXPECT_EQ(dump.find("version=2"), std::string::npos) << "two versions in four cycles";
+    Shell("rm -rf " + dir, &status);
+}

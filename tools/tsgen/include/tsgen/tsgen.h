@@ -752,6 +752,8 @@ struct StreamSpec {
     unsigned cycles = 4;        // table repetitions
     unsigned pesPerCycle = 2;   // PES packets per service and cycle
     bool fileMode = true;       // pad to 5,640-byte blocks
+    // A new EIT version every N cycles (0 never); each version's event texts end in " V<version>".
+    unsigned eitVersionEvery = 0;
 };
 
 inline Bytes nitFor(const StreamSpec& streamSpec)
@@ -779,13 +781,14 @@ inline Bytes pmtFor(const ServiceSpec& s)
     return pmt(s.serviceId, s.videoPid, program, streams);
 }
 
-inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec& s)
+inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec& s, uint8_t version = 0)
 {
+    std::string mark = streamSpec.eitVersionEvery ? " V" + std::to_string(version) : "";
     EventSpec present;
     present.eventId = 0x0100;
     present.start = streamSpec.jst;
     present.runningStatus = 4;
-    present.descriptors = concat({shortEventDescriptor("jpn", s.eventName, s.eventText),
+    present.descriptors = concat({shortEventDescriptor("jpn", s.eventName + mark, s.eventText.empty() ? "" : s.eventText + mark),
                                   contentDescriptorNibbles({{0x0, 0x1, 0xF, 0xF}}),
                                   parentalRatingDescriptor({{"JPN", 0x01}})});
     EventSpec following;
@@ -793,9 +796,9 @@ inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec
     following.start = streamSpec.jst;
     following.start.hour = (streamSpec.jst.hour + 1) % 24;
     following.runningStatus = 1;
-    following.descriptors = shortEventDescriptor("jpn", s.eventName + " 2", "");
-    return {eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 0, 1, {present}),
-            eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 1, 1, {following})};
+    following.descriptors = shortEventDescriptor("jpn", s.eventName + " 2" + mark, "");
+    return {eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 0, 1, {present}, version),
+            eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 1, 1, {following}, version)};
 }
 
 inline Bytes totFor(const StreamSpec& streamSpec)
@@ -819,9 +822,10 @@ inline Bytes generateStream(const StreamSpec& streamSpec)
     for (unsigned c = 0; c < streamSpec.cycles; ++c) {
         p.section(0x0000, patSection);
         p.section(0x0010, nitSection);
+        uint8_t eitVersion = streamSpec.eitVersionEvery ? (uint8_t)((c / streamSpec.eitVersionEvery) % 32) : 0;
         for (auto& s : streamSpec.services) {
             p.section(s.pmtPid, pmtFor(s));
-            p.sections(0x0027, eitFor(streamSpec, s));
+            p.sections(0x0027, eitFor(streamSpec, s, eitVersion));
         }
         p.section(0x0014, totSection);
         for (unsigned k = 0; k < streamSpec.pesPerCycle; ++k) {

@@ -1,13 +1,19 @@
 package com.kiv.mtv.isdbt.tests;
 
 import com.kiv.mtv.isdbt.ChannelList;
+import com.kiv.mtv.isdbt.ProgramList;
 import com.kiv.mtv.isdbt.SignalInfo;
 import com.kiv.mtv.isdbt.Tansy;
 import java.io.File;
 import java.nio.file.Files;
+import java.text.Normalizer;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * The engine's natives and callbacks at their edges, in a JVM over the tuner service on the
@@ -15,7 +21,10 @@ import java.util.List;
  * the scan's end by region, the frame buffer's file, the signal record, the relays no engine slot
  * reaches (driven from a test native with crafted records) and callbacks that throw.
  *
- * Arguments: [--region 0|1] [--out DIR] [--snr-db D --rssi D] (others of tv-chain.sh are ignored)
+ * Arguments: [--region 0|1] [--out DIR] [--snr-db D --rssi D] [--eit-reader] (others of tv-chain.sh
+ * are ignored). With --eit-reader the first channel's EIT moves to a new version every few
+ * seconds (tsgen --eit-version-every; each version's texts end in " V<version>"), and a reader
+ * thread loops native_getEventList through the changes while the rest of the tests run.
  */
 public class TvNativeTests {
     // The relays, called as an engine module would (libTansyRelayFeeder).
@@ -100,6 +109,98 @@ public class TvNativeTests {
         @Override public void channelStarted(int channel, int result) { calls++; }
     }
 
+
+    /**
+     * Loops native_getEventList on its own thread while the engine thread replaces the guide's
+     * events with each new EIT version: every answer must be one version's whole events, never a
+     * mix, and new versions must show.
+     */
+    static final class EventReader extends Thread {
+        static final Pattern NAME = Pattern.compile("NEWS( 2)? V(\\d+)");
+        static final Pattern TEXT = Pattern.compile("EVENING NEWS V(\\d+)");
+        final Tansy tansy;
+        final int channel, serviceId;
+        final Set<Integer> versions = new LinkedHashSet<>();
+        final List<String> faults = new ArrayList<>();
+        volatile boolean stop;
+        int calls, lists, nullsAfterFirst, changes;
+        Throwable thrown;
+
+        EventReader(Tansy tansy, int channel, int serviceId) {
+            super("guide-reader");
+            this.tansy = tansy;
+            this.channel = channel;
+            this.serviceId = serviceId;
+        }
+
+        /** The text as broadcast, read in its plain form (full-width letters and spaces folded). */
+        static String plain(String s) {
+            if (s == null) return null;
+            return Normalizer.normalize(s, Normalizer.Form.NFKC).replaceAll("\\p{Cntrl}", "").trim();
+        }
+
+        void fault(String what) {
+            synchronized (faults) {
+                if (faults.size() < 10) faults.add(what);
+            }
+        }
+
+        /** The answer's one version, or -1 after recording what is wrong with it. */
+        int versionOf(ProgramList[] list) {
+            int version = -1;
+            Set<Integer> ids = new LinkedHashSet<>();
+            for (ProgramList e : list) {
+                if (e == null) { fault("a null element"); return -1; }
+                if (!ids.add(e.eventID)) { fault(String.format("event 0x%04x twice", e.eventID)); return -1; }
+                if (e.serviceID != serviceId || e.channelNumber != channel || e.startTimeYear != 2026) {
+                    fault("another service's or a garbled event: " + e);
+                    return -1;
+                }
+                String name = plain(e.eventName), text = plain(e.eventDescription);
+                Matcher n = name == null ? null : NAME.matcher(name);
+                if (n == null || !n.matches()) { fault("event name \"" + e.eventName + "\""); return -1; }
+                int v = Integer.parseInt(n.group(2));
+                boolean following = n.group(1) != null;
+                if (e.eventID != (following ? 0x0101 : 0x0100)) { fault("name of another event: " + e); return -1; }
+                if (!following) {
+                    Matcher t = text == null ? null : TEXT.matcher(text);
+                    if (t == null || !t.matches() || Integer.parseInt(t.group(1)) != v) {
+                        fault("name and description of different versions: " + e);
+                        return -1;
+                    }
+                }
+                if (version >= 0 && v != version) { fault("events of versions " + version + " and " + v + " in one answer"); return -1; }
+                version = v;
+            }
+            if (list.length == 2 && list[0].eventID != 0x0100) fault("the following event before the present one");
+            return version;
+        }
+
+        @Override public void run() {
+            try {
+                int last = -1;
+                while (!stop) {
+                    ProgramList[] list = tansy.native_getEventList(channel, serviceId);
+                    calls++;
+                    if (list == null || list.length == 0) {
+                        if (lists > 0) nullsAfterFirst++;
+                        continue;
+                    }
+                    lists++;
+                    int v = versionOf(list);
+                    if (v < 0) continue;
+                    if (last >= 0 && v != last) changes++;
+                    last = v;
+                    synchronized (versions) { versions.add(v); }
+                }
+            } catch (Throwable t) {
+                thrown = t;
+            }
+        }
+
+        int distinct() { synchronized (versions) { return versions.size(); } }
+    }
+
     static boolean ok = true;
 
     static void check(boolean c, String what) {
@@ -159,7 +260,7 @@ public class TvNativeTests {
         int region = 0;
         File out = null;
         double snrDb = Double.NaN, rssi = Double.NaN;
-        boolean lacking = false;
+        boolean lacking = false, eitReader = false;
         int nullNamesExpected = 0;
         for (int i = 0; i < args.length; ++i) {
             switch (args[i]) {
@@ -168,6 +269,7 @@ public class TvNativeTests {
                 case "--snr-db": snrDb = Double.parseDouble(args[++i]); break;
                 case "--rssi": rssi = Double.parseDouble(args[++i]); break;
                 case "--lacking": lacking = true; break;
+                case "--eit-reader": eitReader = true; break;
                 case "--null-names": nullNamesExpected = Integer.parseInt(args[++i]); break;
                 case "--seconds": case "--scan-start": case "--caption-text": ++i; break;
                 default: break;
@@ -253,6 +355,11 @@ public class TvNativeTests {
         check(s == 1, "native_startService(" + first.channelNumber + ", " + first.serviceID + ")");
         check(rec.await(() -> !rec.started.isEmpty(), 60000) && rec.started.get(0)[1] == 0,
                 "channelStartedCallback result 0");
+        EventReader reader = null;
+        if (eitReader) {
+            reader = new EventReader(tansy, first.channelNumber, first.serviceID);
+            reader.start();
+        }
         // The chip locks a moment after the tune: poll the record until it does.
         SignalInfo info = tansy.native_getDetailSignalQuality();
         for (long until = System.currentTimeMillis() + 60000; info != null && info.lock != 1
@@ -313,6 +420,26 @@ public class TvNativeTests {
         dataEvent(1, 2, 3);
         dataEvent(4, 5, 6);
         check(rec.thrown == before + 2, "both throwing data-event calls ran and returned");
+
+        if (reader != null) {
+            // Versions change every few seconds of the stream: wait for three, then a little more.
+            for (long until = System.currentTimeMillis() + 120000; reader.distinct() < 4 && reader.isAlive()
+                    && System.currentTimeMillis() < until; ) {
+                synchronized (rec) { rec.wait(100); }
+            }
+            reader.stop = true;
+            reader.join(60000);
+            System.out.println("guide reader: " + reader.calls + " calls, " + reader.lists + " lists, versions "
+                    + reader.versions + ", " + reader.changes + " changes seen");
+            synchronized (reader.faults) {
+                for (String f : reader.faults) System.out.println("guide reader: " + f);
+                check(reader.faults.isEmpty(), "every guide answer is one EIT version's whole events");
+            }
+            check(!reader.isAlive() && reader.thrown == null, "the reader thread ends without an exception"
+                    + (reader.thrown != null ? ": " + reader.thrown : ""));
+            check(reader.distinct() >= 4 && reader.changes >= 3, "new versions' events appear to the reader");
+            check(reader.nullsAfterFirst == 0, "no empty answer once the guide has events: " + reader.nullsAfterFirst);
+        }
 
         check(tansy.native_stopService() == 1, "native_stopService");
         check(tansy.native_terminateDevice() == 1, "native_terminateDevice");
