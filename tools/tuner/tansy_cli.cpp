@@ -4,7 +4,8 @@
 // Commands: state | init | term | freq <Hz> [bandwidth] [mode] | sq | sqisr | detail [len] |
 //           start | stop | frame <file> [len] | listen | record <file.ts> | unlisten | getlistener |
 //           wait <seconds> | opentsi | startgettsdata | closetsi | raw <code> |
-//           blast <count> <size> (one-way sendData calls to the registered listener)
+//           blast <count> <size> (one-way sendData calls to the registered listener) |
+//           zap <HzA> <HzB> <count> (after listen: tune alternately, time each tune to its first chunk)
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -14,8 +15,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +36,19 @@ class Listener : public BnTansyServiceClient {
 public:
     FILE* out = nullptr;
     std::atomic<uint64_t> chunks{0}, bytes{0}, timeouts{0}, whole{0};
+    std::mutex lock;
+    std::condition_variable arrived;
+    // Waits, bounded, for a chunk after the `seen`th.
+    bool waitBeyond(uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> l(lock);
+        return arrived.wait_for(l, limit, [&] { return chunks.load() > seen; });
+    }
     void sendData(int32_t type, int32_t size, void* data, int32_t, int32_t) override {
-        chunks++;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            chunks++;
+        }
+        arrived.notify_all();
         bytes += static_cast<uint64_t>(size);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         bool ok = type == 1 && size > 0 && size % 188 == 0;
@@ -161,6 +176,35 @@ int main(int argc, char** argv) {
             }
             tb->pingBinder();
             printf("blast: %ld x %ld bytes\n", a, b);
+        } else if (c == "zap" && arg(&a) && arg(&b) && arg(&m)) {
+            // Tune-to-first-chunk as the engine's zap begins it: stop, tune, start, first data.
+            if (listener == nullptr || m <= 0) {
+                fprintf(stderr, "tansy_cli: zap needs listen first and a count\n");
+                status = 1;
+                break;
+            }
+            std::vector<double> times;
+            for (long k = 0; k < m; k++) {
+                long hz = k % 2 ? b : a;
+                svc->Device_StopGetTSData();
+                auto t0 = std::chrono::steady_clock::now();
+                int32_t tuned = svc->Device_SetFrequency(static_cast<int32_t>(hz), 6000, 1);
+                uint64_t seen = listener->chunks.load();  // what came before the tune is the old channel's
+                int32_t started = svc->Device_StartGetTsData();
+                bool got = listener->waitBeyond(seen, std::chrono::seconds(10));
+                double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+                printf("zap %ld: tune %d start %d first chunk %s %.0f us\n", hz, tuned, started, got ? "after" : "not within",
+                       us);
+                if (got) times.push_back(us);
+            }
+            std::sort(times.begin(), times.end());
+            double sum = 0;
+            for (double t : times) sum += t;
+            if (!times.empty())
+                printf("zap: %zu of %ld tunes, first chunk mean %.0f us median %.0f us\n", times.size(), m,
+                       sum / (double)times.size(), times[times.size() / 2]);
+            else
+                printf("zap: no tune of %ld gave data\n", m);
         } else if (c == "raw" && arg(&a)) {
             Parcel data, reply;
             status_t st = IInterface::asBinder(svc)->transact(static_cast<uint32_t>(a), data, &reply, 0);
