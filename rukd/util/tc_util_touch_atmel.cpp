@@ -363,7 +363,9 @@ static int ATMEL_read_position(uint8_t type, uint16_t* x, uint16_t* y, TC_UTIL_T
         } else if (n == 0) {
             int touched = 0, key = 0;
             if (ATMEL_is_touched(&touched, &key) != 0) return 2;
-            if (!touched) {
+            // A touch whose coordinates never reached the input node (it came before the node was
+            // opened) has no position to answer: no touch rather than a made-up (0, 0).
+            if (!touched || !haveX || !haveY) {
                 TC_LOG_INFO("poll timed out waiting for event %s ", strerror(ETIMEDOUT));
                 return 6;
             }

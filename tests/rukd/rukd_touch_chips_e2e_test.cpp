@@ -137,6 +137,10 @@ protected:
 TEST_F(RukdTouchChipsE2E, Atmel) {
     start("atmel.conf", {"--touch-input", "{root}/dev/input/event1=atmel_mxt_ts", "--fb", "32:540x960"});
     EXPECT_EQ("result=0x06 len=8 data=07322e302e41410a", ask("0800"));
+    // A touch before the first position read opened the input node: the chip reports it, but its
+    // coordinates went nowhere, so there is no position to answer.
+    EXPECT_EQ("ok", control("touch 2 0x4a 291 683"));
+    EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
     EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
     // A softkey, then a touch: the answer is the touch, scaled to the screen for type 1.
     EXPECT_EQ("ok", control("key-touch 2 0x4a 100 1950"));
