@@ -174,18 +174,29 @@ extern "C" EXPORT int lowData2Unicode(const uint8_t* source, uint32_t length, ui
 jstring Unicode2String(JNIEnv* env, const uint16_t* units, int count)
 {
     if (env == nullptr || units == nullptr || count < 0) return nullptr;
+    // java.lang.String(int[], int, int), looked up once: a list of events builds two per event.
+    struct Ctor {
+        jclass cls = nullptr;
+        jmethodID init = nullptr;
+    };
+    static const Ctor ctor = [env] {
+        Ctor c;
+        jclass local = env->FindClass("java/lang/String");
+        if (local != nullptr) {
+            c.init = env->GetMethodID(local, "<init>", "([III)V");
+            c.cls = static_cast<jclass>(env->NewGlobalRef(local));
+            env->DeleteLocalRef(local);
+        }
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        return c;
+    }();
+    if (ctor.cls == nullptr || ctor.init == nullptr) return nullptr;
     jintArray a = env->NewIntArray(count);
     if (a == nullptr) return nullptr;
     std::vector<jint> ints((size_t)count);
     for (int i = 0; i < count; ++i) ints[(size_t)i] = units[i];
     if (count) env->SetIntArrayRegion(a, 0, count, ints.data());
-    jclass cls = env->FindClass("java/lang/String");
-    jstring s = nullptr;
-    if (cls != nullptr) {
-        jmethodID init = env->GetMethodID(cls, "<init>", "([III)V");
-        if (init != nullptr) s = static_cast<jstring>(env->NewObject(cls, init, a, 0, count));
-        env->DeleteLocalRef(cls);
-    }
+    jstring s = static_cast<jstring>(env->NewObject(ctor.cls, ctor.init, a, 0, count));
     env->DeleteLocalRef(a);
     if (env->ExceptionCheck()) {
         env->ExceptionClear();
@@ -648,6 +659,56 @@ void UndoStart(JNIEnv* env)
     gClassObj = nullptr;
 }
 
+// The field IDs of a list's class, looked up for its first element only: the list natives set
+// the same fields in the same order on every element, and a lookup per field and element costs
+// more than reading the whole list from the engine.
+class Fields {
+public:
+    Fields(JNIEnv* env, jclass cls) : mEnv(env), mCls(cls) {}
+    void nextElement() { mAt = 0; }
+    jfieldID id(const char* name, const char* sig)
+    {
+        if (mAt < mIds.size() && strcmp(mIds[mAt].name, name) == 0) return mIds[mAt++].id;
+        jfieldID f = mEnv->GetFieldID(mCls, name, sig);
+        if (f == nullptr) {
+            mEnv->ExceptionClear();
+            Debug_Trace(4, "%s is NULL", name);
+            return nullptr;
+        }
+        if (mAt < mIds.size()) mIds[mAt] = {name, f};
+        else mIds.push_back({name, f});
+        mAt++;
+        return f;
+    }
+
+private:
+    struct Entry {
+        const char* name;
+        jfieldID id;
+    };
+    JNIEnv* mEnv;
+    jclass mCls;
+    std::vector<Entry> mIds;
+    size_t mAt = 0;
+};
+
+template <typename T>
+bool SetInt(JNIEnv* env, jobject o, Fields& fields, const char* name, T value)
+{
+    jfieldID f = fields.id(name, "I");
+    if (f == nullptr) return false;
+    env->SetIntField(o, f, (jint)value);
+    return true;
+}
+
+bool SetString(JNIEnv* env, jobject o, Fields& fields, const char* name, jstring value)
+{
+    jfieldID f = fields.id(name, "Ljava/lang/String;");
+    if (f == nullptr) return false;
+    env->SetObjectField(o, f, value);
+    return true;
+}
+
 template <typename T>
 bool SetInt(JNIEnv* env, jobject o, jclass cls, const char* name, T value)
 {
@@ -670,18 +731,6 @@ bool SetDouble(JNIEnv* env, jobject o, jclass cls, const char* name, double valu
         return false;
     }
     env->SetDoubleField(o, f, value);
-    return true;
-}
-
-bool SetString(JNIEnv* env, jobject o, jclass cls, const char* name, jstring value)
-{
-    jfieldID f = env->GetFieldID(cls, name, "Ljava/lang/String;");
-    if (f == nullptr) {
-        env->ExceptionClear();
-        Debug_Trace(4, "%s is NULL", name);
-        return false;
-    }
-    env->SetObjectField(o, f, value);
     return true;
 }
 
@@ -828,20 +877,22 @@ NATIVE(jobjectArray, getServiceList, jint channel, jint serviceId)
     } else if ((result = env->NewObjectArray(count, cls, nullptr)) == nullptr) {
         Debug_Trace(4, "NewObjectArray is NULL");
     } else {
+        Fields fields(env, cls);
         int i = 0;
         for (QZServiceList* n = list; n && result; n = n->next, ++i) {
+            fields.nextElement();
             jobject o = env->AllocObject(cls);
             if (o == nullptr) {
                 result = nullptr;
                 break;
             }
             jstring name = BroadcastText(env, n->serviceName.string, n->serviceName.length);
-            bool ok = SetString(env, o, cls, "serviceName", name) && SetInt(env, o, cls, "networkID", n->networkId) &&
-                      SetInt(env, o, cls, "transportStreamID", n->transport_stream_id) &&
-                      SetInt(env, o, cls, "serviceID", n->service_id) &&
-                      SetInt(env, o, cls, "channelNumber", n->channel) &&
-                      SetInt(env, o, cls, "remoteControlKeyId", n->remote_control_key_id) &&
-                      SetInt(env, o, cls, "atvStandard", -1);
+            bool ok = SetString(env, o, fields, "serviceName", name) && SetInt(env, o, fields, "networkID", n->networkId) &&
+                      SetInt(env, o, fields, "transportStreamID", n->transport_stream_id) &&
+                      SetInt(env, o, fields, "serviceID", n->service_id) &&
+                      SetInt(env, o, fields, "channelNumber", n->channel) &&
+                      SetInt(env, o, fields, "remoteControlKeyId", n->remote_control_key_id) &&
+                      SetInt(env, o, fields, "atvStandard", -1);
             if (ok) env->SetObjectArrayElement(result, i, o);
             if (name) env->DeleteLocalRef(name);
             env->DeleteLocalRef(o);  // per element: a long list must not outgrow the local frame
@@ -870,8 +921,10 @@ NATIVE(jobjectArray, getEventList, jint channel, jint serviceId)
     } else if ((result = env->NewObjectArray(count, cls, nullptr)) == nullptr) {
         Debug_Trace(4, "NewObjectArray is NULL");
     } else {
+        Fields fields(env, cls);
         int i = 0;
         for (QZEventList* n = list; n && result; n = n->next, ++i) {
+            fields.nextElement();
             jobject o = env->AllocObject(cls);
             if (o == nullptr) {
                 result = nullptr;
@@ -880,24 +933,24 @@ NATIVE(jobjectArray, getEventList, jint channel, jint serviceId)
             jstring name = BroadcastText(env, n->eventName.string, n->eventName.length);
             jstring text = BroadcastText(env, n->eventDescription.string, n->eventDescription.length);
             int rating = n->parentalRatingInfo ? n->parentalRatingInfo->rating : 0;
-            bool ok = SetInt(env, o, cls, "parentalRating", rating) && SetString(env, o, cls, "eventName", name) &&
-                      SetString(env, o, cls, "eventDescription", text) &&
-                      SetInt(env, o, cls, "networkID", n->networkId) &&
-                      SetInt(env, o, cls, "transportStreamID", n->transport_stream_id) &&
-                      SetInt(env, o, cls, "serviceID", n->service_id) && SetInt(env, o, cls, "eventID", n->event_id) &&
-                      SetInt(env, o, cls, "channelNumber", n->channel) &&
-                      SetInt(env, o, cls, "startTimeYear", n->startTime.year) &&
-                      SetInt(env, o, cls, "startTimeMonth", n->startTime.month) &&
-                      SetInt(env, o, cls, "startTimeDay", n->startTime.day) &&
-                      SetInt(env, o, cls, "startTimeHour", n->startTime.hour) &&
-                      SetInt(env, o, cls, "startTimeMinute", n->startTime.minute) &&
-                      SetInt(env, o, cls, "startTimeSecond", n->startTime.second) &&
-                      SetInt(env, o, cls, "durationYear", n->duration.year) &&
-                      SetInt(env, o, cls, "durationMonth", n->duration.month) &&
-                      SetInt(env, o, cls, "durationDay", n->duration.day) &&
-                      SetInt(env, o, cls, "durationHour", n->duration.hour) &&
-                      SetInt(env, o, cls, "durationMinute", n->duration.minute) &&
-                      SetInt(env, o, cls, "durationSecond", n->duration.second);
+            bool ok = SetInt(env, o, fields, "parentalRating", rating) && SetString(env, o, fields, "eventName", name) &&
+                      SetString(env, o, fields, "eventDescription", text) &&
+                      SetInt(env, o, fields, "networkID", n->networkId) &&
+                      SetInt(env, o, fields, "transportStreamID", n->transport_stream_id) &&
+                      SetInt(env, o, fields, "serviceID", n->service_id) && SetInt(env, o, fields, "eventID", n->event_id) &&
+                      SetInt(env, o, fields, "channelNumber", n->channel) &&
+                      SetInt(env, o, fields, "startTimeYear", n->startTime.year) &&
+                      SetInt(env, o, fields, "startTimeMonth", n->startTime.month) &&
+                      SetInt(env, o, fields, "startTimeDay", n->startTime.day) &&
+                      SetInt(env, o, fields, "startTimeHour", n->startTime.hour) &&
+                      SetInt(env, o, fields, "startTimeMinute", n->startTime.minute) &&
+                      SetInt(env, o, fields, "startTimeSecond", n->startTime.second) &&
+                      SetInt(env, o, fields, "durationYear", n->duration.year) &&
+                      SetInt(env, o, fields, "durationMonth", n->duration.month) &&
+                      SetInt(env, o, fields, "durationDay", n->duration.day) &&
+                      SetInt(env, o, fields, "durationHour", n->duration.hour) &&
+                      SetInt(env, o, fields, "durationMinute", n->duration.minute) &&
+                      SetInt(env, o, fields, "durationSecond", n->duration.second);
             if (ok) env->SetObjectArrayElement(result, i, o);
             if (name) env->DeleteLocalRef(name);
             if (text) env->DeleteLocalRef(text);

@@ -312,6 +312,19 @@ public class TvNativeTests {
         // The second start's region did not replace the first: the band ends by the first's.
         int end = region == 1 ? 803143 : 767143;
         check(last == end, "the scan ends at " + end + " kHz in region " + region + ": " + last);
+        // The stop that the refused start queues is refused in turn while the scan runs, so the
+        // scan is not cut short: every frequency of the band, once and in order.
+        synchronized (rec) {
+            StringBuilder wrong = new StringBuilder();
+            int expected = 473143;
+            for (int[] p : rec.progress) {
+                if (p[0] == 0) continue;
+                if (p[0] != expected) wrong.append(' ').append(p[0]).append("!=").append(expected);
+                expected = p[0] + 6000;
+            }
+            check(wrong.length() == 0 && expected == end + 6000, "the scan reports every frequency from 473143 to "
+                    + end + " kHz once" + wrong);
+        }
         check(intruder.calls == 0, "no callback reached the second object (" + intruder.calls + ")");
 
         // Lists: channel 0 or service 0 list every service; otherwise the service by id on any channel.
@@ -439,6 +452,29 @@ public class TvNativeTests {
                     + (reader.thrown != null ? ": " + reader.thrown : ""));
             check(reader.distinct() >= 4 && reader.changes >= 3, "new versions' events appear to the reader");
             check(reader.nullsAfterFirst == 0, "no empty answer once the guide has events: " + reader.nullsAfterFirst);
+        }
+
+        // A start refused while a service plays answers 0 and queues a stop that the engine
+        // serves: the stopped engine refuses an audio switch, and the next start is admitted and
+        // reports its own channel.
+        ChannelList other = null;
+        for (ChannelList c : all)
+            if (other == null && c.channelNumber != first.channelNumber && c.serviceName != null) other = c;
+        if (other != null) {
+            int refusedPlaying = tansy.native_startService(other.channelNumber, other.serviceID, other.networkID);
+            check(refusedPlaying == 0, "native_startService while a service plays is refused: " + refusedPlaying);
+            check(tansy.native_changeAudioLanguage(0) == 0, "after the refused start the engine is stopping: an audio "
+                    + "switch is refused");
+            int n;
+            synchronized (rec) { n = rec.started.size(); }
+            final ChannelList to = other;
+            int admitted = tansy.native_startService(other.channelNumber, other.serviceID, other.networkID);
+            boolean reported = admitted == 1 && rec.await(() -> rec.started.size() > n, 60000);
+            int[] got;
+            synchronized (rec) { got = reported ? rec.started.get(n) : null; }
+            check(got != null && got[0] == to.channelNumber && got[1] == 0, "the next start is admitted: "
+                    + "channelStartedCallback(" + to.channelNumber + ", 0), got "
+                    + (got == null ? "none (start " + admitted + ")" : got[0] + ", " + got[1]));
         }
 
         check(tansy.native_stopService() == 1, "native_stopService");
