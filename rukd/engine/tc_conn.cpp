@@ -629,6 +629,9 @@ int TC_PAL_create_external_listener(int* out) {
         return 1;
     }
     TC_LOG_INFO("Succesfully created external listener RUKD socket: %d", sock);
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        TC_LOG_INFO("External listener on port %d", ntohs(addr.sin_port));
     *out = sock;
     return 1;
 }

@@ -40,7 +40,8 @@ uint32_t TC_SETTINGS_uid() { return static_cast<uint32_t>(envLong("RUKD_UID", 90
 
 long TC_SETTINGS_allowed_gid() { return envLong("RUKD_ALLOWED_GID", -1, 0, 0x7fffffffL); }
 
-uint16_t TC_SETTINGS_tcp_port() { return static_cast<uint16_t>(envLong("RUKD_TCP_PORT", 11000, 1, 65535)); }
+// 0 lets the system pick a free port (tests and benchmarks run many daemons at once).
+uint16_t TC_SETTINGS_tcp_port() { return static_cast<uint16_t>(envLong("RUKD_TCP_PORT", 11000, 0, 65535)); }
 
 uint32_t TC_SETTINGS_max_payload() {
     return static_cast<uint32_t>(envLong("RUKD_MAX_PAYLOAD", 16L << 20, 0, 0x7fffffffL));

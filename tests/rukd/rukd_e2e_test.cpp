@@ -186,6 +186,28 @@ TEST_F(RukdE2E, EchoOverTcpAndUnixAndBurstToBothClients) {
     EXPECT_EQ(0, stopDaemon());
 }
 
+// Port 0 lets the system choose, so daemons started side by side never contend for one port.
+TEST_F(RukdE2E, PortZeroListensOnAFreePortItLogs) {
+    mEnv[0] = "RUKD_TCP_PORT=0";
+    std::vector<std::string> args = {kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"};
+    mDaemon = spawn(args, mEnv);
+    const std::string key = "External listener on port ";
+    int port = 0;
+    for (int i = 0; i < 6000 && !port; ++i) {
+        std::string log = readAll(mRoot + "/rukd.log");
+        size_t at = log.find(key);
+        if (at != std::string::npos && log.find('\n', at) != std::string::npos) port = atoi(log.c_str() + at + key.size());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(port, 0);
+    EXPECT_NE(11000, port);
+    int t = rukdstation::connectTcp("127.0.0.1", static_cast<uint16_t>(port), "127.0.0.2");
+    ASSERT_GE(t, 0);
+    EXPECT_EQ("flags=0x82 seq=5 op=0x0fff result=0x06 len=1 data=61", rukdstation::describe(ask(t, 0x0fff, {0x61}, 5)));
+    close(t);
+    EXPECT_EQ(0, stopDaemon());
+}
+
 // A station that closes between commands ends its session normally: logged, but not as an error.
 TEST_F(RukdE2E, StationClosingBetweenCommandsIsNoError) {
     mExtraArgs = {"--prop", "persist.rukd.log.limit=1"};
