@@ -42,7 +42,9 @@ using android::ITansyService;
 // ---- process state ----
 jobject gClassObj = nullptr;
 JavaVM* gJvm = nullptr;
-extern "C" EXPORT int g_nRegionSetting = 0;
+extern "C" {
+EXPORT int g_nRegionSetting = 0;
+}
 int gIsFileMode = 0;
 TansyInitInfo g_tansyInitInfo;
 MediaDataInterface g_mediaDataInterface;
