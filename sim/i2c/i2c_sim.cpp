@@ -443,7 +443,7 @@ bool DeviceSet::apply(const std::string& lineIn, std::string* err) {
     }
     if (w[0] == "touch") {
         std::string why;
-        bool chip = w.size() >= 4 && (w[3] == "atmel" || w[3] == "cyttsp3" || w[3] == "cyttsp4");
+        bool chip = w.size() >= 4 && (w[3] == "atmel" || w[3] == "cyttsp3" || w[3] == "cyttsp4" || w[3] == "melfas" || w[3] == "lg");
         return (chip ? applyTouchChip(w, &why) : applyTouch(w, &why)) ? true : fail(why);
     }
     if (w[0] == "chip") {

@@ -21,6 +21,7 @@ int LgTouch::write(const uint8_t* data, size_t n) {
     if (n < 2 || data[0] != 0x10) return -EIO;
     mReg = data[1];
     if (mReg == 0xA0 && n >= 3) {
+        mReady = true;
         mCommands.push_back(data[2]);
         if ((data[2] == 0x44 || data[2] == 0x50) && n >= 5) mColumn = column(data[2] == 0x44, data[4]);
     }
@@ -32,7 +33,10 @@ int LgTouch::read(uint8_t* buf, size_t n) {
     memset(buf, 0, n);
     switch (mReg) {
         case 0x0F: if (n) buf[0] = 1; break;
-        case 0x10: if (n) buf[0] = 12; break;
+        case 0x10:
+            if (n) buf[0] = 12;
+            mReady = false;
+            break;
         case 0x0B:
             if (n > 0) buf[0] = mRows;
             if (n > 1) buf[1] = mCols;
@@ -42,6 +46,28 @@ int LgTouch::read(uint8_t* buf, size_t n) {
         default: break;
     }
     return 0;
+}
+
+std::map<std::string, std::shared_ptr<AttrNode>> LgTouch::attributes() {
+    std::map<std::string, std::shared_ptr<AttrNode>> m;
+    m["drv_irq"] = std::make_shared<AttrNode>([this] { return std::string(driverIrq() ? "1\n" : "0\n"); },
+                                              [this](const std::string& t) {
+                                                  std::lock_guard<std::mutex> g(mLock);
+                                                  if (!t.empty() && (t[0] == '0' || t[0] == '1'))
+                                                      mDriverIrq = t[0] == '1';
+                                              });
+    m["hw_irqstat"] = std::make_shared<AttrNode>(
+        [this] {
+            std::lock_guard<std::mutex> g(mLock);
+            return std::string(mReady ? "Low\n" : "High\n");
+        },
+        nullptr);
+    return m;
+}
+
+bool LgTouch::driverIrq() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mDriverIrq;
 }
 
 }  // namespace i2csim
@@ -103,6 +129,42 @@ int MelfasTouch::read(uint8_t* buf, size_t n) {
         default: break;
     }
     return 0;
+}
+
+std::map<std::string, std::shared_ptr<AttrNode>> MelfasTouch::attributes() {
+    std::map<std::string, std::shared_ptr<AttrNode>> m;
+    m["irq_enabled"] = std::make_shared<AttrNode>([this] { return std::string(driverIrq() ? "1\n" : "0\n"); },
+                                                  [this](const std::string& t) {
+                                                      std::lock_guard<std::mutex> g(mLock);
+                                                      if (!t.empty() && (t[0] == '0' || t[0] == '1'))
+                                                          mDriverIrq = t[0] == '1';
+                                                  });
+    m["hw_reset"] = std::make_shared<AttrNode>([] { return std::string("0\n"); },
+                                               [this](const std::string& t) {
+                                                   if (t.empty() || t[0] != '1') return;
+                                                   std::lock_guard<std::mutex> g(mLock);
+                                                   mEvents.clear();
+                                                   mResult.clear();
+                                                   ++mResets;
+                                               });
+    m["hw_irqstat"] = std::make_shared<AttrNode>(
+        [this] {
+            std::lock_guard<std::mutex> g(mLock);
+            // The line is held low while the chip has something to be read.
+            return std::string(mEvents.empty() && mResult.empty() ? "HIGH\n" : "LOW\n");
+        },
+        nullptr);
+    return m;
+}
+
+bool MelfasTouch::driverIrq() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mDriverIrq;
+}
+
+int MelfasTouch::resets() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mResets;
 }
 
 }  // namespace i2csim

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "sim/i2c_sim.h"
+#include "sim/touch_chips.h"
 #include "sim/touch_models.h"
 
 namespace i2csim {
@@ -23,7 +24,7 @@ bool number(const std::string& s, long* out) {
 bool DeviceSet::applyTouchChip(const std::vector<std::string>& w, std::string* why) {
     long busNo, addr;
     if (w.size() < 4 || !number(w[1], &busNo) || !number(w[2], &addr) || addr < 0 || addr > 0x7d) {
-        *why = "wants BUS ADDR atmel|cyttsp3|cyttsp4";
+        *why = "wants BUS ADDR atmel|cyttsp3|cyttsp4|melfas|lg";
         return false;
     }
     std::shared_ptr<Bus> b = bus(static_cast<int>(busNo));
@@ -71,8 +72,28 @@ bool DeviceSet::applyTouchChip(const std::vector<std::string>& w, std::string* w
         b->attach(static_cast<uint16_t>(a + 2), c->bootloader());
         chip = c;
         driver = "cyttsp4-i2c";
+    } else if (w[3] == "melfas") {
+        if (x || y) {
+            *why = "the Melfas panel is 14 x 26";
+            return false;
+        }
+        auto c = std::make_shared<MelfasTouch>();
+        attrs = c->attributes();
+        chip = c;
+        driver = "melfas-ts";
+    } else if (w[3] == "lg") {
+        // x rows and y columns, a column report of 2 bytes per row.
+        uint8_t rows = static_cast<uint8_t>(x ? x : 10), cols = static_cast<uint8_t>(y ? y : 16);
+        if (rows > 127) {
+            *why = "an LG column report is at most 254 bytes";
+            return false;
+        }
+        auto c = std::make_shared<LgTouch>(rows, cols, static_cast<uint8_t>(rows * 2));
+        attrs = c->attributes();
+        chip = c;
+        driver = "aps_ts";
     } else {
-        *why = "touch controller must be atmel, cyttsp3 or cyttsp4";
+        *why = "touch controller must be atmel, cyttsp3, cyttsp4, melfas or lg";
         return false;
     }
     b->attach(a, chip);
@@ -114,6 +135,21 @@ std::string DeviceSet::touchControl(const std::vector<std::string>& w) {
         return "ok";
     }
     if (w[0] == "key-touch") return "error no key array";
+    if (auto lg = std::dynamic_pointer_cast<LgTouch>(chip)) {
+        if (w[0] == "touch-state") return std::string("ok irq=") + (lg->driverIrq() ? "1" : "0");
+        return "error the LG controller reports no touches";
+    }
+    if (auto ml = std::dynamic_pointer_cast<MelfasTouch>(chip)) {
+        // A touch event with its strength (the pressure), 0x40 unless given.
+        long strength = 0x40;
+        xy = (w.size() == 5 || (w.size() == 6 && number(w[5], &strength) && strength >= 0 && strength < 256)) &&
+             number(w[3], &x) && number(w[4], &y) && x >= 0 && x < 4096 && y >= 0 && y < 4096;
+        if (w[0] == "touch" && !xy) return "error usage: touch BUS ADDR X Y [STRENGTH] (X, Y below 4096)";
+        if (w[0] == "touch") ml->touch(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint8_t>(strength));
+        else if (w[0] == "release") return "ok";
+        else return std::string("ok irq=") + (ml->driverIrq() ? "1" : "0") + " resets=" + std::to_string(ml->resets());
+        return "ok";
+    }
     if (w[0] == "touch" && !xy) return "error usage: touch BUS ADDR X Y";
     if (auto c3 = std::dynamic_pointer_cast<CypressTouch3>(chip)) {
         if (w[0] == "touch") c3->touch(static_cast<uint16_t>(x), static_cast<uint16_t>(y));

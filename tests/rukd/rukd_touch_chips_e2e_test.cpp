@@ -190,4 +190,49 @@ TEST_F(RukdTouchChipsE2E, CypressGeneration4) {
     EXPECT_EQ("result=0x06 len=0 data=", ask("060000"));
 }
 
+TEST_F(RukdTouchChipsE2E, Melfas) {
+    start("melfas.conf");
+    // Version: the 6 bytes of the chip's control version.
+    EXPECT_EQ("result=0x06 len=7 data=064d4630213137", ask("0800"));
+    EXPECT_EQ("result=0x06 len=4 data=ffffffff", ask("0000"));
+    EXPECT_EQ("ok", control("touch 2 0x48 291 683"));
+    EXPECT_EQ("result=0x06 len=4 data=012302ab", ask("0000"));
+    EXPECT_EQ("ok", control("touch 2 0x48 16 32 55"));
+    EXPECT_EQ("result=0x06 len=2 data=0037", ask("01"));
+    EXPECT_EQ("ok irq=1 resets=0", control("touch-state 2 0x48"));
+    EXPECT_EQ("error usage: touch BUS ADDR X Y [STRENGTH] (X, Y below 4096)", control("touch 2 0x48 4096 1"));
+
+    // Raw data only in self-test mode, which holds the driver's interrupt off.
+    EXPECT_EQ(0u, ask("0902").find("result=0x87"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060001"));
+    EXPECT_EQ("ok irq=0 resets=0", control("touch-state 2 0x48"));
+    std::string raw = ask("0902");
+    EXPECT_EQ(0u, raw.find("result=0x06 len=374 data=01740002000e001a0001")) << raw.substr(0, 80);
+    EXPECT_EQ("result=0x06 len=0 data=", ask("060000"));
+    EXPECT_EQ("ok irq=1 resets=0", control("touch-state 2 0x48"));
+    EXPECT_EQ("result=0x06 len=0 data=", ask("07"));
+    EXPECT_EQ("ok irq=1 resets=1", control("touch-state 2 0x48"));
+}
+
+TEST_F(RukdTouchChipsE2E, Lg) {
+    start("lg.conf");
+    // The LG family serves collect only.
+    const std::string unsupported = "546869732074657374206973206e6f7420737570706f72746564";  // "This test is not supported"
+    for (const char* req : {"0800", "0000"}) {
+        std::string a = ask(req);
+        EXPECT_EQ(0u, a.find("result=0x87")) << req << ": " << a;
+        EXPECT_NE(std::string::npos, a.find(unsupported)) << req << ": " << a;
+    }
+    EXPECT_EQ("error the LG controller reports no touches", control("touch 3 0x48 291 683"));
+    EXPECT_EQ("result=0x06 len=40 data=8182838485868788898a8b8c8d8e8f9091929394"
+              "9192939495969798999a9b9c9d9e9fa0a1a2a3a4",
+              ask("0a0101000028"));
+    // 16 columns of 20 bytes in 336: zero-filled past the report.
+    std::string all = ask("0a0101000150");
+    ASSERT_EQ(0u, all.find("result=0x06 len=336 data=818283")) << all.substr(0, 80);
+    EXPECT_EQ(std::string(32, '0'), all.substr(all.size() - 32));
+    EXPECT_EQ("7172737475767778797a7b7c7d7e7f8081828384", all.substr(all.size() - 32 - 40, 40));
+    EXPECT_EQ("ok irq=1", control("touch-state 3 0x48"));
+}
+
 }  // namespace

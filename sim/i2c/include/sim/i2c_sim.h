@@ -160,11 +160,15 @@ private:
 //                    ("atmel_mxt_ts", "cyttsp3-i2c", "cyttsp4-i2c" with the bootloader at ADDR + 2),
 //                    the driver's sysfs attributes served under its link; x and y: the Atmel matrix
 //                    or the Cypress TX and RX lines
+//   touch BUS ADDR melfas | touch BUS ADDR lg [x=ROWS] [y=COLUMNS]
+//                    Melfas (14 x 26, "melfas-ts": irq_enabled, hw_reset, hw_irqstat) or LG
+//                    ("aps_ts": drv_irq, hw_irqstat; columns of 2 x ROWS bytes) (touch_chips.h)
 // Control socket: one command per line, one answer line ("ok ..." or "error ..."):
 //   set BUS ADDR REG HEX | get BUS ADDR REG N | fault ... (as above) | log (entries, then "ok N")
 //   hub-reset BUS ADDR | hub-resets BUS ADDR ("ok N") | wire BUS ADDR LINE|te cut|ok
 //   hall BUS ADDR N | covered BUS ADDR 0|1 | sensor-set BUS ADDR KEY=VALUE...
-//   touch BUS ADDR X Y (Atmel: a T100 message; Cypress: held) | key-touch BUS ADDR X Y (Atmel's
+//   touch BUS ADDR X Y (Atmel: a T100 message; Cypress: held; Melfas: a touch event, then
+//   [STRENGTH], default 0x40) | key-touch BUS ADDR X Y (Atmel's
 //   key array) | release BUS ADDR | touch-state BUS ADDR ("ok irq=N ...")
 class SensorHub;
 class SensorChip;

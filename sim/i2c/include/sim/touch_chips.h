@@ -2,10 +2,14 @@
 // Touch-controller chip models for the simulated I2C buses.
 #include <stdint.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "i2c_sim.h"
+#include "touch_models.h"
 
 namespace i2csim {
 
@@ -21,11 +25,16 @@ public:
     // The bytes of column c for the report type (1: 0x44, 0: 0x50): c, then i + 1 per byte.
     std::vector<uint8_t> column(uint8_t type, uint8_t c) const;
     std::vector<uint8_t> commands();  // the command bytes written, in order
+    // The driver's attributes: drv_irq ('1'/'0' switch it) and hw_irqstat, "Low" from a command
+    // until its ready code (0x10) is read, else "High".
+    std::map<std::string, std::shared_ptr<AttrNode>> attributes();
+    bool driverIrq();
 
 private:
     std::mutex mLock;
     uint8_t mRows, mCols, mColBytes;
     uint8_t mReg = 0;
+    bool mReady = false, mDriverIrq = true;
     std::vector<uint8_t> mColumn;
     std::vector<uint8_t> mCommands;
 };
@@ -47,10 +56,17 @@ public:
     void noise();                                          // one event that is not a touch
     static uint16_t element(uint8_t cmd, uint8_t row, uint8_t col);
     static const uint8_t kVersion[6];
+    // The driver's attributes: irq_enabled ('1'/'0' switch it), hw_reset ('1' resets: events and
+    // result dropped) and hw_irqstat, "LOW" while an event or a result waits, else "HIGH".
+    std::map<std::string, std::shared_ptr<AttrNode>> attributes();
+    bool driverIrq();
+    int resets();
 
 private:
     std::mutex mLock;
     uint8_t mReg = 0;
+    bool mDriverIrq = true;
+    int mResets = 0;
     std::vector<uint8_t> mEvents, mResult;
 };
 
