@@ -586,7 +586,6 @@ bool DeviceSet::makeLinks(std::string* err) {
 void DeviceSet::registerAll() {
     std::string err;
     makeLinks(&err);
-    for (auto& a : attachments()) a(false);
     std::lock_guard<std::mutex> g(mLock);
     for (auto& b : mBuses) devio::registerDevice("/dev/i2c-" + std::to_string(b.first), b.second);
     if (mStml) devio::registerDevice("/dev/stml0xx", mStml);
@@ -596,7 +595,6 @@ void DeviceSet::registerAll() {
 
 int DeviceSet::serve(std::string* err) {
     if (!makeLinks(err)) return -1;
-    for (auto& a : attachments()) a(true);
     std::map<int, std::shared_ptr<Bus>> buses;
     std::string control;
     {

@@ -191,32 +191,39 @@ ssize_t TextAttribute::write(int, const void* buf, size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
-                                                     std::function<int()> level, bool served) {
+std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> synapticsAttributes(
+    std::shared_ptr<SynapticsTouch> chip, const std::string& dir, std::function<int()> level) {
     std::weak_ptr<SynapticsTouch> w = chip;
-    std::vector<std::string> paths = {dir + "/drv_irq", dir + "/reset", dir + "/hw_irqstat"};
-    auto add = [served](const std::string& path, std::shared_ptr<devio::SimDevice> dev) {
-        if (served) devio::serveRemote(path, dev);
-        else devio::registerDevice(path, dev);
-    };
-    add(paths[0], std::make_shared<TextAttribute>(
-                                        [w] {
-                                            auto c = w.lock();
-                                            return std::string(c && c->driverIrq() ? "1\n" : "0\n");
-                                        },
-                                        [w](const std::string& s) {
-                                            auto c = w.lock();
-                                            if (c && !s.empty() && (s[0] == '0' || s[0] == '1')) c->setDriverIrq(s[0] == '1');
-                                        }));
-    add(paths[1], std::make_shared<TextAttribute>([] { return std::string("0\n"); },
-                                                                    [w](const std::string& s) {
-                                                                        auto c = w.lock();
-                                                                        if (c && !s.empty() && s[0] == '1')
-                                                                            c->hardwareReset();
-                                                                    }));
-    add(paths[2], std::make_shared<TextAttribute>(
-                                        [level] { return std::string(level && level() == 0 ? "Low\n" : "High\n"); },
-                                        nullptr));
+    std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> nodes;
+    nodes.emplace_back(dir + "/drv_irq", std::make_shared<TextAttribute>(
+                                             [w] {
+                                                 auto c = w.lock();
+                                                 return std::string(c && c->driverIrq() ? "1\n" : "0\n");
+                                             },
+                                             [w](const std::string& s) {
+                                                 auto c = w.lock();
+                                                 if (c && !s.empty() && (s[0] == '0' || s[0] == '1'))
+                                                     c->setDriverIrq(s[0] == '1');
+                                             }));
+    nodes.emplace_back(dir + "/reset", std::make_shared<TextAttribute>([] { return std::string("0\n"); },
+                                                                       [w](const std::string& s) {
+                                                                           auto c = w.lock();
+                                                                           if (c && !s.empty() && s[0] == '1')
+                                                                               c->hardwareReset();
+                                                                       }));
+    nodes.emplace_back(dir + "/hw_irqstat",
+                       std::make_shared<TextAttribute>(
+                           [level] { return std::string(level && level() == 0 ? "Low\n" : "High\n"); }, nullptr));
+    return nodes;
+}
+
+std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
+                                                     std::function<int()> level) {
+    std::vector<std::string> paths;
+    for (auto& n : synapticsAttributes(std::move(chip), dir, std::move(level))) {
+        devio::registerDevice(n.first, n.second);
+        paths.push_back(n.first);
+    }
     return paths;
 }
 
@@ -244,11 +251,6 @@ bool hexBytes(const std::string& s, std::vector<uint8_t>* out) {
 }
 
 }  // namespace
-
-std::vector<std::function<void(bool)>> DeviceSet::attachments() {
-    std::lock_guard<std::mutex> g(mLock);
-    return mAttach;
-}
 
 bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) {
     long busNo = 0, addr = 0;
@@ -289,7 +291,7 @@ bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) 
     std::string dir = "/sys/bus/i2c/drivers/" + driver + "/" + name;
     std::lock_guard<std::mutex> g(mLock);
     mLinks.emplace_back(driver, name);
-    mAttach.push_back([chip, dir](bool served) { registerSynapticsAttributes(chip, dir, [] { return 1; }, served); });
+    for (auto& n : synapticsAttributes(chip, dir, [] { return 1; })) mNodes.push_back(n);
     return true;
 }
 

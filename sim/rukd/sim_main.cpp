@@ -209,6 +209,17 @@ int main(int argc, char** argv) {
     auto cid = std::make_shared<rukdsim::PartitionSim>();
     const char* cidPath = "/dev/block/platform/msm_sdcc.1/by-name/cid";
     std::vector<std::string> served;  // stopped before exit, so no server thread outlives main
+    auto nfc = std::make_shared<rukdsim::Pn544Sim>();
+    // Every return, a failed start included, stops what was served: a server thread still
+    // running when the process exits would abort it.
+    struct StopServed {
+        std::vector<std::string>& paths;
+        std::shared_ptr<rukdsim::Pn544Sim>& nfc;
+        ~StopServed() {
+            nfc->stopServing();
+            for (const std::string& path : paths) devio::stopRemote(path);
+        }
+    } stopServed{served, nfc};
     if (!devices.empty()) {
         // Lines of the security device go to it; every other line to the I2C device set.
         std::string err;
@@ -255,6 +266,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: cannot serve the RTC at %s\n", rtc.c_str());
             return 1;
         }
+        served.push_back(rtcDev);
     }
     std::shared_ptr<rukdsim::FbSim> fbSim;
     std::unique_ptr<rukdsim::PanelTe> panel;
@@ -277,6 +289,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "rukd-sim: cannot serve the frame buffer\n");
             return 1;
         }
+        served.push_back("/dev/graphics/fb0");
         makeParents(root + rukdsim::PanelTe::kEnablePath);
         panel = std::make_unique<rukdsim::PanelTe>();
         if (panel->serve() != 0) {
@@ -349,7 +362,6 @@ int main(int argc, char** argv) {
             }
         }).detach();
     }
-    auto nfc = std::make_shared<rukdsim::Pn544Sim>();
     if (!pn544.empty()) {
         std::ifstream in(pn544);
         if (!in) {
@@ -382,8 +394,5 @@ int main(int argc, char** argv) {
     while (!gStop) pause();
     if (fbSim) devio::stopRemote("/dev/graphics/fb0");
     panel.reset();
-    nfc->stopServing();
-    if (!rtc.empty()) devio::stopRemote(rtcDev);
-    for (const std::string& path : served) devio::stopRemote(path);
     return 0;
 }

@@ -200,8 +200,6 @@ private:
     bool applySensor(const std::vector<std::string>& w, std::string* why);
     bool applyFile(const std::vector<std::string>& w, std::string* why);
     bool applyTouch(const std::vector<std::string>& w, std::string* why);
-    std::vector<std::function<void(bool served)>> mAttach;  // run once the driver links exist
-    std::vector<std::function<void(bool served)>> attachments();
     std::string sensorControl(const std::vector<std::string>& w);
     bool applyTouchChip(const std::vector<std::string>& w, std::string* why);
     std::string touchControl(const std::vector<std::string>& w);

@@ -110,10 +110,12 @@ private:
 };
 
 // The driver's drv_irq, reset and hw_irqstat under `dir` (".../drivers/NAME/B-00AA"), routed
-// to the model; hw_irqstat reads `level()` ("Low"/"High"). Registered in-process, or served to
-// other processes. Returns the paths.
+// to the model; hw_irqstat reads `level()` ("Low"/"High"). By path.
+std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> synapticsAttributes(
+    std::shared_ptr<SynapticsTouch> chip, const std::string& dir, std::function<int()> level);
+// The same registered in-process; returns the paths.
 std::vector<std::string> registerSynapticsAttributes(std::shared_ptr<SynapticsTouch> chip, const std::string& dir,
-                                                     std::function<int()> level, bool served = false);
+                                                     std::function<int()> level);
 
 // The model as a sensor hub in bypass reaches it: the hub hands on the register byte with bit
 // 7 set, the chip sees it cleared.
