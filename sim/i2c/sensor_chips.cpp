@@ -164,6 +164,16 @@ void SensorHub::setHandoverReads(int n) {
     mHandoverReads = n;
 }
 
+int SensorHub::touchLine() {
+    std::lock_guard<std::mutex> g(mLock);
+    if (mFlavour == "msp430") {
+        const std::vector<uint8_t>& b = mBlocks[0x7F];
+        return (b[5] & 0x20) ? (b[3] >> 5) & 1 : -1;
+    }
+    const std::vector<uint8_t>& b = mBlocks[0x7E];
+    return ((b[2] >> 2) & 3) == 1 ? (b[21] >> 1) & 1 : -1;
+}
+
 std::vector<uint8_t> SensorHub::block(uint8_t reg) {
     std::lock_guard<std::mutex> g(mLock);
     auto it = mBlocks.find(reg);

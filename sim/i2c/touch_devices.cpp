@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "sim/i2c_sim.h"
+#include "sim/sensor_chips.h"
 #include "sim/touch_chips.h"
 #include "sim/touch_models.h"
 
@@ -58,6 +59,7 @@ bool DeviceSet::applyTouchChip(const std::vector<std::string>& w, std::string* w
             }
             if (feed) feed("atmel_mxt_ts", tx, ty);
         });
+        c->setLineLevel([this] { return touchLine(); });
         attrs = c->attributes();
         chip = c;
         driver = "atmel_mxt_ts";
@@ -105,6 +107,25 @@ bool DeviceSet::applyTouchChip(const std::vector<std::string>& w, std::string* w
     mLinks.emplace_back(driver, name);
     for (auto& n : attrs) mNodes.emplace_back("/sys/bus/i2c/drivers/" + driver + "/" + name + "/" + n.first, n.second);
     return true;
+}
+
+int DeviceSet::touchLine() {
+    std::vector<std::shared_ptr<SensorHub>> hubs;
+    std::shared_ptr<Stml0xx> stml;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        for (auto& h : mHubs) hubs.push_back(h.second);
+        stml = mStml;
+    }
+    for (auto& h : hubs) {
+        int l = h->touchLine();
+        if (l >= 0) return l;
+    }
+    if (stml) {
+        std::vector<uint8_t> b = stml->get(0x7F, 22);
+        if (((b[2] >> 2) & 3) == 1) return (b[21] >> 1) & 1;
+    }
+    return -1;
 }
 
 void DeviceSet::setTouchFeed(std::function<void(const std::string&, uint16_t, uint16_t)> feed) {

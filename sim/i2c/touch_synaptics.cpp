@@ -291,7 +291,8 @@ bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) 
     std::string dir = "/sys/bus/i2c/drivers/" + driver + "/" + name;
     std::lock_guard<std::mutex> g(mLock);
     mLinks.emplace_back(driver, name);
-    for (auto& n : synapticsAttributes(chip, dir, [] { return 1; })) mNodes.push_back(n);
+    // Undriven, the line is pulled up.
+    for (auto& n : synapticsAttributes(chip, dir, [this] { return touchLine() == 0 ? 0 : 1; })) mNodes.push_back(n);
     return true;
 }
 

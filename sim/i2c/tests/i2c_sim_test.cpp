@@ -7,6 +7,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sim/i2c_sim.h>
+#include <sim/sensor_chips.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -235,6 +236,80 @@ TEST(I2cSeamDeclared, ArgumentSizeFromTheOpenReply) {
     devio_set_root(nullptr);
     std::string cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// The touch controllers' hw_irqstat, served, follows the line a sensor hub's GPIO output drives.
+std::string readNode(const std::string& path) {
+    int fd = devio_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "open failed";
+    char buf[32] = {0};
+    ssize_t n = devio_read(fd, buf, sizeof buf - 1);
+    devio_close(fd);
+    return n < 0 ? "read failed" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(TouchLine, HwIrqstatFollowsTheHubGpio) {
+    struct Case {
+        const char* hub;      // device-file line of the hub ("" for the SPI hub)
+        uint8_t reg;          // its GPIO block
+        size_t mode, modeBit; // the byte and bit that make the pin drive the line
+        uint8_t modeValue;
+        size_t level, levelBit;
+    } cases[] = {
+        {"hub 4 0x39 halvsh", 0x7E, 2, 2, 0x04, 21, 1},
+        {"hub 4 0x39 stm401", 0x7E, 2, 2, 0x04, 21, 1},
+        {"hub 4 0x39 msp430", 0x7F, 5, 5, 0x20, 3, 5},
+        {"stml0xx", 0x7F, 2, 2, 0x04, 21, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hub);
+        char tmpl[] = "/tmp/i2c-sim-touchline-XXXXXX";
+        std::string root = mkdtemp(tmpl);
+        devio_set_root(root.c_str());
+        std::string err;
+        {
+            i2csim::DeviceSet set;
+            for (const char* l : {"i2c-bus 4", c.hub, "touch 4 0x20 synaptics", "i2c-bus 2", "touch 2 0x4a atmel"})
+                ASSERT_TRUE(set.apply(l, &err)) << err;
+            ASSERT_EQ(0, set.serve(&err)) << err;
+            const std::string syn = "/sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/hw_irqstat";
+            const std::string atm = "/sys/bus/i2c/drivers/atmel_mxt_ts/2-004a/hw_irqstat";
+            // Inputs at start: undriven, pulled up (the Atmel change line high with no message).
+            EXPECT_EQ("High\n", readNode(syn));
+            EXPECT_EQ("High\n", readNode(atm));
+            std::vector<uint8_t> image(22, 0);
+            auto drive = [&](bool output, int level) {
+                image[c.mode] = static_cast<uint8_t>(output ? c.modeValue : 0xAA & ~c.modeValue);
+                image[c.level] = static_cast<uint8_t>(level << c.levelBit);
+                if (c.hub[0] == 's') {
+                    set.stml0xx()->set(c.reg, image);
+                    return;
+                }
+                auto hub = set.hub(4, 0x39);
+                const uint8_t unlock[2] = {0x00, 0xA7};
+                ASSERT_EQ(0, hub->write(unlock, 2));
+                std::vector<uint8_t> w{c.reg};
+                w.insert(w.end(), image.begin(), image.end());
+                ASSERT_EQ(0, hub->write(w.data(), w.size()));
+            };
+            drive(true, 0);
+            EXPECT_EQ("Low\n", readNode(syn));
+            EXPECT_EQ("Low\n", readNode(atm));
+            drive(true, 1);
+            EXPECT_EQ("High\n", readNode(syn));
+            EXPECT_EQ("High\n", readNode(atm));
+            drive(false, 0);  // back to an input: the level no longer reaches the line
+            EXPECT_EQ("High\n", readNode(syn));
+            set.stop();
+        }
+        devio_set_root(nullptr);
+        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
+        }
+    }
 }
 
 }  // namespace

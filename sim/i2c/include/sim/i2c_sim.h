@@ -154,7 +154,8 @@ private:
 //   stml0xx          the SPI sensor hub node "/dev/stml0xx" (sensor_chips.h)
 //   touch BUS ADDR synaptics [driver=NAME] [queries=HEX] [fw=HEX]
 //                    Synaptics RMI4 model (touch_synaptics.h) linked under its driver (default
-//                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes
+//                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes; hw_irqstat
+//                    (Atmel's too) shows the line a hub's GPIO output drives, pulled up when none
 //   touch BUS ADDR atmel|cyttsp3|cyttsp4 [x=N] [y=N]
 //                    a touch controller (touch_models.h) bound to its kernel driver
 //                    ("atmel_mxt_ts", "cyttsp3-i2c", "cyttsp4-i2c" with the bootloader at ADDR + 2),
@@ -203,6 +204,8 @@ private:
     std::string sensorControl(const std::vector<std::string>& w);
     bool applyTouchChip(const std::vector<std::string>& w, std::string* why);
     std::string touchControl(const std::vector<std::string>& w);
+    // The touch interrupt line a hub's GPIO output drives (stml0xx 0x7F as halvsh 0x7E), -1 undriven.
+    int touchLine();
     std::map<std::pair<int, uint16_t>, std::shared_ptr<Chip>> mTouch;
     std::vector<std::pair<std::string, std::shared_ptr<devio::SimDevice>>> mNodes;  // driver attributes
     std::function<void(const std::string&, uint16_t, uint16_t)> mTouchFeed;

@@ -47,6 +47,10 @@ public:
     // Reads of 0x24 after {0x24, 0xD1} before it shows 0xC0 (-1: never).
     void setHandoverReads(int n);
     std::vector<uint8_t> block(uint8_t reg);
+    // The touch interrupt line as the GPIO block last written drives it: 0 or 1 while its pin is
+    // an output (stm401, halvsh 0x7E: mode bits 2-3 of byte 2 = 01, the level at bit 1 of byte
+    // 21; msp430 0x7F: enabled by bit 5 of byte 5, the level at bit 5 of byte 3), else -1.
+    int touchLine();
     uint8_t slave();
     const std::string& flavour() const { return mFlavour; }
 
