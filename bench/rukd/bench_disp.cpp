@@ -29,18 +29,6 @@ const size_t kFrameBytes = size_t(kW) * kH * 4;
 const size_t kDumpBytes = size_t(kW) * kH * 3;
 
 // A port of its own for the daemon's TCP listener (the station talks over the local socket).
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct World {
     std::string root;
     pid_t sim = 0, daemon = 0;

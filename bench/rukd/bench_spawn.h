@@ -1,9 +1,14 @@
 #pragma once
-// Starting the daemon's processes for the rukd benchmarks, quiet so logging does not weigh on the figures.
+// Starting the daemon's processes for the rukd benchmarks, quiet so logging does not weigh on the figures,
+// and a free loopback port for a daemon that a benchmark reaches over TCP.
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 inline pid_t spawn(const std::vector<std::string>& args) {
@@ -17,4 +22,16 @@ inline pid_t spawn(const std::vector<std::string>& args) {
         _exit(127);
     }
     return pid;
+}
+
+inline uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }

@@ -23,23 +23,12 @@
 #include "handlers/tc_customization_handler.h"
 #include "handlers/tc_fsac_handler.h"
 #include "rukd_station.h"
+#include "bench_spawn.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kFileSize = 8 << 20;
-
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 Bytes randomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);

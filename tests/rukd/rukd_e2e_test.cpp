@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "rukd_station.h"
+#include "rukd_e2e_process.h"
 
 namespace {
+
+using rukde2e::spawn;
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 
@@ -40,19 +43,6 @@ uint16_t freePort() {
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // Exit status of pid within timeout_ms, or -1 (then it is killed).

@@ -14,25 +14,16 @@
 #include <vector>
 
 #include "rukd_station.h"
+#include "rukd_e2e_process.h"
 
 namespace {
+
+using rukde2e::spawn;
+using rukde2e::readAll;
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 template <typename F>
 bool waitFor(F cond, int ms = 30000) {
@@ -51,11 +42,6 @@ void stop(pid_t pid) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class RukdRadioE2E : public ::testing::Test {
