@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "../drivers/tc_rdwr_i2c_drv.h"
 #include "../engine/tc_log.h"
 #include "tc_util_touch_atmel.h"
 #include "tc_util_touch_cypress.h"
@@ -63,6 +64,26 @@ int TC_UTIL_TOUCH_probe_ops(TC_UTIL_TOUCH_OPS_T* out, TC_UTIL_TOUCH_ERR_T* err) 
     if (!gProbeFound) return 0;
     if (out) *out = gOps;
     return 1;
+}
+
+int TC_UTIL_TOUCH_i2c_xfer(uint8_t bus, uint16_t address, uint16_t wl, const uint8_t* wr, uint16_t rl, uint8_t* rd,
+                           TC_UTIL_TOUCH_ERR_T* err) {
+    TC_LOG_INFO("I2C bus = %d, i2c_addr = 0x%04x, write_len = %d, read_len = %d", bus, address, wl, rl);
+    int status = 0, r;
+    if (wl && rl) {
+        r = TC_CMN_DRV_RDWR_I2C_write_read(bus, address, wl, wr, rl, rd, &status);
+        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read failed, err = %d, status = %d", r, status);
+    } else if (wl) {
+        r = TC_CMN_DRV_RDWR_I2C_write(bus, address, wl, wr, &status);
+        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write failed, err = %d, status = %d", r, status);
+    } else if (rl) {
+        r = TC_CMN_DRV_RDWR_I2C_read(bus, address, rl, rd, &status);
+        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c read failed, err = %d, status = %d", r, status);
+    } else {
+        TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read gets invalid data length passed in.");
+        return -1;
+    }
+    return (r || status) ? -1 : 0;
 }
 
 int TC_UTIL_TOUCH_i2c_probe(const char* driver_name, uint8_t* bus, uint16_t* address, TC_UTIL_TOUCH_ERR_T* err) {

@@ -72,4 +72,8 @@ typedef int (*TC_UTIL_TOUCH_FAMILY_PROBE_T)(TC_UTIL_TOUCH_OPS_T* ops, TC_UTIL_TO
 
 int TC_UTIL_TOUCH_probe_ops(TC_UTIL_TOUCH_OPS_T* out, TC_UTIL_TOUCH_ERR_T* err);
 int TC_UTIL_TOUCH_i2c_probe(const char* driver_name, uint8_t* bus, uint16_t* address, TC_UTIL_TOUCH_ERR_T* err);
+// One transfer to a controller: write-read, write (read 0) or read (write 0); 0, or -1 with the
+// error text set (both lengths 0 are refused).
+int TC_UTIL_TOUCH_i2c_xfer(uint8_t bus, uint16_t address, uint16_t wl, const uint8_t* wr, uint16_t rl, uint8_t* rd,
+                           TC_UTIL_TOUCH_ERR_T* err);
 void TC_UTIL_TOUCH_set_probe_func(TC_UTIL_I2C_LINK_FALLBACK_T func);

@@ -20,23 +20,7 @@ static uint16_t gLgAddr = 0xFFFF;
 // Register access on {0x10, register}: write-read, write (read_len 0) or read (write_len 0).
 static int LG_i2c_xfer(const uint8_t* wr, uint16_t write_len, uint8_t* rd, uint16_t read_len,
                        TC_UTIL_TOUCH_ERR_T* err) {
-    TC_LOG_INFO("I2C bus = %d, i2c_addr = 0x%04x, write_len = %d, read_len = %d", gLgBus, gLgAddr, write_len,
-                read_len);
-    int status = 0, r;
-    if (write_len && read_len) {
-        r = TC_CMN_DRV_RDWR_I2C_write_read(gLgBus, gLgAddr, write_len, wr, read_len, rd, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read failed, err = %d, status = %d", r, status);
-    } else if (write_len) {
-        r = TC_CMN_DRV_RDWR_I2C_write(gLgBus, gLgAddr, write_len, wr, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write failed, err = %d, status = %d", r, status);
-    } else if (read_len) {
-        r = TC_CMN_DRV_RDWR_I2C_read(gLgBus, gLgAddr, read_len, rd, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c read failed, err = %d, status = %d", r, status);
-    } else {
-        TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read gets invalid data length passed in.");
-        return -1;
-    }
-    return (r || status) ? -1 : 0;
+    return TC_UTIL_TOUCH_i2c_xfer(gLgBus, gLgAddr, write_len, wr, read_len, rd, err);
 }
 
 static int readReg(uint8_t reg, uint8_t* out, uint16_t n, TC_UTIL_TOUCH_ERR_T* err) {

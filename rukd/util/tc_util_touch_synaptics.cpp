@@ -81,22 +81,7 @@ int settled(int status, bool noTouchIsSuccess, TC_UTIL_TOUCH_ERR_T* err) {
 }
 
 int SYN_i2c_xfer(uint16_t wl, const uint8_t* wr, uint16_t rl, uint8_t* rd, TC_UTIL_TOUCH_ERR_T* err) {
-    TC_LOG_INFO("I2C bus = %d, i2c_addr = 0x%04x, write_len = %d, read_len = %d", gBus, gAddr, wl, rl);
-    int status = 0, r;
-    if (wl && rl) {
-        r = TC_CMN_DRV_RDWR_I2C_write_read(gBus, gAddr, wl, wr, rl, rd, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read failed, err = %d, status = %d", r, status);
-    } else if (wl) {
-        r = TC_CMN_DRV_RDWR_I2C_write(gBus, gAddr, wl, wr, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c write failed, err = %d, status = %d", r, status);
-    } else if (rl) {
-        r = TC_CMN_DRV_RDWR_I2C_read(gBus, gAddr, rl, rd, &status);
-        if (r || status) TC_CMN_DRV_ERR_STR_set(err, "TS I2c read failed, err = %d, status = %d", r, status);
-    } else {
-        TC_CMN_DRV_ERR_STR_set(err, "TS I2c write_read gets invalid data length passed in.");
-        return -1;
-    }
-    return (r || status) ? -1 : 0;
+    return TC_UTIL_TOUCH_i2c_xfer(gBus, gAddr, wl, wr, rl, rd, err);
 }
 
 int readReg(uint8_t reg, uint8_t* out, uint16_t n, TC_UTIL_TOUCH_ERR_T* err) {
