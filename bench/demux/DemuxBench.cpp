@@ -41,14 +41,14 @@ constexpr uint16_t kVideoPid = 0x0111, kAudioPid = 0x0112;
 const Bytes& Stream()
 {
     static Bytes stream = [] {
-        tsgen::StreamSpec streamSpec;
-        tsgen::ServiceSpec svc = streamSpec.services[0];
+        tsgen::StreamLayout streamLayout;
+        tsgen::ServiceLayout svc = streamLayout.services[0];
         tsgen::Packetiser p;
-        Bytes pat = tsgen::pat(streamSpec.tsId, {{0, 0x10}, {svc.serviceId, svc.pmtPid}});
-        Bytes nit = tsgen::nitFor(streamSpec);
+        Bytes pat = tsgen::pat(streamLayout.tsId, {{0, 0x10}, {svc.serviceId, svc.pmtPid}});
+        Bytes nit = tsgen::nitFor(streamLayout);
         Bytes pmt = tsgen::pmtFor(svc);
-        std::vector<Bytes> eit = tsgen::eitFor(streamSpec, svc);
-        Bytes tot = tsgen::totFor(streamSpec);
+        std::vector<Bytes> eit = tsgen::eitFor(streamLayout, svc);
+        Bytes tot = tsgen::totFor(streamLayout);
         Bytes video(20000, 0x42), audio(600, 0x21);
         uint64_t clock = 900000;
         for (int frame = 0; p.data().size() < 8u * 1000 * 1000; ++frame) {
@@ -61,7 +61,7 @@ const Bytes& Stream()
                 p.section(0x0010, nit);
                 p.section(0x0014, tot);
             }
-            tsgen::PcrSpec pcr{clock, 0};
+            tsgen::PcrLayout pcr{clock, 0};
             p.pesPacket(kVideoPid, tsgen::pes(0xE0, video, (int64_t)clock + 9000, (int64_t)clock, true), &pcr);
             p.pesPacket(kAudioPid, tsgen::pes(0xC0, audio, (int64_t)clock + 9000));
             clock += 3003;

@@ -299,19 +299,19 @@ int main(int argc, char** argv) {
         panel->attach();
     }
     std::map<std::string, std::shared_ptr<rukdsim::EvdevSim>> inputDevs;  // by file name
-    for (std::string spec : inputs) {
-        bool lid = spec.compare(0, 4, "lid:") == 0;
-        if (lid) spec = spec.substr(4);
-        bool touch = spec.compare(0, 6, "touch:") == 0;
-        if (touch) spec = spec.substr(6);
-        size_t eq = spec.find('=');
+    for (std::string entry : inputs) {
+        bool lid = entry.compare(0, 4, "lid:") == 0;
+        if (lid) entry = entry.substr(4);
+        bool touch = entry.compare(0, 6, "touch:") == 0;
+        if (touch) entry = entry.substr(6);
+        size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "rukd-sim: --input wants PATH=NAME, not %s\n", spec.c_str());
+            fprintf(stderr, "rukd-sim: --input wants PATH=NAME, not %s\n", entry.c_str());
             return 2;
         }
-        std::string path = spec.substr(0, eq);
+        std::string path = entry.substr(0, eq);
         std::string dev = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
-        auto sim = std::make_shared<rukdsim::EvdevSim>(spec.substr(eq + 1));
+        auto sim = std::make_shared<rukdsim::EvdevSim>(entry.substr(eq + 1));
         if (lid) sim->addCapability(EV_SW, {SW_LID});
         else if (touch)
             sim->addCapability(EV_ABS, {ABS_MT_TOUCH_MAJOR, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID,

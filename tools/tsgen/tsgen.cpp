@@ -62,11 +62,11 @@ int main(int argc, char** argv)
     if (TsgenChannel_Handles(argc, argv)) {
         return TsgenChannel_Main(argc, argv);
     }
-    tsgen::StreamSpec streamSpec;
+    tsgen::StreamLayout streamLayout;
     const char* out = nullptr;
     unsigned long services = 1;
-    std::string eventName = streamSpec.services[0].eventName;
-    std::string eventText = streamSpec.services[0].eventText;
+    std::string eventName = streamLayout.services[0].eventName;
+    std::string eventText = streamLayout.services[0].eventText;
     unsigned long captionPid = 0;
     std::vector<tsgen::Bytes> captions;
     for (int i = 1; i < argc; ++i) {
@@ -85,16 +85,16 @@ int main(int argc, char** argv)
             out = v;
         } else if (a == "--network-name") {
             need(v != nullptr && std::strlen(v) <= 200);
-            streamSpec.networkName = v;
+            streamLayout.networkName = v;
         } else if (a == "--ts-name") {
             need(v != nullptr && std::strlen(v) <= 63);
-            streamSpec.tsName = v;
+            streamLayout.tsName = v;
         } else if (a == "--network-id") {
             need(v != nullptr && Number(v, 0xFFFF, &n));
-            streamSpec.networkId = (uint16_t)n;
+            streamLayout.networkId = (uint16_t)n;
         } else if (a == "--ts-id") {
             need(v != nullptr && Number(v, 0xFFFF, &n));
-            streamSpec.tsId = (uint16_t)n;
+            streamLayout.tsId = (uint16_t)n;
         } else if (a == "--services") {
             need(v != nullptr && Number(v, 8, &services) && services >= 1);
         } else if (a == "--event-name") {
@@ -105,17 +105,17 @@ int main(int argc, char** argv)
             eventText = v;
         } else if (a == "--cycles") {
             need(v != nullptr && Number(v, 100000, &n) && n >= 1);
-            streamSpec.cycles = (unsigned)n;
+            streamLayout.cycles = (unsigned)n;
         } else if (a == "--eit-version-every") {
             need(v != nullptr && Number(v, 1000, &n));
-            streamSpec.eitVersionEvery = (unsigned)n;
+            streamLayout.eitVersionEvery = (unsigned)n;
         } else if (a == "--jst") {
             tsgen::DateTime t;
             need(v != nullptr && std::sscanf(v, "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
                                              &t.second) == 6 &&
                  t.year >= 1900 && t.year < 2100 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
                  t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60);
-            streamSpec.jst = t;
+            streamLayout.jst = t;
         } else if (a == "--caption-pid") {
             need(v != nullptr && Number(v, 0x1FFE, &captionPid) && captionPid >= 0x20);
         } else if (a == "--caption") {
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
             need(v != nullptr && ReadFile(v, &payload) && !payload.empty() && payload.size() <= 0xFFF0);
             captions.push_back(payload);
         } else if (a == "--no-pad") {
-            streamSpec.fileMode = false;
+            streamLayout.fileMode = false;
         } else {
             Usage(argv[0]);
             return 2;
@@ -133,9 +133,9 @@ int main(int argc, char** argv)
         Usage(argv[0]);
         return 2;
     }
-    streamSpec.services.clear();
+    streamLayout.services.clear();
     for (unsigned long s = 0; s < services; ++s) {
-        tsgen::ServiceSpec svc;
+        tsgen::ServiceLayout svc;
         svc.serviceId = (uint16_t)(0x0001 + s * 8);
         svc.pmtPid = (uint16_t)(0x1FC8 + s);
         svc.videoPid = (uint16_t)(0x0111 + s * 0x10);
@@ -146,9 +146,9 @@ int main(int argc, char** argv)
             svc.captionPid = (uint16_t)captionPid;
             svc.captionPayloads = captions;
         }
-        streamSpec.services.push_back(svc);
+        streamLayout.services.push_back(svc);
     }
-    tsgen::Bytes stream = tsgen::generateStream(streamSpec);
+    tsgen::Bytes stream = tsgen::generateStream(streamLayout);
     FILE* f = std::fopen(out, "wb");
     if (f == nullptr) {
         std::fprintf(stderr, "tsgen: cannot create %s: %s\n", out, std::strerror(errno));

@@ -182,7 +182,7 @@ int TsgenCarousel_Main(int argc, char** argv)
     if (std::strcmp(argv[1], "--carousel") == 0 && argc >= 4 && std::strcmp(argv[2], "br") == 0) {
         return CarouselBr(argc, argv);
     }
-    tsgen::dsmcc::CarouselJpSpec layout;
+    tsgen::dsmcc::CarouselJpLayout layout;
     const bool lift = std::strcmp(argv[1], "--lift") == 0;
     const char* out = nullptr;
     std::string input;

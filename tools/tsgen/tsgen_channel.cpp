@@ -52,7 +52,7 @@ bool TsgenChannel_Handles(int argc, char** argv) { return argc > 1 && std::strcm
 
 int TsgenChannel_Main(int argc, char** argv)
 {
-    tsgen::channel::ChannelSpec c;
+    tsgen::channel::ChannelLayout c;
     const char* out = nullptr;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];

@@ -19,7 +19,7 @@ net=$'\x0eTANSY'
 sport=$'\x0eSPORT'
 third="$sport" third_net="$net"
 [ -n "${TV_THIRD_UNNAMED:-}" ] && third="" third_net=""  # a channel whose service has no name at all
-specs=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-21 09:30:00' --network-name \"\$net\" --event-name \$'\\x0eNEWS' --event-text \$'\\x0eEVENING NEWS'"
+channel_args=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-21 09:30:00' --network-name \"\$net\" --event-name \$'\\x0eNEWS' --event-text \$'\\x0eEVENING NEWS'"
        "--services 2 --ts-id 0x11 --ts-name \$'\\x0eABC' --network-name \"\$net\""
        "--services 1 --ts-id 0x12 --ts-name \"\$third\" --network-name \"\$third_net\"")
 # Captions on the first channel's service (PID 0x130, component tag 0x87): a real caption PES
@@ -54,8 +54,8 @@ PY
   if [ "$region" = 0 ]; then caption_text="字幕テスト"; else caption_text="Legenda TANSY"; fi
   caption_from="generated"
 fi
-[ -n "${TV_EIT_VERSION_EVERY:-}" ] && specs[0]+=" --eit-version-every $TV_EIT_VERSION_EVERY"
-specs[0]+=" --caption-pid 0x130 --caption \"\$caption\""
+[ -n "${TV_EIT_VERSION_EVERY:-}" ] && channel_args[0]+=" --eit-version-every $TV_EIT_VERSION_EVERY"
+channel_args[0]+=" --caption-pid 0x130 --caption \"\$caption\""
 conf="$dir/sim.conf"
 echo "scan_nosignal_ms 50" > "$conf"
 # Pictures and sound for the first service of each channel: ffmpeg's H.264 and AAC on the PIDs
@@ -146,7 +146,7 @@ open(sys.argv[3], 'wb').write(b''.join(out))
 PY
 }
 for i in 0 1 2; do
-  eval "\"$BIN/tsgen\" -o \"$dir/tables$i.ts\" --cycles 40 ${specs[$i]}" > /dev/null
+  eval "\"$BIN/tsgen\" -o \"$dir/tables$i.ts\" --cycles 40 ${channel_args[$i]}" > /dev/null
   if [ -s "$dir/av.ts" ]; then
     mux_av "$dir/tables$i.ts" "$dir/av.ts" "$dir/card/stream$i.ts" "$([ "$i" = 0 ] && echo "$caption")"
   else

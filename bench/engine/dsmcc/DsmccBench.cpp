@@ -77,16 +77,16 @@ const Input& TheInput()
             Bytes ts((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             r.sections = tsgen::dsmcc::liftSections(ts, 0x76A);
         } else {
-            tsgen::dsmcc::CarouselJpSpec spec;
+            tsgen::dsmcc::CarouselJpLayout layout;
             Bytes text;
             while (text.size() < 700000) text.insert(text.end(), {'c', 'a', 'r', 'o', 'u', 's', 'e', 'l', ' '});
-            spec.files = {{"big", text}, {"small", Bytes(3000, 'x')}};
-            spec.zlib = true;
-            spec.events = false;
-            spec.bit = false;
-            spec.cycles = 1;
-            r.pid = spec.pid80;
-            r.sections = tsgen::dsmcc::liftSections(tsgen::dsmcc::generateCarouselJp(spec), spec.pid80);
+            layout.files = {{"big", text}, {"small", Bytes(3000, 'x')}};
+            layout.zlib = true;
+            layout.events = false;
+            layout.bit = false;
+            layout.cycles = 1;
+            r.pid = layout.pid80;
+            r.sections = tsgen::dsmcc::liftSections(tsgen::dsmcc::generateCarouselJp(layout), layout.pid80);
         }
         for (Bytes& s : r.sections) {
             if (s[0] == 0x3B) s = tsgen::dsmcc::restampVersion(s, 0);

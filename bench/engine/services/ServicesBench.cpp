@@ -45,7 +45,7 @@ std::vector<Bytes> Sections(bool flip, size_t count)
 {
     std::vector<Bytes> out;
     for (size_t i = 0; i < count; i++) {
-        std::vector<tsgen::EventSpec> events(2);
+        std::vector<tsgen::EventLayout> events(2);
         for (size_t e = 0; e < 2; e++) {
             events[e].eventId = (uint16_t)(0x100 + e);
             events[e].descriptors = tsgen::concat(

@@ -182,7 +182,7 @@ TEST_F(CaptionParse, StatementTimeAndSecondLanguageGating)
 
 TEST_F(CaptionParse, ManagementDataGivesTheFirstLanguageOnce)
 {
-    tsgen::CaptionLanguageSpec jpn, eng, por;
+    tsgen::CaptionLanguageLayout jpn, eng, por;
     eng.code = "eng";
     por.code = "por";
     por.dmf = 13;  // carries DC

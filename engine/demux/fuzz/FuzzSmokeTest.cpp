@@ -32,18 +32,18 @@ Bytes Mutate(std::mt19937& rng, Bytes b)
 
 TEST(FuzzSmoke, MutatedStreamsAndSections)
 {
-    tsgen::StreamSpec streamSpec;
-    streamSpec.cycles = 2;
-    streamSpec.services.push_back(tsgen::ServiceSpec{0x0009, 0x1FC9, 0x0111, 0x0112, "Second", "text"});
-    Bytes stream = tsgen::generateStream(streamSpec);
+    tsgen::StreamLayout streamLayout;
+    streamLayout.cycles = 2;
+    streamLayout.services.push_back(tsgen::ServiceLayout{0x0009, 0x1FC9, 0x0111, 0x0112, "Second", "text"});
+    Bytes stream = tsgen::generateStream(streamLayout);
     std::vector<Bytes> seeds;
     for (uint8_t mode : {0, 2, 4, 6, 40}) {
         Bytes s{mode};
         s.insert(s.end(), stream.begin(), stream.end());
         seeds.push_back(s);
     }
-    for (const Bytes& section : {tsgen::nitFor(streamSpec), tsgen::pmtFor(streamSpec.services[0]), tsgen::totFor(streamSpec),
-                                 tsgen::eitFor(streamSpec, streamSpec.services[0])[0],
+    for (const Bytes& section : {tsgen::nitFor(streamLayout), tsgen::pmtFor(streamLayout.services[0]), tsgen::totFor(streamLayout),
+                                 tsgen::eitFor(streamLayout, streamLayout.services[0])[0],
                                  tsgen::bit(1, true, {}, {{1, tsgen::extensionBroadcasterDescriptor(1, 2, {3}, {})}})}) {
         Bytes s{1};
         s.insert(s.end(), section.begin(), section.end());

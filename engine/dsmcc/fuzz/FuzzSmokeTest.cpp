@@ -77,7 +77,7 @@ TEST(DsmccFuzzSmoke, MutatedSectionsModulesAndDescriptors)
     loop.insert(loop.end(), d.begin(), d.end());
     seeds.push_back(loop);
     Bytes ts{0x03};
-    Bytes stream = tsgen::dsmcc::generateCarouselJp(tsgen::dsmcc::CarouselJpSpec{});
+    Bytes stream = tsgen::dsmcc::generateCarouselJp(tsgen::dsmcc::CarouselJpLayout{});
     ts.insert(ts.end(), stream.begin(), stream.begin() + std::min<size_t>(stream.size(), 188 * 60));
     seeds.push_back(ts);
 

@@ -185,9 +185,9 @@ TEST_F(DescriptorTest, PmtDescriptorsAndAitRows)
 
 TEST_F(DescriptorTest, GeneratedPmtCarriesTheDataStreamRecords)
 {
-    tsgen::dsmcc::CarouselJpSpec spec;
-    spec.files8B = {{"b", {1}}};
-    Bytes pmt = tsgen::dsmcc::carouselPmt(spec);
+    tsgen::dsmcc::CarouselJpLayout layout;
+    layout.files8B = {{"b", {1}}};
+    Bytes pmt = tsgen::dsmcc::carouselPmt(layout);
     PmtSection* s = DecodePmtSection(pmt.data(), (uint32_t)pmt.size());
     ASSERT_NE(s, nullptr);
     std::vector<uint8_t> tags;

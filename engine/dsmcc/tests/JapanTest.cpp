@@ -9,7 +9,7 @@
 
 using namespace dsmcctest;
 using tsgen::dsmcc::CarouselFile;
-using tsgen::dsmcc::CarouselJpSpec;
+using tsgen::dsmcc::CarouselJpLayout;
 
 namespace {
 
@@ -54,18 +54,18 @@ class JapanTest : public EngineFixture {};
 
 TEST_F(JapanTest, RoundTripWritesEveryModuleOnceAndReportsTheSlots)
 {
-    CarouselJpSpec spec;
-    spec.zlib = true;
-    spec.files = {{"a", Text(1000, 1)}, {"big", Text(300000, 2)}, {"empty", {}}};
-    spec.files8B = {{"b", Text(5000, 3)}};
-    spec.cycles = 3;
+    CarouselJpLayout layout;
+    layout.zlib = true;
+    layout.files = {{"a", Text(1000, 1)}, {"big", Text(300000, 2)}, {"empty", {}}};
+    layout.files8B = {{"b", Text(5000, 3)}};
+    layout.cycles = 3;
     Start();
-    Feed(tsgen::dsmcc::generateCarouselJp(spec));
+    Feed(tsgen::dsmcc::generateCarouselJp(layout));
     const std::string dir = ChannelDir();
-    EXPECT_EQ(ReadFile(dir + "128_1_1"), spec.files[0].content);
-    EXPECT_EQ(ReadFile(dir + "128_2_1"), spec.files[1].content) << "inflates past 260,224 bytes";
+    EXPECT_EQ(ReadFile(dir + "128_1_1"), layout.files[0].content);
+    EXPECT_EQ(ReadFile(dir + "128_2_1"), layout.files[1].content) << "inflates past 260,224 bytes";
     EXPECT_TRUE(Exists(dir + "128_3_1"));
-    EXPECT_EQ(ReadFile(dir + "139_1_1"), spec.files8B[0].content);
+    EXPECT_EQ(ReadFile(dir + "139_1_1"), layout.files8B[0].content);
     EXPECT_FALSE(Exists(dir + "128_1_1.part"));
     // Each module once, although the carousel went round three times.
     EXPECT_EQ(Count("file 128_1_1"), 1u);
@@ -88,21 +88,21 @@ TEST_F(JapanTest, RoundTripWritesEveryModuleOnceAndReportsTheSlots)
 
 TEST_F(JapanTest, PlainModulesAndANewVersion)
 {
-    CarouselJpSpec spec;
-    spec.files = {{"x", Random(9000, 4)}, {"y", Random(10, 5)}};
-    spec.events = false;
-    spec.bit = false;
-    spec.cycles = 4;
-    spec.bumpAfter = 2;
+    CarouselJpLayout layout;
+    layout.files = {{"x", Random(9000, 4)}, {"y", Random(10, 5)}};
+    layout.events = false;
+    layout.bit = false;
+    layout.cycles = 4;
+    layout.bumpAfter = 2;
     uint16_t before = Mpeg2System_GetFilterCount(System());
     Start();
-    Feed(tsgen::dsmcc::generateCarouselJp(spec));
+    Feed(tsgen::dsmcc::generateCarouselJp(layout));
     const std::string dir = ChannelDir();
-    EXPECT_EQ(ReadFile(dir + "128_1_1"), spec.files[0].content);
-    EXPECT_EQ(ReadFile(dir + "128_2_1"), spec.files[1].content);
+    EXPECT_EQ(ReadFile(dir + "128_1_1"), layout.files[0].content);
+    EXPECT_EQ(ReadFile(dir + "128_2_1"), layout.files[1].content);
     // The new version's modules under the new names; the old files stay.
-    EXPECT_EQ(ReadFile(dir + "128_1_2"), spec.files[0].content);
-    EXPECT_EQ(ReadFile(dir + "128_2_2"), spec.files[1].content);
+    EXPECT_EQ(ReadFile(dir + "128_1_2"), layout.files[0].content);
+    EXPECT_EQ(ReadFile(dir + "128_2_2"), layout.files[1].content);
     EXPECT_EQ(Count("file "), 4u);
     EXPECT_EQ(manager->diiVersion80, 2);
     // Completion without a 0x8B stream: version check on the carousel PID alone (and the BIT).
@@ -114,28 +114,28 @@ TEST_F(JapanTest, PlainModulesAndANewVersion)
 
 TEST_F(JapanTest, ShuffledRepeatedAndLostBlocks)
 {
-    CarouselJpSpec spec;
-    spec.files = {{"x", Random(30000, 11)}, {"y", Text(20000, 12)}};
-    spec.zlib = true;
-    spec.blockSize = 1000;
-    spec.shuffleSeed = 77;
-    spec.repeatBlocks = true;
-    spec.dropEvery = 3;
-    spec.cycles = 4;
+    CarouselJpLayout layout;
+    layout.files = {{"x", Random(30000, 11)}, {"y", Text(20000, 12)}};
+    layout.zlib = true;
+    layout.blockSize = 1000;
+    layout.shuffleSeed = 77;
+    layout.repeatBlocks = true;
+    layout.dropEvery = 3;
+    layout.cycles = 4;
     Start();
-    Feed(tsgen::dsmcc::generateCarouselJp(spec));
-    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), spec.files[0].content);
-    EXPECT_EQ(ReadFile(ChannelDir() + "128_2_1"), spec.files[1].content);
+    Feed(tsgen::dsmcc::generateCarouselJp(layout));
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), layout.files[0].content);
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_2_1"), layout.files[1].content);
     EXPECT_EQ(Count("file "), 2u);
 }
 
 TEST_F(JapanTest, RefusedWriteIsRetriedAtTheNextRepetition)
 {
-    CarouselJpSpec spec;
-    spec.files = {{"x", Random(5000, 6)}};
-    spec.events = false;
-    spec.cycles = 2;
-    Bytes ts = tsgen::dsmcc::generateCarouselJp(spec);
+    CarouselJpLayout layout;
+    layout.files = {{"x", Random(5000, 6)}};
+    layout.events = false;
+    layout.cycles = 2;
+    Bytes ts = tsgen::dsmcc::generateCarouselJp(layout);
     size_t second = PacketOffset(ts, 0x0000, 1);
     ASSERT_LT(second, ts.size());
     Start();
@@ -149,7 +149,7 @@ TEST_F(JapanTest, RefusedWriteIsRetriedAtTheNextRepetition)
     ASSERT_EQ(rmdir((ChannelDir() + "128_1_1").c_str()), 0);
     Feed(Bytes(ts.begin() + second, ts.end()));
     EXPECT_EQ(Count("file 128_1_1"), 1u);
-    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), spec.files[0].content);
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), layout.files[0].content);
 }
 
 // An OS table whose FileWrite writes short: the module stays to be written, no file appears.
@@ -162,11 +162,11 @@ uint32_t ShortWrite(void* f, const void* buf, uint32_t n)
 
 TEST_F(JapanTest, ShortWriteLeavesNoFile)
 {
-    CarouselJpSpec spec;
-    spec.files = {{"x", Random(5000, 7)}};
-    spec.events = false;
-    spec.cycles = 2;
-    Bytes ts = tsgen::dsmcc::generateCarouselJp(spec);
+    CarouselJpLayout layout;
+    layout.files = {{"x", Random(5000, 7)}};
+    layout.events = false;
+    layout.cycles = 2;
+    Bytes ts = tsgen::dsmcc::generateCarouselJp(layout);
     size_t second = PacketOffset(ts, 0x0000, 1);
     OSDriver saved = *TansyBase_GetOSDriver();
     OSDriver failing = saved;
@@ -180,7 +180,7 @@ TEST_F(JapanTest, ShortWriteLeavesNoFile)
     EXPECT_EQ(Count("file "), 0u);
     TansyBase_SetOSDriver(&saved);
     Feed(Bytes(ts.begin() + second, ts.end()));
-    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), spec.files[0].content);
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), layout.files[0].content);
 }
 
 TEST_F(JapanTest, ModuleTableLimits)
@@ -190,7 +190,7 @@ TEST_F(JapanTest, ModuleTableLimits)
         DSMCC_StopVersionCheck(manager);
         Wipe();
         Calls().clear();
-        tsgen::dsmcc::DiiSpec dii;
+        tsgen::dsmcc::DiiLayout dii;
         dii.extension = 1;
         dii.blockSize = 100;
         std::vector<Bytes> blocks;
@@ -199,13 +199,13 @@ TEST_F(JapanTest, ModuleTableLimits)
             dii.modules.push_back({(uint16_t)(i + 1), 2, 0, {}});
             blocks.push_back(tsgen::dsmcc::moduleBlocks((uint16_t)(i + 1), 0, 0, data, 100)[0]);
         }
-        CarouselJpSpec spec;
+        CarouselJpLayout layout;
         tsgen::Packetiser p;
-        p.section(0x1FC8, tsgen::dsmcc::carouselPmt(spec));
+        p.section(0x1FC8, tsgen::dsmcc::carouselPmt(layout));
         Bytes diiSection = tsgen::dsmcc::dii(dii);
-        p.section(spec.pid80, diiSection);  // version check
-        p.section(spec.pid80, diiSection);  // download: the module table
-        p.sections(spec.pid80, blocks, true);
+        p.section(layout.pid80, diiSection);  // version check
+        p.section(layout.pid80, diiSection);  // download: the module table
+        p.sections(layout.pid80, blocks, true);
         Start();
         Feed(p.take());
         if (count == 255) {
@@ -326,16 +326,16 @@ namespace {
 
 Bytes DownloadTs(uint8_t listedVersion, uint8_t blockVersion, const Bytes& data)
 {
-    CarouselJpSpec spec;
-    tsgen::dsmcc::DiiSpec dii;
+    CarouselJpLayout layout;
+    tsgen::dsmcc::DiiLayout dii;
     dii.extension = 1;
     dii.blockSize = 100;
     dii.modules = {{1, (uint32_t)data.size(), listedVersion, {}}};
     tsgen::Packetiser p;
-    p.section(0x1FC8, tsgen::dsmcc::carouselPmt(spec));
-    p.section(spec.pid80, tsgen::dsmcc::dii(dii));
-    p.section(spec.pid80, tsgen::dsmcc::dii(dii));
-    p.sections(spec.pid80, tsgen::dsmcc::moduleBlocks(1, blockVersion, 0, data, 100), false);
+    p.section(0x1FC8, tsgen::dsmcc::carouselPmt(layout));
+    p.section(layout.pid80, tsgen::dsmcc::dii(dii));
+    p.section(layout.pid80, tsgen::dsmcc::dii(dii));
+    p.sections(layout.pid80, tsgen::dsmcc::moduleBlocks(1, blockVersion, 0, data, 100), false);
     return p.take();
 }
 

@@ -2,13 +2,13 @@
 #include "DsmccFixture.h"
 
 using namespace dsmcctest;
-using tsgen::EsSpec;
+using tsgen::EsLayout;
 using tsgen::streamIdentifierDescriptor;
 using tsgen::dsmcc::dataComponentDescriptor;
 
 namespace {
 
-Bytes PmtTs(const std::vector<EsSpec>& streams, uint16_t pmtPid = 0x1FC8)
+Bytes PmtTs(const std::vector<EsLayout>& streams, uint16_t pmtPid = 0x1FC8)
 {
     tsgen::Packetiser p;
     p.section(pmtPid, tsgen::pmt(1, 0x1FFF, {}, streams));
@@ -31,7 +31,7 @@ TEST_F(ManagerTest, JapanDiscoveryTable)
 {
     struct Row {
         const char* name;
-        std::vector<EsSpec> streams;
+        std::vector<EsLayout> streams;
         bool taken;
         uint16_t pid80, pid8B, pid89, pid8A;
     };
@@ -119,7 +119,7 @@ TEST_F(BrazilManagerTest, ChannelDirectoryInfoPathAndCarouselRules)
 {
     struct Row {
         const char* name;
-        std::vector<EsSpec> streams;
+        std::vector<EsLayout> streams;
         uint16_t carousel;
         uint16_t ait;
     };

@@ -10,8 +10,8 @@
 #include "DsmccFixture.h"
 
 using namespace dsmcctest;
-using tsgen::dsmcc::DdbSpec;
-using tsgen::dsmcc::DiiSpec;
+using tsgen::dsmcc::DdbLayout;
+using tsgen::dsmcc::DiiLayout;
 using tsgen::dsmcc::ModuleInfo;
 
 namespace {
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(SectionTest, DiiRefusalsAndAcceptance)
 {
-    DiiSpec base;
+    DiiLayout base;
     base.extension = 3;
     base.modules = {{1, 100, 0, tsgen::dsmcc::typeDescriptor("a")}};
     struct Row {
@@ -105,7 +105,7 @@ TEST_F(SectionTest, DiiRefusalsAndAcceptance)
     EXPECT_EQ(Decode(tsgen::dsmcc::dii(base), manager, kPid, 0, 1, 1), nullptr);
 
     // 65 modules are accepted (with a trace); a compatibility descriptor is parsed.
-    DiiSpec many = base;
+    DiiLayout many = base;
     many.modules.clear();
     for (uint16_t i = 0; i < 65; ++i) many.modules.push_back({i, 10, 0, {}});
     many.compatibility = {0x00, 0x01, 0x01, 11, 0x01, 0x00, 0x00, 0x0E, 0x00, 0x01, 0x00, 0x02, 0x01, 0x05, 0x00};
@@ -194,7 +194,7 @@ TEST_F(SectionTest, ReassemblyOrdersRepeatsAndShortBlocks)
     List(7, 2500, blockSize);
     Bytes data = Pattern(2500, 1);
     auto blocks = tsgen::dsmcc::moduleBlocks(7, 4, 0x10, data, blockSize);
-    DdbSpec shortMiddle{7, 4, 1, 0x10, Bytes(data.begin() + 1000, data.begin() + 1500), 2};
+    DdbLayout shortMiddle{7, 4, 1, 0x10, Bytes(data.begin() + 1000, data.begin() + 1500), 2};
     EXPECT_TRUE(Delivered(Decode(blocks[0], manager)).empty());
     EXPECT_EQ(Decode(tsgen::dsmcc::ddb(shortMiddle), manager), nullptr);
     EXPECT_TRUE(Delivered(Decode(blocks[1], manager)).empty());

@@ -42,7 +42,7 @@ Bytes Seed(uint8_t mode, const Bytes& section)
 TEST(ServicesFuzzSmoke, MutatedTables)
 {
     using namespace tsgen;
-    TransmissionTypeSpec tt;
+    TransmissionTypeLayout tt;
     tt.serviceIds = {0x0400, 0x0401, 0x0402};
     Bytes nitSection = nit(0x0100, networkNameDescriptor("NET"),
                            {{0x0200, 0x0100, concat({tsInformationDescriptor(3, "ABC", {tt}),
@@ -51,12 +51,12 @@ TEST(ServicesFuzzSmoke, MutatedTables)
                            {{0x1B, 0x0111, streamIdentifierDescriptor(0x81)}, {0x0F, 0x0115, streamIdentifierDescriptor(0x11)},
                             {0x0F, 0x0116, streamIdentifierDescriptor(0x10)}, {0x11, 0x0117, {}},
                             {0x06, 0x0118, streamIdentifierDescriptor(0x87)}, {0x0D, 0x0119, {}}});
-    EventSpec e;
+    EventLayout e;
     e.eventId = 1;
     e.descriptors = concat({shortEventDescriptor("jpn", "Name", "Text"), contentDescriptorNibbles({{1, 2, 3, 4}}),
                             parentalRatingDescriptor({{"BRA", 4}, {"JPN", 2}})});
     Bytes eitSection = eit(0x4E, 0x0400, 0x0200, 0x0100, 0, 1, {e, e}, 3);
-    LocalTimeOffsetSpec lto;
+    LocalTimeOffsetLayout lto;
     lto.regionId = 3;
     lto.offsetHour = 0;
     lto.nextHour = 1;

@@ -164,23 +164,23 @@ protected:
 inline Bytes Nit(uint16_t onid, uint16_t tsid, const std::string& name, const std::vector<uint16_t>& ids,
                  const std::string& tsName = "", uint8_t keyId = 5, uint8_t version = 0)
 {
-    tsgen::TransmissionTypeSpec tt;
+    tsgen::TransmissionTypeLayout tt;
     tt.info = 0x0F;
     tt.serviceIds = ids;
     Bytes ts = tsgen::concat({tsgen::tsInformationDescriptor(keyId, tsName, {tt}), tsgen::partialReceptionDescriptor(ids)});
     return tsgen::nit(onid, tsgen::networkNameDescriptor(name), {{tsid, onid, ts}}, version);
 }
 
-inline tsgen::EsSpec Es(uint8_t type, uint16_t pid, int tag = -1)
+inline tsgen::EsLayout Es(uint8_t type, uint16_t pid, int tag = -1)
 {
-    tsgen::EsSpec e;
+    tsgen::EsLayout e;
     e.streamType = type;
     e.pid = pid;
     if (tag >= 0) e.descriptors = tsgen::streamIdentifierDescriptor((uint8_t)tag);
     return e;
 }
 
-inline Bytes Pmt(uint16_t program, const std::vector<tsgen::EsSpec>& streams, uint16_t pcr = 0x0100, uint8_t version = 0)
+inline Bytes Pmt(uint16_t program, const std::vector<tsgen::EsLayout>& streams, uint16_t pcr = 0x0100, uint8_t version = 0)
 {
     return tsgen::pmt(program, pcr, {}, streams, version);
 }
@@ -231,9 +231,9 @@ inline void FeedSection(uint16_t pid, const Bytes& section)
                             TansyBase_GetCurrentFreuqency(), 0);
 }
 
-inline tsgen::EventSpec Event(uint16_t id, const std::string& name, int rating = -1, const std::string& country = "BRA")
+inline tsgen::EventLayout Event(uint16_t id, const std::string& name, int rating = -1, const std::string& country = "BRA")
 {
-    tsgen::EventSpec e;
+    tsgen::EventLayout e;
     e.eventId = id;
     e.start = {2024, 7, 26, 14, 0, 0};
     e.descriptors = tsgen::shortEventDescriptor("por", name, "text of " + name);

@@ -25,7 +25,7 @@ protected:
         LinearListMap* l = EPGManager_FindServiceList(Epg(), onid, tsid);
         return l ? (EpgServiceInfo*)LinearListMap_Find(l, SERVICE_KEY(sid, ch)) : nullptr;
     }
-    Bytes Eit(uint16_t sid, uint8_t version, uint8_t section, uint8_t last, const std::vector<tsgen::EventSpec>& events,
+    Bytes Eit(uint16_t sid, uint8_t version, uint8_t section, uint8_t last, const std::vector<tsgen::EventLayout>& events,
               uint16_t onid = 0x0100, uint16_t tsid = 0x0200)
     {
         return tsgen::eit(0x4E, sid, tsid, onid, section, last, events, version);

@@ -29,7 +29,7 @@ TEST_F(Manager, KnownStartTunesReportsAndStops)
 {
     struct Case {
         uint8_t region, ch;
-        std::vector<tsgen::EsSpec> streams;
+        std::vector<tsgen::EsLayout> streams;
         std::string report;
         const char* trace;
     } cases[] = {
@@ -192,7 +192,7 @@ protected:
         ASSERT_EQ(1, ServiceManager_ServiceStart(Sm(), 20, 0x0400, 0x0100));
         R().calls.clear();
     }
-    void Pmt(const std::vector<tsgen::EsSpec>& streams, uint16_t program = 0x0400, uint16_t pcr = 0x0111)
+    void Pmt(const std::vector<tsgen::EsLayout>& streams, uint16_t program = 0x0400, uint16_t pcr = 0x0111)
     {
         FeedSection(0x1FC8, enginetest::Pmt(program, streams, pcr));
     }

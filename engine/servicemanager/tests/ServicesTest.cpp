@@ -52,7 +52,7 @@ TEST_F(Acquisition, PlacementTable)
     ASSERT_EQ(TansyBase_SetFrequency(Khz(20, 0), 6000, 1), 0);  // nothing locks: the channel is still set
     struct Case {
         const char* name;
-        std::vector<tsgen::EsSpec> streams;
+        std::vector<tsgen::EsLayout> streams;
         std::vector<Entry> want;
         const char* trace;
     };

@@ -24,7 +24,7 @@ protected:
     }
     static Bytes Offset(uint8_t region, bool negative, uint8_t l, const tsgen::DateTime& change, uint8_t n)
     {
-        tsgen::LocalTimeOffsetSpec i;
+        tsgen::LocalTimeOffsetLayout i;
         i.country = "BRA";
         i.regionId = region;
         i.negative = negative;

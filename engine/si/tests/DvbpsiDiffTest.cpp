@@ -567,7 +567,7 @@ struct Gen {
             return tsgen::parentalRatingDescriptor(r);
         }
         case 0x58: {
-            std::vector<tsgen::LocalTimeOffsetSpec> v(1 + U(2));
+            std::vector<tsgen::LocalTimeOffsetLayout> v(1 + U(2));
             for (auto& x : v) {
                 x.country = U(2) ? "JPN" : "BRA";
                 x.regionId = (uint8_t)U(64);
@@ -610,7 +610,7 @@ const std::vector<uint8_t> kPmtTags{0xC1, 0xDE, 0x52, 0xFD, 0x09, 0x28};
 
 Bytes RandomPmt(Gen& g)
 {
-    std::vector<tsgen::EsSpec> es(g.U(5));
+    std::vector<tsgen::EsLayout> es(g.U(5));
     for (auto& e : es) {
         e = {(uint8_t)g.U(256), (uint16_t)g.U(0x2000), g.Descs(kPmtTags, 3)};
     }
@@ -619,7 +619,7 @@ Bytes RandomPmt(Gen& g)
 
 Bytes RandomNit(Gen& g)
 {
-    std::vector<tsgen::NitTsSpec> ts(g.U(4));
+    std::vector<tsgen::NitTsLayout> ts(g.U(4));
     for (auto& t : ts) {
         t = {(uint16_t)g.U(65536), (uint16_t)g.U(65536), g.Descs(kNitTags, 3)};
     }
@@ -628,7 +628,7 @@ Bytes RandomNit(Gen& g)
 
 Bytes RandomEit(Gen& g)
 {
-    std::vector<tsgen::EventSpec> ev(g.U(4));
+    std::vector<tsgen::EventLayout> ev(g.U(4));
     for (auto& e : ev) {
         e.eventId = (uint16_t)g.U(65536);
         e.start = g.Date();

@@ -145,12 +145,12 @@ TEST(Dvbv5Diff, GeneratedNits)
         for (unsigned i = 0, n = u(20); i < n; ++i) {
             name += (char)('A' + u(26));
         }
-        std::vector<tsgen::TransmissionTypeSpec> types(1 + u(3));
+        std::vector<tsgen::TransmissionTypeLayout> types(1 + u(3));
         for (auto& t : types) {
             t.info = (uint8_t)u(256);
             t.serviceIds = ids(6);
         }
-        std::vector<tsgen::NitTsSpec> streams(u(4));
+        std::vector<tsgen::NitTsLayout> streams(u(4));
         for (auto& t : streams) {
             t.tsId = (uint16_t)u(65536);
             t.onId = (uint16_t)u(65536);

@@ -217,7 +217,7 @@ TEST(Sections, EitCases)
 {
     android::LogCapture log;
     DebugPolicy_SwitchOnModuleTrace(QE_PSISI, 1);
-    tsgen::EventSpec e;
+    tsgen::EventLayout e;
     e.eventId = 0x0102;
     e.start = {2026, 12, 21, 20, 0, 0};
     e.descriptors = tsgen::concat({tsgen::descriptor(0x99, Bytes{1, 2, 3}), tsgen::shortEventDescriptor("jpn", "N", "T"),
@@ -311,7 +311,7 @@ TEST(Sections, InconsistentLengthsStopCleanly)
 {
     // Sections whose CRC is right but whose inner lengths are not: every loop stops at its
     // enclosing length, the CRC and the delivered length.
-    tsgen::EventSpec e;
+    tsgen::EventLayout e;
     e.descriptors = tsgen::shortEventDescriptor("jpn", "Name", "Text");
     Bytes eit = tsgen::eit(0x4E, 1, 1, 1, 0, 0, {e, e});
     Bytes eitLoop = eit;

@@ -38,13 +38,13 @@ protected:
         char tmpl[] = "/tmp/tap_services_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        const char* specs[3] = {"--services 1 --ts-id 0x10 --jst '2026-12-21 09:30:00'",
+        const char* argLines[3] = {"--services 1 --ts-id 0x10 --jst '2026-12-21 09:30:00'",
                                 "--services 2 --ts-id 0x11 --ts-name ABC",
                                 "--services 3 --ts-id 0x12"};
         for (int i = 0; i < 3; i++) {
             int status = 0;
             Shell(std::string(Env("TSGEN")) + " -o " + dir + "/stream" + std::to_string(i) + ".ts --cycles 8 " +
-                      specs[i],
+                      argLines[i],
                   &status);
             ASSERT_EQ(status, 0);
         }

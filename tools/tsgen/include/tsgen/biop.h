@@ -27,7 +27,7 @@ inline Bytes key32(uint32_t key)
 
 // ---- IOR ----
 
-struct ProfileSpec {
+struct ProfileLayout {
     uint32_t carouselId = 1;
     uint16_t moduleId = 1;
     Bytes objectKey;
@@ -36,7 +36,7 @@ struct ProfileSpec {
 };
 
 // TAG_BIOP profile: ObjectLocation and a ConnBinder with one BIOP_DELIVERY_PARA_USE tap.
-inline Bytes biopProfile(const ProfileSpec& p)
+inline Bytes biopProfile(const ProfileLayout& p)
 {
     Bytes body{0x00, 0x02};  // byte order, liteComponents_count
     appendU32(body, 0x49534F50);
@@ -88,13 +88,13 @@ inline Bytes ior(const std::string& typeId, const std::vector<Bytes>& profiles)
     return out;
 }
 
-struct BindingSpec {
+struct BindingLayout {
     Bytes id;    // as carried (the usual trailing NUL included)
     std::string kind;  // "dir", "fil", "str", "ste"; a NUL is appended
     Bytes ior;
 };
 
-inline Bytes binding(const BindingSpec& b)
+inline Bytes binding(const BindingLayout& b)
 {
     Bytes out{1};  // nameComponents_count
     out.push_back((uint8_t)b.id.size());
@@ -259,14 +259,14 @@ struct CarouselBrLayout {
 
 inline Bytes bindingFor(const Tree& t, const Object& o, uint16_t associationTag)
 {
-    BindingSpec b;
+    BindingLayout b;
     b.id = o.idOverride.empty() ? nameOf(o.name) : o.idOverride;
     b.kind = o.kind;
     std::vector<Bytes> profiles;
     if (o.noBiopProfile) {
         profiles.push_back(otherProfile(0x49534F05, {0x00, 0x00}));
     }
-    ProfileSpec p;
+    ProfileLayout p;
     p.moduleId = o.moduleId;
     p.objectKey = key32(o.key);
     p.associationTag = associationTag;
@@ -425,7 +425,7 @@ inline Bytes aitFor(const CarouselBrLayout& c, const Bytes& initialClass)
 // One-seg PMT of Brazil: the AIT (stream_type 0x05) and the carousel (0x0B with a 0x52 tag).
 inline Bytes pmtBr(const CarouselBrLayout& c)
 {
-    std::vector<EsSpec> streams{{0x05, c.aitPid, {}},
+    std::vector<EsLayout> streams{{0x05, c.aitPid, {}},
                                 {0x0B, c.carouselPid, streamIdentifierDescriptor(c.componentTag)}};
     return pmt(c.programNumber, 0x1FFF, {}, streams);
 }
@@ -434,7 +434,7 @@ inline Bytes pmtBr(const CarouselBrLayout& c)
 inline Bytes generateCarouselBr(Tree tree, const CarouselBrLayout& c, const Bytes* initialClassOverride = nullptr)
 {
     Modules mods = packTree(&tree, c);
-    dsmcc::DiiSpec d;
+    dsmcc::DiiLayout d;
     d.extension = c.diiVersion;
     d.downloadIdLow = 1;
     d.blockSize = c.blockSize;

@@ -12,7 +12,7 @@
 namespace tsgen {
 namespace channel {
 
-struct ChannelSpec {
+struct ChannelLayout {
     uint16_t networkId = 0x7FE1;
     uint16_t tsId = 0x7FE1;
     Bytes networkName{'T', 'A', 'N', 'S', 'Y'};  // as transmitted (ARIB bytes)
@@ -65,7 +65,7 @@ struct Service {
     bool latm;
 };
 
-inline std::vector<Service> servicesOf(const ChannelSpec& c, bool changed)
+inline std::vector<Service> servicesOf(const ChannelLayout& c, bool changed)
 {
     std::vector<Service> out;
     unsigned n = c.services + (changed ? 1 : 0);
@@ -90,7 +90,7 @@ inline std::vector<Service> servicesOf(const ChannelSpec& c, bool changed)
 
 inline Bytes pmtOf(const Service& s, uint8_t version)
 {
-    std::vector<EsSpec> streams{{0x1B, s.video, streamIdentifierDescriptor(0x81)}};
+    std::vector<EsLayout> streams{{0x1B, s.video, streamIdentifierDescriptor(0x81)}};
     if (s.audio2) {
         streams.push_back({(uint8_t)(s.latm ? 0x11 : 0x0F), s.audio1, streamIdentifierDescriptor(0x11)});
         streams.push_back({0x0F, s.audio2, streamIdentifierDescriptor(0x10)});
@@ -101,26 +101,26 @@ inline Bytes pmtOf(const Service& s, uint8_t version)
     return pmt(s.id, s.video, digitalCopyControlDescriptor(0, 2, 0, -1), streams, version);
 }
 
-inline Bytes nitOf(const ChannelSpec& c, const std::vector<Service>& services, uint8_t version)
+inline Bytes nitOf(const ChannelLayout& c, const std::vector<Service>& services, uint8_t version)
 {
     std::vector<uint16_t> ids;
     for (auto& s : services) ids.push_back(s.id);
-    TransmissionTypeSpec tt;
+    TransmissionTypeLayout tt;
     tt.serviceIds = ids;
     std::string tsName(c.tsName.begin(), c.tsName.end());
     Bytes ts = concat({tsInformationDescriptor(3, tsName, {tt}), partialReceptionDescriptor(ids)});
     return nit(c.networkId, descriptor(0x40, c.networkName), {{c.tsId, c.networkId, ts}}, version);
 }
 
-inline std::vector<Bytes> eitOf(const ChannelSpec& c, const Service& s, uint8_t version)
+inline std::vector<Bytes> eitOf(const ChannelLayout& c, const Service& s, uint8_t version)
 {
-    EventSpec present;
+    EventLayout present;
     present.eventId = 0x0100;
     present.start = c.jst;
     present.descriptors = concat({shortEventDescriptor("jpn", "News v" + std::to_string(version), "Evening news"),
                                   contentDescriptorNibbles({{0x0, 0x1, 0xF, 0xF}}),
                                   parentalRatingDescriptor({{"JPN", 0x01}})});
-    EventSpec following;
+    EventLayout following;
     following.eventId = 0x0101;
     following.start = c.jst;
     following.start.hour = (c.jst.hour + 1) % 24;
@@ -130,10 +130,10 @@ inline std::vector<Bytes> eitOf(const ChannelSpec& c, const Service& s, uint8_t 
             eit(0x4E, s.id, c.tsId, c.networkId, 1, 1, {following}, version)};
 }
 
-inline Bytes totOf(const ChannelSpec& c)
+inline Bytes totOf(const ChannelLayout& c)
 {
     if (!c.totOffset) return tot(c.jst, {});
-    LocalTimeOffsetSpec lto;
+    LocalTimeOffsetLayout lto;
     lto.country = "JPN";
     lto.regionId = 3;
     lto.offsetHour = 0;
@@ -145,7 +145,7 @@ inline Bytes totOf(const ChannelSpec& c)
     return tot(c.jst, localTimeOffsetDescriptor({lto}));
 }
 
-inline Bytes generate(const ChannelSpec& c)
+inline Bytes generate(const ChannelLayout& c)
 {
     Packetiser p;
     uint64_t clock = 900000;
@@ -165,7 +165,7 @@ inline Bytes generate(const ChannelSpec& c)
         p.section(0x0014, totOf(c));
         for (unsigned k = 0; k < 2; k++) {
             for (auto& s : services) {
-                PcrSpec pcr{clock, 0};
+                PcrLayout pcr{clock, 0};
                 Bytes video(300, 0x00);
                 video[3] = 1; video[4] = 0x09; video[5] = 0xF0;
                 p.pesPacket(s.video, pes(0xE0, video, (int64_t)clock + 9000, (int64_t)clock, true), &pcr);

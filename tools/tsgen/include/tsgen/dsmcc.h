@@ -118,7 +118,7 @@ struct ModuleInfo {
     Bytes descriptors;  // module_info
 };
 
-struct DiiSpec {
+struct DiiLayout {
     uint16_t extension = 0;  // low 16 bits of transaction_id: the receiver's DII version
     uint8_t dataEventId = 0;
     uint32_t downloadIdLow = 0;  // the low 28 bits of downloadId
@@ -131,12 +131,12 @@ struct DiiSpec {
     uint16_t messageId = 0x1002;
 };
 
-inline uint32_t downloadId(const DiiSpec& d)
+inline uint32_t downloadId(const DiiLayout& d)
 {
     return (uint32_t)d.dataEventId << 28 | (d.downloadIdLow & 0x0FFFFFFF);
 }
 
-inline Bytes diiMessageBody(const DiiSpec& d)
+inline Bytes diiMessageBody(const DiiLayout& d)
 {
     Bytes b;
     appendU32(b, downloadId(d));
@@ -171,7 +171,7 @@ inline Bytes messageHeader(uint8_t protocol, uint16_t messageId, uint32_t id, si
     return h;
 }
 
-inline Bytes dii(const DiiSpec& d)
+inline Bytes dii(const DiiLayout& d)
 {
     Bytes body = diiMessageBody(d);
     const uint32_t transaction = 0x80000000u | d.extension;
@@ -180,7 +180,7 @@ inline Bytes dii(const DiiSpec& d)
     return longSection({0x3B, d.extension, d.sectionVersion, true, 0, 0}, msg);
 }
 
-struct DdbSpec {
+struct DdbLayout {
     uint16_t moduleId = 0;
     uint8_t moduleVersion = 0;
     uint16_t blockNumber = 0;
@@ -189,7 +189,7 @@ struct DdbSpec {
     uint8_t lastSectionNumber = 0;
 };
 
-inline Bytes ddb(const DdbSpec& d)
+inline Bytes ddb(const DdbLayout& d)
 {
     Bytes body;
     appendU16(body, d.moduleId);
@@ -211,7 +211,7 @@ inline std::vector<Bytes> moduleBlocks(uint16_t moduleId, uint8_t moduleVersion,
     std::vector<Bytes> out;
     size_t blocks = data.empty() ? 1 : (data.size() + blockSize - 1) / blockSize;
     for (size_t n = 0; n < blocks; ++n) {
-        DdbSpec s;
+        DdbLayout s;
         s.moduleId = moduleId;
         s.moduleVersion = moduleVersion;
         s.blockNumber = (uint16_t)n;
@@ -331,7 +331,7 @@ struct CarouselFile {
     Bytes content;
 };
 
-struct CarouselJpSpec {
+struct CarouselJpLayout {
     std::vector<CarouselFile> files;   // one module per file, ids from 1
     std::vector<CarouselFile> files8B; // the second carousel (component tag 0x8B); empty: none
     bool zlib = false;
@@ -367,10 +367,10 @@ inline Bytes deflate(const Bytes& data)
     return out;
 }
 
-inline Bytes carouselPmt(const CarouselJpSpec& c)
+inline Bytes carouselPmt(const CarouselJpLayout& c)
 {
     Bytes dataComponent = dataComponentDescriptor(0x000D, 0x000C);
-    std::vector<EsSpec> streams{{0x0D, c.pid80, concat({streamIdentifierDescriptor(0x80), dataComponent})}};
+    std::vector<EsLayout> streams{{0x0D, c.pid80, concat({streamIdentifierDescriptor(0x80), dataComponent})}};
     if (!c.files8B.empty()) {
         streams.push_back({0x0D, c.pid8B, concat({streamIdentifierDescriptor(0x8B), dataComponent})});
     }
@@ -382,7 +382,7 @@ inline Bytes carouselPmt(const CarouselJpSpec& c)
 }
 
 struct CarouselModules {
-    DiiSpec dii;
+    DiiLayout dii;
     std::vector<std::vector<Bytes>> blocks;  // per module
 };
 
@@ -412,7 +412,7 @@ inline CarouselModules carouselModules(const std::vector<CarouselFile>& files, b
     return out;
 }
 
-inline Bytes generateCarouselJp(const CarouselJpSpec& c)
+inline Bytes generateCarouselJp(const CarouselJpLayout& c)
 {
     Packetiser p;
     Bytes patSection = pat(0x7FE1, {{0x0000, 0x0010}, {c.programNumber, c.pmtPid}});

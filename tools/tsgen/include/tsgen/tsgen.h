@@ -177,13 +177,13 @@ inline Bytes serviceListDescriptor(const std::vector<std::pair<uint16_t, uint8_t
     return descriptor(0x41, p);
 }
 
-struct TransmissionTypeSpec {
+struct TransmissionTypeLayout {
     uint8_t info = 0x0F;
     std::vector<uint16_t> serviceIds;
 };
 
 inline Bytes tsInformationDescriptor(uint8_t remoteControlKeyId, const std::string& tsName,
-                                     const std::vector<TransmissionTypeSpec>& types)
+                                     const std::vector<TransmissionTypeLayout>& types)
 {
     BitWriter w;
     w.put(remoteControlKeyId, 8).put(tsName.size(), 6).put(types.size(), 2).text(tsName);
@@ -257,7 +257,7 @@ inline Bytes utcTime(const DateTime& t)
     return b;
 }
 
-struct LocalTimeOffsetSpec {
+struct LocalTimeOffsetLayout {
     std::string country = "JPN";
     uint8_t regionId = 0;
     bool negative = false;
@@ -266,7 +266,7 @@ struct LocalTimeOffsetSpec {
     uint8_t nextHour = 9, nextMinute = 0;
 };
 
-inline Bytes localTimeOffsetDescriptor(const std::vector<LocalTimeOffsetSpec>& items)
+inline Bytes localTimeOffsetDescriptor(const std::vector<LocalTimeOffsetLayout>& items)
 {
     BitWriter w;
     for (auto& i : items) {
@@ -277,7 +277,7 @@ inline Bytes localTimeOffsetDescriptor(const std::vector<LocalTimeOffsetSpec>& i
     return descriptor(0x58, w.data());
 }
 
-struct CopyComponentSpec {
+struct CopyComponentLayout {
     uint8_t tag = 0;
     uint8_t recordingControl = 0;
     bool hasMaxBitrate = false;
@@ -288,7 +288,7 @@ struct CopyComponentSpec {
 
 inline Bytes digitalCopyControlDescriptor(uint8_t recordingControl, uint8_t copyControlType, uint8_t aps,
                                           int maxBitrate /* -1: none */,
-                                          const std::vector<CopyComponentSpec>& components = {})
+                                          const std::vector<CopyComponentLayout>& components = {})
 {
     BitWriter w;
     w.put(recordingControl, 2).put(maxBitrate >= 0 ? 1 : 0, 1).put(components.empty() ? 0 : 1, 1);
@@ -356,14 +356,14 @@ inline Bytes pat(uint16_t tsId, const std::vector<std::pair<uint16_t, uint16_t>>
     return longSection({0x00, tsId, version, true, 0, 0}, w.data(), false);
 }
 
-struct EsSpec {
+struct EsLayout {
     uint8_t streamType = 0x1B;
     uint16_t pid = 0;
     Bytes descriptors;
 };
 
 inline Bytes pmt(uint16_t programNumber, uint16_t pcrPid, const Bytes& programDescriptors,
-                 const std::vector<EsSpec>& streams, uint8_t version = 0)
+                 const std::vector<EsLayout>& streams, uint8_t version = 0)
 {
     BitWriter w;
     w.put(7, 3).put(pcrPid, 13).bytes(loop12(programDescriptors));
@@ -373,13 +373,13 @@ inline Bytes pmt(uint16_t programNumber, uint16_t pcrPid, const Bytes& programDe
     return longSection({0x02, programNumber, version, true, 0, 0}, w.data(), false);
 }
 
-struct NitTsSpec {
+struct NitTsLayout {
     uint16_t tsId = 0;
     uint16_t onId = 0;
     Bytes descriptors;
 };
 
-inline Bytes nit(uint16_t networkId, const Bytes& networkDescriptors, const std::vector<NitTsSpec>& streams,
+inline Bytes nit(uint16_t networkId, const Bytes& networkDescriptors, const std::vector<NitTsLayout>& streams,
                  uint8_t version = 0, uint8_t tableId = 0x40)
 {
     BitWriter loop;
@@ -391,7 +391,7 @@ inline Bytes nit(uint16_t networkId, const Bytes& networkDescriptors, const std:
     return longSection({tableId, networkId, version, true, 0, 0}, w.data());
 }
 
-struct EventSpec {
+struct EventLayout {
     uint16_t eventId = 0;
     DateTime start;
     uint8_t durationHour = 1, durationMinute = 0, durationSecond = 0;
@@ -401,7 +401,7 @@ struct EventSpec {
 };
 
 inline Bytes eit(uint8_t tableId, uint16_t serviceId, uint16_t tsId, uint16_t onId, uint8_t sectionNumber,
-                 uint8_t lastSectionNumber, const std::vector<EventSpec>& events, uint8_t version = 0,
+                 uint8_t lastSectionNumber, const std::vector<EventLayout>& events, uint8_t version = 0,
                  uint8_t segmentLast = 0xFF, uint8_t lastTableId = 0)
 {
     BitWriter w;
@@ -422,13 +422,13 @@ inline Bytes tot(const DateTime& jst, const Bytes& descriptors)
     return shortSection(0x73, w.data(), true);
 }
 
-struct BroadcasterSpec {
+struct BroadcasterLayout {
     uint8_t id = 0;
     Bytes descriptors;
 };
 
 inline Bytes bit(uint16_t onId, bool viewPropriety, const Bytes& firstDescriptors,
-                 const std::vector<BroadcasterSpec>& broadcasters, uint8_t version = 0)
+                 const std::vector<BroadcasterLayout>& broadcasters, uint8_t version = 0)
 {
     BitWriter w;
     w.put(7, 3).put(viewPropriety, 1).put(firstDescriptors.size(), 12).bytes(firstDescriptors);
@@ -519,14 +519,14 @@ inline Bytes captionStatement(const std::vector<Bytes>& units, uint8_t tmd = 0)
     return w.data();
 }
 
-struct CaptionLanguageSpec {
+struct CaptionLanguageLayout {
     std::string code = "jpn";
     uint8_t dmf = 0x0A;
     uint8_t format = 0x0F;
     uint8_t tcs = 0;
 };
 
-inline Bytes captionManagement(const std::vector<CaptionLanguageSpec>& languages, const std::vector<Bytes>& units = {})
+inline Bytes captionManagement(const std::vector<CaptionLanguageLayout>& languages, const std::vector<Bytes>& units = {})
 {
     Bytes loop;
     for (auto& u : units) {
@@ -535,7 +535,7 @@ inline Bytes captionManagement(const std::vector<CaptionLanguageSpec>& languages
     BitWriter w;
     w.put(0, 2).put(0x3F, 6).put(languages.size(), 8);
     for (size_t i = 0; i < languages.size(); ++i) {
-        const CaptionLanguageSpec& l = languages[i];
+        const CaptionLanguageLayout& l = languages[i];
         w.put(i, 3).put(1, 1).put(l.dmf, 4);
         if (l.dmf >= 12 && l.dmf <= 14) {
             w.put(0, 8);
@@ -564,7 +564,7 @@ inline Bytes captionPayload(const Bytes& group)
 
 // ---- packetiser -------------------------------------------------------------------------------
 
-struct PcrSpec {
+struct PcrLayout {
     uint64_t base = 0;  // 33 bits, 90 kHz
     uint16_t extension = 0;
 };
@@ -596,7 +596,7 @@ public:
 
     // A PES packet split over packets; the first may carry a PCR; the last is padded with
     // adaptation-field stuffing.
-    void pesPacket(uint16_t pid, const Bytes& pes, const PcrSpec* pcr = nullptr)
+    void pesPacket(uint16_t pid, const Bytes& pes, const PcrLayout* pcr = nullptr)
     {
         size_t pos = 0;
         bool first = true;
@@ -620,7 +620,7 @@ public:
     }
 
     // A packet with only an adaptation field carrying the PCR.
-    void pcrOnly(uint16_t pid, const PcrSpec& pcr)
+    void pcrOnly(uint16_t pid, const PcrLayout& pcr)
     {
         Bytes af = makeField(pcrField(pcr), 184);
         Bytes p = header(pid, false, 2, counter(pid));
@@ -653,7 +653,7 @@ public:
 
     // Adaptation field content for a PCR: flags, base (33 bits), six reserved bits set to 1,
     // extension (9 bits).
-    static Bytes pcrField(const PcrSpec& pcr)
+    static Bytes pcrField(const PcrLayout& pcr)
     {
         BitWriter w;
         w.put(0x10, 8).put(pcr.base, 33).put(0x3F, 6).put(pcr.extension, 9);
@@ -729,7 +729,7 @@ private:
 
 // ---- an ISDB-T-shaped stream --------------------------------------------------------------------
 
-struct ServiceSpec {
+struct ServiceLayout {
     uint16_t serviceId = 0x0001;
     uint16_t pmtPid = 0x1FC8;
     uint16_t videoPid = 0x0111;
@@ -741,13 +741,13 @@ struct ServiceSpec {
     std::vector<Bytes> captionPayloads;
 };
 
-struct StreamSpec {
+struct StreamLayout {
     uint16_t networkId = 0x7FE1;
     uint16_t tsId = 0x7FE1;
     std::string networkName = "Tansy Net";
     std::string tsName = "TANSY";
     uint8_t remoteControlKeyId = 3;
-    std::vector<ServiceSpec> services{ServiceSpec{}};
+    std::vector<ServiceLayout> services{ServiceLayout{}};
     DateTime jst{2026, 12, 21, 9, 30, 0};
     unsigned cycles = 4;        // table repetitions
     unsigned pesPerCycle = 2;   // PES packets per service and cycle
@@ -756,24 +756,24 @@ struct StreamSpec {
     unsigned eitVersionEvery = 0;
 };
 
-inline Bytes nitFor(const StreamSpec& streamSpec)
+inline Bytes nitFor(const StreamLayout& streamLayout)
 {
     std::vector<uint16_t> ids;
-    for (auto& s : streamSpec.services) {
+    for (auto& s : streamLayout.services) {
         ids.push_back(s.serviceId);
     }
-    TransmissionTypeSpec tt;
+    TransmissionTypeLayout tt;
     tt.info = 0x0F;
     tt.serviceIds = ids;
-    Bytes tsDescriptors = concat({tsInformationDescriptor(streamSpec.remoteControlKeyId, streamSpec.tsName, {tt}),
+    Bytes tsDescriptors = concat({tsInformationDescriptor(streamLayout.remoteControlKeyId, streamLayout.tsName, {tt}),
                                   partialReceptionDescriptor(ids)});
-    return nit(streamSpec.networkId, networkNameDescriptor(streamSpec.networkName), {{streamSpec.tsId, streamSpec.networkId, tsDescriptors}});
+    return nit(streamLayout.networkId, networkNameDescriptor(streamLayout.networkName), {{streamLayout.tsId, streamLayout.networkId, tsDescriptors}});
 }
 
-inline Bytes pmtFor(const ServiceSpec& s)
+inline Bytes pmtFor(const ServiceLayout& s)
 {
     Bytes program = digitalCopyControlDescriptor(0, 2, 0, -1);
-    std::vector<EsSpec> streams{{0x1B, s.videoPid, streamIdentifierDescriptor(0x81)},
+    std::vector<EsLayout> streams{{0x1B, s.videoPid, streamIdentifierDescriptor(0x81)},
                                 {0x0F, s.audioPid, streamIdentifierDescriptor(0x83)}};
     if (s.captionPid != 0) {
         streams.push_back({0x06, s.captionPid, streamIdentifierDescriptor(0x87)});
@@ -781,56 +781,56 @@ inline Bytes pmtFor(const ServiceSpec& s)
     return pmt(s.serviceId, s.videoPid, program, streams);
 }
 
-inline std::vector<Bytes> eitFor(const StreamSpec& streamSpec, const ServiceSpec& s, uint8_t version = 0)
+inline std::vector<Bytes> eitFor(const StreamLayout& streamLayout, const ServiceLayout& s, uint8_t version = 0)
 {
-    std::string mark = streamSpec.eitVersionEvery ? " V" + std::to_string(version) : "";
-    EventSpec present;
+    std::string mark = streamLayout.eitVersionEvery ? " V" + std::to_string(version) : "";
+    EventLayout present;
     present.eventId = 0x0100;
-    present.start = streamSpec.jst;
+    present.start = streamLayout.jst;
     present.runningStatus = 4;
     present.descriptors = concat({shortEventDescriptor("jpn", s.eventName + mark, s.eventText.empty() ? "" : s.eventText + mark),
                                   contentDescriptorNibbles({{0x0, 0x1, 0xF, 0xF}}),
                                   parentalRatingDescriptor({{"JPN", 0x01}})});
-    EventSpec following;
+    EventLayout following;
     following.eventId = 0x0101;
-    following.start = streamSpec.jst;
-    following.start.hour = (streamSpec.jst.hour + 1) % 24;
+    following.start = streamLayout.jst;
+    following.start.hour = (streamLayout.jst.hour + 1) % 24;
     following.runningStatus = 1;
     following.descriptors = shortEventDescriptor("jpn", s.eventName + " 2" + mark, "");
-    return {eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 0, 1, {present}, version),
-            eit(0x4E, s.serviceId, streamSpec.tsId, streamSpec.networkId, 1, 1, {following}, version)};
+    return {eit(0x4E, s.serviceId, streamLayout.tsId, streamLayout.networkId, 0, 1, {present}, version),
+            eit(0x4E, s.serviceId, streamLayout.tsId, streamLayout.networkId, 1, 1, {following}, version)};
 }
 
-inline Bytes totFor(const StreamSpec& streamSpec)
+inline Bytes totFor(const StreamLayout& streamLayout)
 {
-    LocalTimeOffsetSpec lto;
-    lto.timeOfChange = streamSpec.jst;
-    return tot(streamSpec.jst, localTimeOffsetDescriptor({lto}));
+    LocalTimeOffsetLayout lto;
+    lto.timeOfChange = streamLayout.jst;
+    return tot(streamLayout.jst, localTimeOffsetDescriptor({lto}));
 }
 
-inline Bytes generateStream(const StreamSpec& streamSpec)
+inline Bytes generateStream(const StreamLayout& streamLayout)
 {
     Packetiser p;
     std::vector<std::pair<uint16_t, uint16_t>> programs{{0x0000, 0x0010}};
-    for (auto& s : streamSpec.services) {
+    for (auto& s : streamLayout.services) {
         programs.push_back({s.serviceId, s.pmtPid});
     }
-    Bytes patSection = pat(streamSpec.tsId, programs);
-    Bytes nitSection = nitFor(streamSpec);
-    Bytes totSection = totFor(streamSpec);
+    Bytes patSection = pat(streamLayout.tsId, programs);
+    Bytes nitSection = nitFor(streamLayout);
+    Bytes totSection = totFor(streamLayout);
     uint64_t clock = 900000;  // 90 kHz
-    for (unsigned c = 0; c < streamSpec.cycles; ++c) {
+    for (unsigned c = 0; c < streamLayout.cycles; ++c) {
         p.section(0x0000, patSection);
         p.section(0x0010, nitSection);
-        uint8_t eitVersion = streamSpec.eitVersionEvery ? (uint8_t)((c / streamSpec.eitVersionEvery) % 32) : 0;
-        for (auto& s : streamSpec.services) {
+        uint8_t eitVersion = streamLayout.eitVersionEvery ? (uint8_t)((c / streamLayout.eitVersionEvery) % 32) : 0;
+        for (auto& s : streamLayout.services) {
             p.section(s.pmtPid, pmtFor(s));
-            p.sections(0x0027, eitFor(streamSpec, s, eitVersion));
+            p.sections(0x0027, eitFor(streamLayout, s, eitVersion));
         }
         p.section(0x0014, totSection);
-        for (unsigned k = 0; k < streamSpec.pesPerCycle; ++k) {
-            for (auto& s : streamSpec.services) {
-                PcrSpec pcr{clock * 1, 0};
+        for (unsigned k = 0; k < streamLayout.pesPerCycle; ++k) {
+            for (auto& s : streamLayout.services) {
+                PcrLayout pcr{clock * 1, 0};
                 Bytes video(300, 0x00);
                 // An H.264 access unit delimiter, so probing tools see a video start code.
                 video[0] = 0; video[1] = 0; video[2] = 0; video[3] = 1; video[4] = 0x09; video[5] = 0xF0;
@@ -850,7 +850,7 @@ inline Bytes generateStream(const StreamSpec& streamSpec)
             clock += 3003;
         }
     }
-    if (streamSpec.fileMode) {
+    if (streamLayout.fileMode) {
         p.padTo(30);  // 30 packets = 5,640 bytes, the file reader's block
     }
     return p.take();
