@@ -22,7 +22,7 @@ enum : uint32_t {
     kBigReply = 11,     // int32 n -> n bytes
     kHoldService = 12,  // string16 name -> int32 found (what the service manager has under it is kept)
     kGate = 13,         // int32 n, int32 ms: waits until n calls are inside or ms pass -> int32 most inside at once
-    kSlowEntered = 14,  // -> int32 whether a kSlow call has begun
+    kSlowEntered = 14,  // -> int32 whether a kSlow call has begun (waits up to 60 s for one)
 };
 
 // Codes of the callback objects that tests hand to the service.

@@ -40,11 +40,11 @@ struct World {
 };
 World* gWorld = nullptr;
 
-// Polls the name table of another process, bounded.
-sp<IBinder> waitForService(const char* name, int timeoutMs = 60000) {
+// Polls the name table of another process, bounded; with `other`, until the name names another object.
+sp<IBinder> waitForService(const char* name, int timeoutMs = 60000, const sp<IBinder>& other = nullptr) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
-        if (b != nullptr) return b;
+        if (b != nullptr && b != other) return b;
         std::this_thread::sleep_for(10ms);
     }
     return nullptr;
@@ -393,24 +393,19 @@ TEST(BinderIpc, CallWaitingOnAProcessThatDiesEndsWithDeadObject) {
         result = b->transact(kSlow, d, &r);  // never released
         returned = true;
     });
-    bool entered = false;
-    for (int i = 0; i < 6000 && !entered; ++i) {
+    sp<DeathWatch> watch = new DeathWatch();
+    ASSERT_EQ(b->linkToDeath(watch), NO_ERROR);
+    {
         Parcel d, r;
         ASSERT_EQ(b->transact(kSlowEntered, d, &r), NO_ERROR);
-        entered = r.readInt32() != 0;
-        if (!entered) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(r.readInt32(), 0) << "the slow call never began";
     }
-    ASSERT_TRUE(entered);
     EXPECT_FALSE(returned);
     stop(pid);
     caller.join();
     EXPECT_EQ(result, DEAD_OBJECT);
-    bool dead = false;
-    for (int i = 0; i < 6000 && !dead; ++i) {
-        dead = !b->isBinderAlive();
-        if (!dead) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(dead);
+    EXPECT_TRUE(watch->wait(60s));
+    EXPECT_FALSE(b->isBinderAlive());
     Parcel d, r;
     EXPECT_EQ(b->transact(kWho, d, &r), DEAD_OBJECT);
 }
@@ -626,12 +621,7 @@ TEST(BinderIpc, OwnServiceTakenOverByAnotherProcessIsFoundAtTheNewOwner) {
     ASSERT_EQ(sm->addService(String16("test.taken"), mine), NO_ERROR);
     EXPECT_EQ(sm->getService(String16("test.taken")), mine);
     pid_t pid = spawn({kBin + "binder_test_peer", "test.taken"});
-    sp<IBinder> found;
-    for (int i = 0; i < 6000; ++i) {
-        found = sm->checkService(String16("test.taken"));
-        if (found != mine) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    sp<IBinder> found = waitForService("test.taken", 60000, mine);
     ASSERT_NE(found, nullptr);
     ASSERT_NE(found, mine) << "the old owner still answers its former name";
     ASSERT_NE(found->remoteBinder(), nullptr);

@@ -126,11 +126,13 @@ protected:
             case kSlow: {
                 std::unique_lock<std::mutex> l(mLock);
                 mSlowEntered = true;
+                mSlowCv.notify_all();
                 mSlowCv.wait(l, [this] { return mSlowReleased; });
                 return NO_ERROR;
             }
             case kSlowEntered: {
-                std::lock_guard<std::mutex> l(mLock);
+                std::unique_lock<std::mutex> l(mLock);
+                mSlowCv.wait_for(l, std::chrono::seconds(60), [this] { return mSlowEntered; });
                 reply->writeInt32(mSlowEntered);
                 return NO_ERROR;
             }

@@ -5,8 +5,12 @@
 #include <devio/devio.h>
 #include <gtest/gtest.h>
 #include <log/log_capture.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,6 +69,24 @@ protected:
     }
     std::string powerEvents() { return readFile("/rukd_power_events"); }
     void clearPowerEvents() { unlink((root + "/rukd_power_events").c_str()); }
+    // Waits until the power record holds `text`: woken by each write to the root directory (the
+    // restart threads record after their delay), up to a minute.
+    bool waitPowerEvent(const std::string& text) {
+        int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd >= 0) inotify_add_watch(fd, root.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool found;
+        while (!(found = powerEvents().find(text) != std::string::npos) && std::chrono::steady_clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (fd < 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) < 0) break;
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+        if (fd >= 0) close(fd);
+        return found;
+    }
 
     rukdstation::Frame run(void (*h)(TC_CMD_REQ_T*), uint16_t op, const std::vector<uint8_t>& payload) {
         TC_CMD_REQ_T* req = makeRequest(pair.daemon, op, payload);

@@ -99,9 +99,7 @@ TEST_F(CpuConfig, ConfigIdSetAnswersThenRestarts) {
     uint32_t id = 0x1234;
     EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&id), reinterpret_cast<uint8_t*>(&id) + 4),
               msgs[0].data);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (powerEvents().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waitPowerEvent("\n"));
     EXPECT_EQ("sys.powerctl=reboot\n", powerEvents());
     // The tool's exit 82 (system status 82 << 8), a refused result byte, a killed tool.
     clearPowerEvents();

@@ -23,14 +23,6 @@ protected:
         t.install(help());
         clearPowerEvents();
     }
-    // Waits for the restart threads' power line.
-    bool waitPower(const std::string& line) {
-        for (int i = 0; i < 1000; ++i) {
-            if (powerEvents().find(line) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
     void card(const std::string& fstabLine) {
         writeFile("/system/etc/vold.fstab", "# vold\n" + fstabLine + "\n");
         writeFile("/sys/block/mmcblk1/device/serial", "0x1234abcd\n");
@@ -57,12 +49,12 @@ TEST_F(Invm, ActionsAnswerThenRestart) {
     auto m = help().received().back();
     EXPECT_EQ(38u, m.msgId);
     EXPECT_EQ(21, m.data[0]);
-    EXPECT_TRUE(waitPower("sys.powerctl=reboot\n"));
+    EXPECT_TRUE(waitPowerEvent("sys.powerctl=reboot\n"));
 
     clearPowerEvents();
     EXPECT_EQ(6, run(TC_INVM_handler_main, 0x0012, {3}).result);
     EXPECT_EQ(4u, help().received().back().msgId);
-    EXPECT_TRUE(waitPower("sys.powerctl=reboot\n"));
+    EXPECT_TRUE(waitPowerEvent("sys.powerctl=reboot\n"));
 
     script("reply hex=01");
     f = run(TC_INVM_handler_main, 0x0012, {3});
@@ -82,11 +74,11 @@ TEST_F(Invm, WipeLineWithPrivateModes) {
     EXPECT_EQ(0770u, st.st_mode & 0777);
     ASSERT_EQ(0, stat((root + "/cache/recovery/command").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_TRUE(waitPower("reboot(recovery)\n"));
+    EXPECT_TRUE(waitPowerEvent("reboot(recovery)\n"));
     // The line is appended to what is queued already.
     EXPECT_EQ(6, run(TC_INVM_handler_main, 0x0012, {4}).result);
     EXPECT_EQ("--wipe_data_cache_only\n--wipe_data_cache_only\n", readFile("/cache/recovery/command"));
-    EXPECT_TRUE(waitPower("reboot(recovery)\nreboot(recovery)\n"));
+    EXPECT_TRUE(waitPowerEvent("reboot(recovery)\nreboot(recovery)\n"));
 }
 
 TEST_F(Invm, EraseStaysBeneathTheMountPoint) {
@@ -123,7 +115,7 @@ TEST_F(InvmSdErase, MasterClearErasesTheCardFirst) {
     // No card: the erase is skipped and the clear goes on.
     writeFile("/system/etc/vold.fstab", "dev_mount sdcard /storage/sdcard1:auto auto /devices/mmc1\n");
     EXPECT_EQ(6, run(TC_INVM_handler_main, 0x0012, {1}).result);
-    EXPECT_TRUE(waitPower("sys.powerctl=reboot\n"));
+    EXPECT_TRUE(waitPowerEvent("sys.powerctl=reboot\n"));
 
     clearPowerEvents();
     card("dev_mount sdcard /storage/sdcard1:auto auto /devices/mmc1");
@@ -134,7 +126,7 @@ TEST_F(InvmSdErase, MasterClearErasesTheCardFirst) {
     EXPECT_FALSE(exists("/storage/sdcard1/a"));
     EXPECT_TRUE(exists("/storage/sdcard1/.keep"));
     EXPECT_EQ(before + 1, help().received().size());
-    EXPECT_TRUE(waitPower("sys.powerctl=reboot\n"));
+    EXPECT_TRUE(waitPowerEvent("sys.powerctl=reboot\n"));
 
     // A mount point of "/" is refused: no helper clear, no restart.
     clearPowerEvents();
