@@ -207,24 +207,9 @@ int icmSelfTestLocked(TC_CMN_DRV_ERR_STR_SLOT* err) {
     gIcm.busy = 1;
     int32_t normal[3], st[3];
     uint32_t otp[3];
-    const uint8_t lp[2] = {0x85, static_cast<uint8_t>(a | 0x30)};
-    const uint8_t cfg[3][2] = {{0x95, 0x02}, {0x94, static_cast<uint8_t>((b & 0xC1) | 0x38)}, {0x91, 0x0A}};
-    const uint8_t on[2] = {0x95, 0x1E}, off[2] = {0x95, 0x02};
-    const uint8_t ra[2] = {0x85, a}, rb[2] = {0x94, b};
-    int r = TC_UTIL_ICM20645_write_reg(0x00, 2, lp, err);
-    for (auto& p : cfg)
-        if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, p, err);
-    if (!r) r = TC_UTIL_ICM20645_average_xyz(1, 200, normal, err);
-    if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, on, err);
-    if (!r) {
-        TC_UTIL_sleep_ms(20);
-        r = TC_UTIL_ICM20645_average_xyz(1, 200, st, err);
-    }
-    TC_UTIL_ICM20645_write_reg(0x20, 2, off, err);
-    TC_UTIL_sleep_ms(20);
-    TC_UTIL_ICM20645_write_reg(0x20, 2, rb, err);
-    TC_UTIL_ICM20645_write_reg(0x00, 2, ra, err);
-    if (!r) r = TC_UTIL_ICM20645_read_st_otp(0x10, 0x8E, otp, err);
+    const TC_UTIL_ICM20645_ST_T t = {1, 0x94, {{0x95, 0x02}, {0x94, static_cast<uint8_t>((b & 0xC1) | 0x38)}, {0x91, 0x0A}},
+                                     {0x95, 0x1E}, {0x95, 0x02}, 0, 0x8E};
+    int r = TC_UTIL_ICM20645_self_test_capture(&t, a, b, normal, st, otp, err);
     if (!r) r = evaluate(normal, st, otp, err);
     gIcm.busy = 0;
     return r;
@@ -234,26 +219,8 @@ int icmSelfTest(TC_CMN_DRV_ERR_STR_SLOT* err) { return LOCKED(icmSelfTestLocked(
 int icmProbe(TC_CMN_DRV_ERR_STR_SLOT* err) {
     if (!gIcm.init) {
         TC_LOG_INFO("Probing icm20645");
-        uint8_t bus;
-        uint16_t addr;
-        if (!TC_UTIL_SENSOR_HUB_probe_halvsh(&bus, &addr)) return 0;
-        if (gIcm.c.bus == 0xFF) {
-            gIcm.c.bus = bus;
-            gIcm.c.address = addr;
-            TC_LOG_INFO("Found ICM20645 using prob");
-        }
-        TC_UTIL_ICM20645_set_i2c(gIcm.c.bus, gIcm.c.address);
-        if (!TC_UTIL_SENSOR_HUB_set_bypass(0x68)) {
-            TC_LOG_ERROR("ERROR: Failed to set sensor hub to bypass mode");
-            return 0;
-        }
-        const uint8_t b0[3][2] = {{0x83, 0x00}, {0x86, 0x01}, {0x87, 0x00}};
-        const uint8_t b2[2] = {0x94, 0x17};
-        int r = 0;
-        for (auto& p : b0)
-            if (!r) r = TC_UTIL_ICM20645_write_reg(0x00, 2, p, err);
-        if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, b2, err);
-        gIcm.init = r == 0;
+        const uint8_t odr[2] = {0x94, 0x17};
+        gIcm.init = TC_UTIL_ICM20645_open(&gIcm.c, odr, err);
     }
     if (!gIcm.init) return 0;
     gOps = {icmQuery, icmSetMode, nullptr, icmSample, icmTrim, icmSelfTest};

@@ -147,24 +147,9 @@ int icmSelfTestL(TC_CMN_DRV_ERR_STR_SLOT* err) {
     gIcm.busy = 1;
     int32_t normal[3], st[3];
     uint32_t otp[3];
-    const uint8_t lp[2] = {0x85, static_cast<uint8_t>(a | 0x30)};
-    const uint8_t cfg[3][2] = {{0x80, 0x0A}, {0x81, 0x01}, {0x82, 0x03}};
-    const uint8_t on[2] = {0x82, 0x3B}, off[2] = {0x82, 0x03}, rb[2] = {0x81, b}, ra[2] = {0x85, a};
-    int r = TC_UTIL_ICM20645_write_reg(0x00, 2, lp, err);
-    for (auto& p : cfg)
-        if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, p, err);
-    TC_UTIL_sleep_ms(20);
-    if (!r) r = TC_UTIL_ICM20645_average_xyz(0, 200, normal, err);
-    if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, on, err);
-    if (!r) {
-        TC_UTIL_sleep_ms(20);
-        r = TC_UTIL_ICM20645_average_xyz(0, 200, st, err);
-    }
-    TC_UTIL_ICM20645_write_reg(0x20, 2, off, err);
-    TC_UTIL_sleep_ms(20);
-    TC_UTIL_ICM20645_write_reg(0x20, 2, rb, err);
-    TC_UTIL_ICM20645_write_reg(0x00, 2, ra, err);
-    if (!r) r = TC_UTIL_ICM20645_read_st_otp(0x10, 0x82, otp, err);
+    const TC_UTIL_ICM20645_ST_T t = {0, 0x81, {{0x80, 0x0A}, {0x81, 0x01}, {0x82, 0x03}}, {0x82, 0x3B}, {0x82, 0x03}, 1,
+                                     0x82};
+    int r = TC_UTIL_ICM20645_self_test_capture(&t, a, b, normal, st, otp, err);
     if (!r) r = evaluate("GYRO ratio: %f, %f, %f", normal, st, otp, err);
     gIcm.busy = 0;
     return r;
@@ -173,26 +158,8 @@ int icmSelfTest(TC_CMN_DRV_ERR_STR_SLOT* err) { return LOCKED(icmSelfTestL(err))
 
 int icmProbe(TC_CMN_DRV_ERR_STR_SLOT* err) {
     if (!gIcm.init) {
-        uint8_t bus;
-        uint16_t addr;
-        if (!TC_UTIL_SENSOR_HUB_probe_halvsh(&bus, &addr)) return 0;
-        if (gIcm.c.bus == 0xFF) {
-            gIcm.c.bus = bus;
-            gIcm.c.address = addr;
-            TC_LOG_INFO("Found ICM20645 using prob");
-        }
-        TC_UTIL_ICM20645_set_i2c(gIcm.c.bus, gIcm.c.address);
-        if (!TC_UTIL_SENSOR_HUB_set_bypass(0x68)) {
-            TC_LOG_ERROR("ERROR: Failed to set sensor hub to bypass mode");
-            return 0;
-        }
-        const uint8_t b0[3][2] = {{0x83, 0x00}, {0x86, 0x01}, {0x87, 0x00}};
-        const uint8_t b2[2] = {0x81, 0x17};
-        int r = 0;
-        for (auto& p : b0)
-            if (!r) r = TC_UTIL_ICM20645_write_reg(0x00, 2, p, err);
-        if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, b2, err);
-        gIcm.init = r == 0;
+        const uint8_t odr[2] = {0x81, 0x17};
+        gIcm.init = TC_UTIL_ICM20645_open(&gIcm.c, odr, err);
     }
     if (!gIcm.init) return 0;
     gOps = {icmQuery, icmSetState, icmSetSelfTest, icmTrim, icmSelfTest};

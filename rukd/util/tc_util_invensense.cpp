@@ -1,6 +1,7 @@
 #include "tc_util_invensense.h"
 
 #include "../engine/tc_log.h"
+#include "tc_util_sensor_hub.h"
 
 namespace {
 
@@ -102,6 +103,50 @@ int TC_UTIL_MPU6515_read_st_otp(uint8_t reg, uint32_t out[3], TC_CMN_DRV_ERR_STR
     uint8_t codes[3];
     if (TC_UTIL_MPU6515_read_reg(reg, 3, codes, err)) return 1;
     return stOtp(0, codes, out, err);
+}
+
+int TC_UTIL_ICM20645_self_test_capture(const TC_UTIL_ICM20645_ST_T* t, uint8_t a, uint8_t b, int32_t normal[3],
+                                       int32_t st[3], uint32_t otp[3], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    const uint8_t lp[2] = {0x85, static_cast<uint8_t>(a | 0x30)};
+    const uint8_t ra[2] = {0x85, a}, rb[2] = {t->saved, b};
+    int r = TC_UTIL_ICM20645_write_reg(0x00, 2, lp, err);
+    for (auto& p : t->cfg)
+        if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, p, err);
+    if (t->settle_first) TC_UTIL_sleep_ms(20);
+    if (!r) r = TC_UTIL_ICM20645_average_xyz(t->type, 200, normal, err);
+    if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, t->on, err);
+    if (!r) {
+        TC_UTIL_sleep_ms(20);
+        r = TC_UTIL_ICM20645_average_xyz(t->type, 200, st, err);
+    }
+    TC_UTIL_ICM20645_write_reg(0x20, 2, t->off, err);
+    TC_UTIL_sleep_ms(20);
+    TC_UTIL_ICM20645_write_reg(0x20, 2, rb, err);
+    TC_UTIL_ICM20645_write_reg(0x00, 2, ra, err);
+    if (!r) r = TC_UTIL_ICM20645_read_st_otp(0x10, t->otp_reg, otp, err);
+    return r;
+}
+
+int TC_UTIL_ICM20645_open(TC_UTIL_CHIP_T* c, const uint8_t odr[2], TC_CMN_DRV_ERR_STR_SLOT* err) {
+    uint8_t bus;
+    uint16_t addr;
+    if (!TC_UTIL_SENSOR_HUB_probe_halvsh(&bus, &addr)) return 0;
+    if (c->bus == 0xFF) {
+        c->bus = bus;
+        c->address = addr;
+        TC_LOG_INFO("Found ICM20645 using prob");
+    }
+    TC_UTIL_ICM20645_set_i2c(c->bus, c->address);
+    if (!TC_UTIL_SENSOR_HUB_set_bypass(0x68)) {
+        TC_LOG_ERROR("ERROR: Failed to set sensor hub to bypass mode");
+        return 0;
+    }
+    const uint8_t b0[3][2] = {{0x83, 0x00}, {0x86, 0x01}, {0x87, 0x00}};
+    int r = 0;
+    for (auto& p : b0)
+        if (!r) r = TC_UTIL_ICM20645_write_reg(0x00, 2, p, err);
+    if (!r) r = TC_UTIL_ICM20645_write_reg(0x20, 2, odr, err);
+    return r == 0;
 }
 
 int TC_UTIL_MPU6515_self_test_capture(int type, uint8_t otp_reg, int32_t normal[3], int32_t st[3], uint32_t otp[3],
