@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 #include "rukd_station.h"
 
 namespace {
@@ -26,50 +26,28 @@ namespace {
 const size_t kImageBytes = 32u << 20;
 const uint16_t kChunk = 0xffff;
 
+// A card image of random bytes at "/dev/block/mmcblk1p1" under the daemon's root.
 struct Card {
-    std::string root, image;
     std::vector<uint8_t> bytes;
-    pid_t daemon = 0;
-    uint16_t port = 0;
-    bool ready = false;
-    Card() {
-        char tmpl[] = "/tmp/rukd-msd-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+    std::string image;
+    BenchDaemon d;
+    bool& ready = d.ready;
+    uint16_t& port = d.port;
+    Card() : bytes(kImageBytes), d("rukd-msd-bench", [this](const std::string& root) { return write(root); }) {}
+    bool write(const std::string& root) {
         std::string dir = root + "/dev/block";
-        if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return;
-        image = dir + "/mmcblk1p1";
-        bytes.resize(kImageBytes);
+        if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return false;
         uint32_t x = 2463534242u;
         for (auto& v : bytes) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
             v = static_cast<uint8_t>(x);
         }
-        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        close(fd);
-        port = freePort();
-        setenv("RUKD_TCP_PORT", std::to_string(port).c_str(), 1);
-        setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-        setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
-        daemon = spawn({std::string(TANSY_BINARY_DIR) + "/bin/rukd-launch", "--root", root, "--prop",
-                        "rukd.zlan.interface=lo", "--prop", "persist.rukd.log.limit=3"});
-        for (int i = 0; i < 1000 && !ready; ++i) {
-            int c = rukdstation::connectTcp("127.0.0.1", port, "127.0.0.2");
-            if (c >= 0) {
-                close(c);
-                ready = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-    ~Card() {
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            waitpid(daemon, nullptr, 0);
-        }
-        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-        }
+        std::string path = dir + "/mmcblk1p1";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) close(fd);
+        if (ok) image = path;
+        return ok;
     }
 };
 

@@ -17,45 +17,10 @@
 
 #include "bench_ratio.h"
 #include "rukd_station.h"
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 
 namespace {
 
-struct Daemon {
-    pid_t pid = 0;
-    uint16_t port = 0;
-    std::string root;
-    Daemon() {
-        char tmpl[] = "/tmp/rukd-bench-XXXXXX";
-        root = mkdtemp(tmpl);
-        port = freePort();
-        pid = fork();
-        if (pid == 0) {
-            setenv("RUKD_TCP_PORT", std::to_string(port).c_str(), 1);
-            setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-            setenv("TANSY_LOG_LEVEL", "E", 1);
-            std::string launch = std::string(TANSY_BINARY_DIR) + "/bin/rukd-launch";
-            execl(launch.c_str(), launch.c_str(), "--root", root.c_str(), "--prop", "rukd.zlan.interface=lo",
-                  "--prop", "persist.rukd.log.limit=3", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 1000; ++i) {
-            int fd = rukdstation::connectTcp("127.0.0.1", port, "127.0.0.2");
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Daemon() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-};
 
 // Thread-per-connection server answering every frame with the same payload.
 struct BareEcho {
@@ -117,8 +82,8 @@ struct BareEcho {
     }
 };
 
-Daemon& daemon() {
-    static Daemon d;
+BenchDaemon& daemon() {
+    static BenchDaemon d("rukd-bench");
     return d;
 }
 BareEcho& bare() {

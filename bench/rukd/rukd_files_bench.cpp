@@ -23,7 +23,7 @@
 #include "handlers/tc_customization_handler.h"
 #include "handlers/tc_fsac_handler.h"
 #include "rukd_station.h"
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 
 namespace {
 
@@ -37,45 +37,6 @@ Bytes randomBytes(size_t n, unsigned seed) {
     return b;
 }
 
-struct Daemon {
-    pid_t pid = 0;
-    uint16_t port = 0;
-    std::string root;
-    Daemon() {
-        char tmpl[] = "/tmp/rukd-files-bench-XXXXXX";
-        root = mkdtemp(tmpl);
-        if (system(("mkdir -p " + root + "/data/local/k7q").c_str()) != 0) return;
-        Bytes data = randomBytes(kFileSize, 1);
-        std::ofstream(root + "/data/local/k7q/big.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        port = freePort();
-        pid = fork();
-        if (pid == 0) {
-            setenv("RUKD_TCP_PORT", std::to_string(port).c_str(), 1);
-            setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-            setenv("TANSY_LOG_LEVEL", "E", 1);
-            setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
-            std::string launch = std::string(TANSY_BINARY_DIR) + "/bin/rukd-launch";
-            execl(launch.c_str(), launch.c_str(), "--root", root.c_str(), "--prop", "rukd.zlan.interface=lo",
-                  "--prop", "persist.rukd.log.limit=3", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 1000; ++i) {
-            int fd = rukdstation::connectTcp("127.0.0.1", port, "127.0.0.2");
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Daemon() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-        }
-    }
-};
 
 // Answers every frame as FSAC would: a read (op 1) with that many bytes of an in-memory file,
 // anything else with an empty success.
@@ -141,8 +102,14 @@ struct BareServer {
     }
 };
 
-Daemon& daemon() {
-    static Daemon d;
+BenchDaemon& daemon() {
+    static BenchDaemon d("rukd-files-bench", [](const std::string& root) {
+        if (system(("mkdir -p " + root + "/data/local/k7q").c_str()) != 0) return false;
+        Bytes data = randomBytes(kFileSize, 1);
+        std::ofstream(root + "/data/local/k7q/big.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return true;
+    });
     return d;
 }
 BareServer& bare() {
