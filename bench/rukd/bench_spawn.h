@@ -35,3 +35,19 @@ inline uint16_t freePort() {
     close(fd);
     return ntohs(a.sin_port);
 }
+
+// A listening TCP socket on a free loopback port (the reference servers beside the daemon).
+inline int listenLoopback(uint16_t* port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    listen(fd, backlog);
+    return fd;
+}

@@ -28,17 +28,7 @@ struct BareEcho {
     uint16_t port = 0;
     std::thread acceptor;
     BareEcho() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 64);
+        listener = listenLoopback(&port, 64);
         acceptor = std::thread([this] {
             for (;;) {
                 int c = accept(listener, nullptr, nullptr);

@@ -46,17 +46,7 @@ struct BareServer {
     std::thread acceptor;
     Bytes file = randomBytes(kFileSize, 2);
     BareServer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 8);
+        listener = listenLoopback(&port, 8);
         acceptor = std::thread([this] {
             for (;;) {
                 int c = accept(listener, nullptr, nullptr);
