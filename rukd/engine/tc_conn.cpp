@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ pthread_cond_t gThreadsCond = PTHREAD_COND_INITIALIZER;
 int gClientThreads = 0;
 
 int gWakePipe[2] = {-1, -1};
+// The write end as the signal handler sees it (read there without any lock).
+std::atomic<int> gWakeWrite{-1};
 
 int64_t monotonicMs() {
     struct timespec ts;
@@ -241,7 +244,8 @@ static int sendToNode(ClientNode* node, const TC_ENGINE_FRAME_T* frame) {
     return r;
 }
 
-int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame) {
+// The listed client on `socket` with a reference for the caller, or null.
+static ClientNode* holdNode(int socket) {
     ClientNode* node;
     pthread_mutex_lock(&gClientLock);
     pthread_cleanup_push(TC_ENGINE_unlock_cleanup, &gClientLock);
@@ -250,6 +254,17 @@ int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame) {
     if (node) ++node->refs;
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&gClientLock);
+    return node;
+}
+
+// The client whose requests the calling thread reads and runs (held for as long as it does):
+// its handlers' answers need no look-up under the list lock, which every connection's answers
+// queued on. A node removed meanwhile is marked dropped, so nothing reaches a reused socket.
+static thread_local ClientNode* tServing = nullptr;
+
+int TC_ENGINE_send_frame(int socket, const TC_ENGINE_FRAME_T* frame) {
+    if (tServing && tServing->sock == socket) return sendToNode(tServing, frame);
+    ClientNode* node = holdNode(socket);
     if (!node) return sendFrameLocked(socket, frame);
     int r;
     pthread_cleanup_push(releaseNodeCleanup, node);
@@ -392,16 +407,45 @@ int TC_ENGINE_wait_clients_gone(int timeout_ms) {
     return gone;
 }
 
-void* TC_ENGINE_client_thread(void* arg) {
-    int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    TC_LOG_INFO("Start client connection handler for socket %d", sock);
-    TC_ENGINE_client_count_changed(1);
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) TC_LOG_ERROR("ERROR: failed to ignore SIGPIPE");
-    uint32_t maxPayload = TC_SETTINGS_max_payload();
-    int frameLimitMs = TC_SETTINGS_frame_read_ms();
+namespace {
+
+// One connection's reading state; whichever thread serves the connection at the time owns it.
+struct ClientLoop {
+    int sock;
+    uint32_t maxPayload;
+    int frameLimitMs;
+    TC_ENGINE_WATCH* watch;
+};
+
+void endClient(int sock, TC_ENGINE_WATCH* watch) {
+    TC_LOG_INFO("Attempting to remove socket %d from the client list", sock);
+    TC_ENGINE_remove_client(sock);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    TC_ENGINE_client_count_changed(0);
+    TC_LOG_INFO("Client connection handler for socket %d dies", sock);
+    TC_ENGINE_watch_release(watch);
+    pthread_mutex_lock(&gThreadsLock);
+    --gClientThreads;
+    pthread_cond_broadcast(&gThreadsCond);
+    pthread_mutex_unlock(&gThreadsLock);
+}
+
+// Reads and runs the connection's requests one at a time until it ends, or until a handler
+// outlives its deadline: then another thread goes on with it and this one returns.
+void serveClient(void* arg) {
+    ClientLoop* loop = static_cast<ClientLoop*>(arg);
+    int sock = loop->sock;
+    tServing = holdNode(sock);
+    struct Release {
+        ~Release() {
+            if (tServing) releaseNode(tServing);
+            tServing = nullptr;
+        }
+    } release;
     while (tc_engine_exit_flag.load() == 0) {
         FrameClock clock;
-        clock.limit_ms = frameLimitMs;
+        clock.limit_ms = loop->frameLimitMs;
         TC_CMD_REQ_T* req = TC_CMD_REQ_new(sock);
         if (!req) {
             TC_LOG_ERROR("ERROR: Out of memory - malloc failed on rukd");
@@ -413,9 +457,9 @@ void* TC_ENGINE_client_thread(void* arg) {
         if (ok) {
             TC_ENGINE_header_ntoh(wire, &req->header);
             TC_LOG_INFO("RUKD Header Read - opcode = 0x%04x, length = %d", req->header.opcode, req->header.length);
-            if (req->header.length > maxPayload) {
+            if (req->header.length > loop->maxPayload) {
                 TC_LOG_ERROR("ERROR: Request length %u over the limit of %u bytes, closing connection",
-                             req->header.length, maxPayload);
+                             req->header.length, loop->maxPayload);
                 ok = false;
             } else if (req->header.length != 0) {
                 req->payload = static_cast<uint8_t*>(malloc(req->header.length));
@@ -437,18 +481,28 @@ void* TC_ENGINE_client_thread(void* arg) {
                 TC_LOG_ERROR("ERROR: Reading RUKD request failed, exiting client thread for socket %d", sock);
             break;
         }
-        TC_ENGINE_dispatch_request(req);
+        if (!TC_ENGINE_dispatch_on(req, loop->watch)) return;
     }
-    TC_LOG_INFO("Attempting to remove socket %d from the client list", sock);
-    TC_ENGINE_remove_client(sock);
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    TC_ENGINE_client_count_changed(0);
-    TC_LOG_INFO("Client connection handler for socket %d dies", sock);
-    pthread_mutex_lock(&gThreadsLock);
-    --gClientThreads;
-    pthread_cond_broadcast(&gThreadsCond);
-    pthread_mutex_unlock(&gThreadsLock);
+    endClient(sock, loop->watch);
+    delete loop;
+}
+
+}  // namespace
+
+void* TC_ENGINE_client_thread(void* arg) {
+    int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    TC_LOG_INFO("Start client connection handler for socket %d", sock);
+    TC_ENGINE_client_count_changed(1);
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) TC_LOG_ERROR("ERROR: failed to ignore SIGPIPE");
+    ClientLoop* loop = new (std::nothrow) ClientLoop{sock, TC_SETTINGS_max_payload(), TC_SETTINGS_frame_read_ms(), nullptr};
+    if (loop) loop->watch = TC_ENGINE_watch_new(serveClient, loop);
+    if (!loop || !loop->watch) {
+        TC_LOG_ERROR("ERROR: Out of memory - malloc failed on rukd");
+        endClient(sock, loop ? loop->watch : nullptr);
+        delete loop;
+        return nullptr;
+    }
+    serveClient(loop);
     return nullptr;
 }
 
@@ -889,9 +943,10 @@ static bool TC_ENGINE_start_listening(int sock) {
 }
 
 void TC_ENGINE_wake(void) {
-    if (gWakePipe[1] >= 0) {
+    int fd = gWakeWrite.load();
+    if (fd >= 0) {
         char c = 1;
-        ssize_t w = write(gWakePipe[1], &c, 1);
+        ssize_t w = write(fd, &c, 1);
         (void)w;
     }
 }
@@ -906,6 +961,7 @@ void TC_ENGINE_select_loop(void) {
     if (netUpdate >= 0) TC_LOG_INFO("Added net update socket %d", netUpdate);
     if (internal < 0 && external < 0 && netUpdate < 0) return;
     if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) gWakePipe[0] = gWakePipe[1] = -1;
+    gWakeWrite.store(gWakePipe[1]);
 
     while (tc_engine_exit_flag.load() == 0) {
         struct pollfd fds[4];
@@ -947,6 +1003,7 @@ void TC_ENGINE_select_loop(void) {
     closeListener(&netUpdate);
     if (gWakePipe[0] >= 0) close(gWakePipe[0]);
     int wr = gWakePipe[1];
+    gWakeWrite.store(-1);
     gWakePipe[0] = gWakePipe[1] = -1;
     if (wr >= 0) close(wr);
 }

@@ -29,9 +29,19 @@ const TC_ENGINE_HANDLER_ENTRY_T* TC_ENGINE_find_handler(uint16_t opcode);
 TC_ENGINE_MODE_T TC_ENGINE_get_mode(void);
 void TC_ENGINE_set_mode(TC_ENGINE_MODE_T mode);
 
-void* TC_ENGINE_handler_thread(void* req);
-// Runs one complete request to its answer (or time-out) and hands the record on; the client
-// thread calls it and reads the next request afterwards.
+// Runs one handler and marks the request done; 1 when the request was left to this thread (its
+// deadline passed and 0x8c went out), which then frees it.
+int TC_ENGINE_handler_thread(TC_CMD_REQ_T* req);
+
+// A connection's deadline watch. resume(arg) goes on with the connection on a new thread when a
+// handler outlives its deadline; null when no connection goes on. Null when no watchdog runs.
+struct TC_ENGINE_WATCH;
+TC_ENGINE_WATCH* TC_ENGINE_watch_new(void (*resume)(void*), void* arg);
+void TC_ENGINE_watch_release(TC_ENGINE_WATCH* watch);
+// Runs one complete request to its answer (or time-out) on the calling thread and frees it; 1
+// when the calling thread goes on with the connection, 0 when another thread took it over.
+int TC_ENGINE_dispatch_on(TC_CMD_REQ_T* req, TC_ENGINE_WATCH* watch);
+// The same with a watch of its own, for a request outside any connection's loop.
 void TC_ENGINE_dispatch_request(TC_CMD_REQ_T* req);
 void TC_ENGINE_unlock_cleanup(void* mutex);
 

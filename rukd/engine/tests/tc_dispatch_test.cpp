@@ -5,6 +5,9 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,8 +37,19 @@ void slowHandler(TC_CMD_REQ_T* req) {
     gSlowCond.notify_all();
 }
 
+// Sleeps for the microseconds its payload gives (4 bytes, big-endian), then answers 6.
+void sleepyHandler(TC_CMD_REQ_T* req) {
+    uint32_t us = TC_CMD_REQ_get_u32(req);
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    TC_RSP_BUILDER_T* b = TC_RSP_BUILDER_new();
+    TC_RSP_BUILDER_set_result(b, 6);
+    TC_RSP_BUILDER_send(b, req);
+    TC_RSP_BUILDER_free(b);
+}
+
 const TC_ENGINE_HANDLER_ENTRY_T kTestTable[] = {
     {0x0100, TC_ENGINE_MODE_ANY, slowHandler, 1500},
+    {0x0104, TC_ENGINE_MODE_ANY, sleepyHandler, 1000},
     {0x0101, TC_ENGINE_MODE_NORMAL, TC_ECHO_handler_main, 1000},
     {0x0102, TC_ENGINE_MODE_SUSPEND, TC_ECHO_handler_main, 1000},
     {0x0103, TC_ENGINE_MODE_ANY, nullptr, 1000},
@@ -114,6 +128,63 @@ TEST_F(RukdDispatch, SlowHandlerGetsOneTimeoutAndNoLateFrame) {
         ASSERT_TRUE(gSlowCond.wait_for(g, std::chrono::seconds(60), [] { return gSlowDone; }));
     }
     EXPECT_TRUE(c.quiet());
+}
+
+// Handlers ending just before, at or just after their deadline on eight connections at once:
+// each request gets exactly one answer, in time (6) or the time-out (0x8c), and the connection
+// goes on with the next request either way.
+TEST_F(RukdDispatch, HandlersEndingAtTheirDeadlineAreAnsweredOnce) {
+    constexpr int kConns = 8;
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<Conn>());
+    ASSERT_TRUE(waitClients(kConns));
+    std::vector<std::thread> stations;
+    std::vector<std::string> faults(kConns);
+    for (int i = 0; i < kConns; ++i) {
+        stations.emplace_back([&, i] {
+            Conn& c = *conns[i];
+            for (uint8_t round = 0; round < 4; ++round) {
+                uint32_t us = 994000 + static_cast<uint32_t>(i * 1500 + round * 400);
+                uint8_t seq = static_cast<uint8_t>(16 * round + i);
+                rukdstation::Frame f = c.ask(0x0104, {uint8_t(us >> 24), uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)},
+                                             seq, 30000);
+                if (f.seq != seq || (f.result != 6 && f.result != 0x8c))
+                    faults[i] += "bad answer " + std::to_string(f.result) + " ";
+                // The handler's late answer, if any, would come before this one.
+                f = c.ask(0x0fff, {'o', 'k'}, static_cast<uint8_t>(seq + 128), 30000);
+                if (f.seq != seq + 128 || text(f.data) != "ok") faults[i] += "echo lost ";
+            }
+            if (!c.quiet(1200)) faults[i] += "extra frame ";
+        });
+    }
+    for (auto& t : stations) t.join();
+    for (int i = 0; i < kConns; ++i) EXPECT_EQ("", faults[i]) << "connection " << i;
+}
+
+// A station that leaves while its late handler still runs: the handler ends later, its request
+// freed once, and the engine serves the next connection.
+TEST_F(RukdDispatch, StationLeavingWhileItsLateHandlerRuns) {
+    {
+        std::lock_guard<std::mutex> g(gSlowLock);
+        gSlowRelease = false;
+        gSlowDone = false;
+    }
+    {
+        Conn c;
+        EXPECT_EQ(0x8c, c.ask(0x0100, {}, 7).result);
+    }
+    ASSERT_TRUE(waitClients(0));
+    {
+        std::lock_guard<std::mutex> g(gSlowLock);
+        gSlowRelease = true;
+        gSlowCond.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> g(gSlowLock);
+        ASSERT_TRUE(gSlowCond.wait_for(g, std::chrono::seconds(60), [] { return gSlowDone; }));
+    }
+    Conn d;
+    EXPECT_EQ("again", text(d.ask(0x0fff, {'a', 'g', 'a', 'i', 'n'}, 9).data));
 }
 
 TEST_F(RukdDispatch, UnknownOpcodesModesAndMissingHandlers) {
