@@ -22,6 +22,7 @@ namespace {
 
 const uint32_t kRingBase = 0x60050;
 const uint32_t kRingSize = 8192;
+const double kMaxTickGapSeconds = 0.001;  // of stream time per tick; at 3 MB/s one block of 16 packets
 const uint32_t kFound = 0x10000000, kNoSignal = 0x04000000, kOverflow = 0x800;
 
 double referenceKhz(double x) {
@@ -866,7 +867,11 @@ int TunerSim::produceLocked(Clock::time_point now) {
         mLastTick = now;
         mBudget = 0;
     }
-    double dt = std::chrono::duration<double>(now - mLastTick).count();
+    // The chip's clock runs only while the simulator does: a simulator thread the host kept off
+    // the CPU would otherwise pour the whole gap into the ring at once and overflow it, a loss
+    // that no reader, however prompt, could have prevented. A reader kept waiting while the
+    // simulator ticks still overflows the ring as on the chip.
+    double dt = std::min(std::chrono::duration<double>(now - mLastTick).count(), kMaxTickGapSeconds);
     mLastTick = now;
     bool drain = s->rate <= 0;
     if (!drain) mBudget = std::min(mBudget + s->rate * dt, 65536.0);

@@ -100,6 +100,34 @@ TEST_F(TunerTest, OverflowDropsTheBlockAndRetunes) {
     ASSERT_EQ(0, KVT()->stop_av());
 }
 
+// A channel streaming at a fixed rate, so a reader that stops reading overflows the ring.
+class SlowStream : public TunerTest {
+protected:
+    static constexpr int32_t kSlowFreq = 539143000;
+    std::string extraConfig() override { return "channel 539143000 file=" + tsFile + " rate=100000 snr=124 rssi=-70\n"; }
+};
+
+TEST_F(SlowStream, OneOverflowCostsOneRetune) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune(kSlowFreq));
+    android::LogCapture log;
+    ASSERT_EQ(0, KVT()->start_av());
+    // Nobody reads: the ring fills and the chip drops packets.
+    for (int i = 0; i < 12000 && sim->stats().packetsDropped == 0; i++) usleep(5000);
+    ASSERT_GT(sim->stats().packetsDropped, 0u);
+    // The reader is back: the overflow is reported once and the stream flows again, with or
+    // without a retune (the ring restarts empty; at 100 kB/s the reader has 50 ms per block).
+    ASSERT_TRUE(pollChunks(4));
+    EXPECT_EQ(1u, log.count("isdbt", "*** TS OverFlow ***"));
+    EXPECT_LE(log.count("isdbt", "[kvt] spi_dma_isr_handler, re-tune, freq("), 1u);
+    EXPECT_TRUE(kvt_is_streaming());
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    auto src = source();
+    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+    ASSERT_EQ(0, KVT()->stop_av());
+}
+
 class FilteredStream : public TunerTest {};
 
 TEST_F(FilteredStream, OnlyFilteredPidsReachTheRing) {
