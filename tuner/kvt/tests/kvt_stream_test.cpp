@@ -27,6 +27,13 @@ long findIn(const std::vector<uint8_t>& src, const std::vector<uint8_t>& chunk) 
     return -1;
 }
 
+// The chunks received so far: each one whole DMA block found in the source.
+void expectChunksFrom(const std::vector<uint8_t>& src) {
+    auto chunks = Chunks::get().take();
+    expectWholePackets(chunks);
+    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+}
+
 size_t countFrames(const std::vector<std::vector<uint8_t>>& frames, uint8_t b) {
     return std::count_if(frames.begin(), frames.end(), [b](const auto& f) { return f.size() == 1 && f[0] == b; });
 }
@@ -93,10 +100,7 @@ TEST_F(TunerTest, OverflowDropsTheBlockAndRetunes) {
     EXPECT_TRUE(log.contains("isdbt", "[CHECK] break due to overflow... escapeloop"));
     EXPECT_TRUE(log.contains("isdbt", "[kvt] spi_dma_isr_handler, re-tune, freq("));
     EXPECT_TRUE(kvt_is_streaming());
-    auto chunks = Chunks::get().take();
-    expectWholePackets(chunks);
-    auto src = source();
-    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+    expectChunksFrom(source());
     ASSERT_EQ(0, KVT()->stop_av());
 }
 
@@ -107,7 +111,7 @@ protected:
     std::string extraConfig() override { return "channel 539143000 file=" + tsFile + " rate=100000 snr=124 rssi=-70\n"; }
 };
 
-TEST_F(SlowStream, OneOverflowCostsOneRetune) {
+TEST_F(SlowStream, StreamGoesOnAfterAnOverflow) {
     ASSERT_EQ(0, init());
     ASSERT_EQ(0, tune(kSlowFreq));
     android::LogCapture log;
@@ -115,16 +119,13 @@ TEST_F(SlowStream, OneOverflowCostsOneRetune) {
     // Nobody reads: the ring fills and the chip drops packets.
     for (int i = 0; i < 12000 && sim->stats().packetsDropped == 0; i++) usleep(5000);
     ASSERT_GT(sim->stats().packetsDropped, 0u);
-    // The reader is back: the overflow is reported once and the stream flows again, with or
-    // without a retune (the ring restarts empty; at 100 kB/s the reader has 50 ms per block).
+    // The reader is back: the overflow is reported once, the stream is retuned and flows again
+    // (at 100 kB/s the reader has 50 ms to spare per block).
     ASSERT_TRUE(pollChunks(4));
     EXPECT_EQ(1u, log.count("isdbt", "*** TS OverFlow ***"));
     EXPECT_LE(log.count("isdbt", "[kvt] spi_dma_isr_handler, re-tune, freq("), 1u);
     EXPECT_TRUE(kvt_is_streaming());
-    auto chunks = Chunks::get().take();
-    expectWholePackets(chunks);
-    auto src = source();
-    for (const auto& c : chunks) EXPECT_GE(findIn(src, c), 0);
+    expectChunksFrom(source());
     ASSERT_EQ(0, KVT()->stop_av());
 }
 
