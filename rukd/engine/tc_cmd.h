@@ -53,8 +53,8 @@ typedef struct TC_CMD_REQ_S {
     pthread_cond_t done_cond;
     pthread_mutex_t done_mutex;
     uint8_t delete_flag;
-    // Under done_mutex: the dispatcher stopped waiting (time-out) and left the request to the
-    // handler thread, which frees it when it ends; otherwise the dispatcher frees it.
+    // Under done_mutex: the deadline passed, 0x8c went out and the request was left to the
+    // thread still running its handler, which frees it when the handler returns.
     uint8_t abandoned;
     pthread_cond_t delete_cond;
     pthread_mutex_t delete_mutex;
@@ -136,8 +136,8 @@ void TC_RSP_BUILDER_set_driver_error(TC_RSP_BUILDER_T* b, uint32_t code, TC_CMN_
                                      const char* format, ...) __attribute__((format(printf, 4, 5)));
 int TC_ENGINE_check_phone_mode(uint32_t desired, TC_RSP_BUILDER_T* b);
 int TC_RSP_BUILDER_send(TC_RSP_BUILDER_T* b, TC_CMD_REQ_T* req);
-// The dispatcher's own answer after a handler thread was started (time-out, wait failure):
-// sent unless the handler already answered; every later answer of the handler is dropped.
+// The engine's own answer for a running handler (its time-out): sent unless the handler
+// already answered; every later answer of the handler is dropped.
 int TC_RSP_BUILDER_send_for_handler(TC_RSP_BUILDER_T* b, TC_CMD_REQ_T* req);
 int TC_CMD_REQ_send_response(TC_CMD_REQ_T* req, uint32_t result, uint32_t flags, uint32_t length,
                              const uint8_t* data);
