@@ -219,7 +219,9 @@ TEST_F(Panel, TeLineToTheHub) {
     auto after = gP->toolRuns();
     ASSERT_GT(after.size(), runs);
     EXPECT_EQ(tool, after.back());
-    if (!only("halvsh")) EXPECT_TRUE(gPanel->enabled());  // the test ends with TE on
+    if (!only("halvsh")) {  // the test ends with TE on
+        EXPECT_TRUE(gPanel->enabled());
+    }
     // A cut wire fails the test; the hub is reset all the same.
     ASSERT_EQ("ok", gP->control("wire 3 0x53 te cut"));
     runs = gP->toolRuns().size();

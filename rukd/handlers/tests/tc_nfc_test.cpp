@@ -182,7 +182,9 @@ TEST(NfcPrefs, ValueReplacedOrElementAdded) {
     for (const auto& c : cases) {
         std::string out, line;
         EXPECT_EQ(c.found, TC_CMN_DRV_NFC_prefs_with_nfc_on(c.in, c.on, &out, &line)) << c.in;
-        if (c.found) EXPECT_EQ(c.out, out) << c.in;
+        if (c.found) {
+            EXPECT_EQ(c.out, out) << c.in;
+        }
     }
 }
 
@@ -206,7 +208,9 @@ TEST_F(Nfc, ModeGateAndParameters) {
     for (const auto& c : cases) {
         auto f = nfc(c.req);
         EXPECT_EQ(c.result, f.result) << rukdsim::toHex(c.req.data(), c.req.size());
-        if (!c.text.empty()) EXPECT_EQ(c.text, msg(f));
+        if (!c.text.empty()) {
+            EXPECT_EQ(c.text, msg(f));
+        }
     }
     EXPECT_TRUE(chip->frames().empty());
     testMode();
@@ -226,7 +230,9 @@ TEST_F(Nfc, ModeGateAndParameters) {
     for (const auto& c : inTest) {
         auto f = nfc(c.req);
         EXPECT_EQ(c.result, f.result) << rukdsim::toHex(c.req.data(), c.req.size());
-        if (!c.text.empty()) EXPECT_EQ(c.text, msg(f));
+        if (!c.text.empty()) {
+            EXPECT_EQ(c.text, msg(f));
+        }
     }
     EXPECT_TRUE(chip->frames().empty());
     // Self-test types 2 and 3 are not supported by the driver.

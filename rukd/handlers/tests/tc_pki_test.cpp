@@ -255,7 +255,9 @@ TEST_F(Pki, MutatedPacks) {
         std::string before = journalText();
         size_t first = 137 + gen() % (m.size() - 137);
         std::vector<int> st = send(m, {first, m.size() - first});
-        if (!(st[0] == 11 && st[1] == 0)) EXPECT_EQ(before, journalText()) << i;
+        if (!(st[0] == 11 && st[1] == 0)) {
+            EXPECT_EQ(before, journalText()) << i;
+        }
     }
 }
 

@@ -49,9 +49,13 @@ TEST_F(ReadersFuzz, VoldAnswers) {
         int n = TC_UTIL_VOLD_parse_answers(&pending, &counted, &last);
         ASSERT_LE(n, TC_TST_MSD_VOLD_ANSWERS);
         ASSERT_LE(pending.size(), before);
-        if (n > 0) ASSERT_TRUE(last >= 0 && last <= 999 && last != TC_TST_MSD_VOLD_BROADCAST);
+        if (n > 0) {
+            ASSERT_TRUE(last >= 0 && last <= 999 && last != TC_TST_MSD_VOLD_BROADCAST);
+        }
         // What is left never holds a whole message unless two answers already came.
-        if (n < TC_TST_MSD_VOLD_ANSWERS) ASSERT_EQ(std::string::npos, pending.find('\0'));
+        if (n < TC_TST_MSD_VOLD_ANSWERS) {
+            ASSERT_EQ(std::string::npos, pending.find('\0'));
+        }
     }
 }
 

@@ -206,7 +206,9 @@ TEST_F(TstCamera, RequestChecksAndStubs) {
     for (auto& r : rows) {
         auto f = cam(r.payload);
         EXPECT_EQ(r.result, f.result) << text(f.data);
-        if (r.text) EXPECT_TRUE(has(f, r.text)) << text(f.data);
+        if (r.text) {
+            EXPECT_TRUE(has(f, r.text)) << text(f.data);
+        }
     }
     // The shutter setting did not change (its driver failed): the gate is still open.
     EXPECT_EQ(0x87, cam({82}).result);

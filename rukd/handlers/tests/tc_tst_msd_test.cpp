@@ -143,7 +143,9 @@ TEST_F(TstMsd, RequestChecks) {
     for (auto& r : rows) {
         auto f = msd(r.payload);
         EXPECT_EQ(r.result, f.result) << text(f.data);
-        if (r.text) EXPECT_NE(std::string::npos, text(f.data).find(r.text)) << text(f.data);
+        if (r.text) {
+            EXPECT_NE(std::string::npos, text(f.data).find(r.text)) << text(f.data);
+        }
     }
 }
 
@@ -233,7 +235,9 @@ TEST_F(TstMsd, MountPointFromVoldFstab) {
         char buf[64] = "unchanged";
         int got = TC_UTIL_VOLD_get_sdcard_mount_point(buf, sizeof buf);
         EXPECT_EQ(r.mount ? 1 : 0, got) << r.content;
-        if (r.mount) EXPECT_STREQ(r.mount, buf);
+        if (r.mount) {
+            EXPECT_STREQ(r.mount, buf);
+        }
     }
     writeFile(TC_VOLD_FSTAB, "dev_mount sdcard /storage/sdcard1 auto /d\n");
     char small[8];
