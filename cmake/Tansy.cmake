@@ -9,6 +9,7 @@ function(tansy_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/include)
   target_compile_definitions(${T_NAME} PRIVATE
     TANSY_SHARED_TESTDATA="${TANSY_SHARED_TESTDATA}"
     TANSY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

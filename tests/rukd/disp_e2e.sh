@@ -12,7 +12,7 @@ PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fail "no $1"; }
+. "$(dirname "$0")/e2e_lib.sh"
 unset TANSY_LOG_LEVEL
 mkdir -p "$R/sys/class/leds/lcd-backlight"
 echo 255 > "$R/sys/class/leds/lcd-backlight/brightness"
@@ -42,7 +42,8 @@ PIDS+=($!)
 waitfor "$R/dev/socket/local_rukd"
 st() { "$B/rukd-station" --unix "$R/dev/socket/local_rukd" --op 0x0037 --timeout 60000 "$@"; }
 line() { sed -n 's/.* result=\(0x..\) .*len=\([0-9]*\).*/\1:\2/p'; }
-for _ in $(seq 100); do st --hex 0100 > "$R/sel.out" 2>&1 && break; sleep 0.1; done
+select_display() { st --hex 0100 > "$R/sel.out" 2>&1; }
+eventually 60 select_display
 grep -q 'result=0x06' "$R/sel.out" || fail "select: $(cat "$R/sel.out")"
 st --hex 0208 | grep -q 'result=0x06' || fail "pattern 8"
 "$B/rukd-fbshot" "$R" -o "$R/shot.png" || fail "fbshot"
@@ -55,10 +56,11 @@ got=$(st --hex 130000000080000000000009000900 --frames 4 | line | tr '\n' ' ')
 st --hex 130000000000000000000009000900 | grep -q "result=0x85" || fail "dump 0"
 # TE on, the frame counter runs; off again.
 st --hex 1401 | grep -q 'result=0x06' || fail "TE on"
-c1=$(st --hex 15 | sed -n 's/.*data=\([0-9a-f]*\).*/\1/p')
-sleep 0.2
-c2=$(st --hex 15 | sed -n 's/.*data=\([0-9a-f]*\).*/\1/p')
-[ -n "$c1" ] && [ $((16#$c2)) -gt $((16#$c1)) ] || fail "TE count $c1 -> $c2"
+count() { st --hex 15 | sed -n 's/.*data=\([0-9a-f]*\).*/\1/p'; }
+c1=$(count)
+[ -n "$c1" ] || fail "TE count not read"
+advanced() { c2=$(count); [ -n "$c2" ] && [ $((16#$c2)) -gt $((16#$c1)) ]; }
+eventually 60 advanced || fail "TE count $c1 -> $c2"
 st --hex 1400 | grep -q 'result=0x06' || fail "TE off"
 # The TE line into the halvsh hub (its tool run after), to the processor, the handover.
 st --hex 1600 | grep -q 'result=0x06' || fail "TE to hub: $(st --hex 1600)"

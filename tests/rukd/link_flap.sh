@@ -12,13 +12,9 @@ daemon=$!
 trap 'kill $daemon $sim 2>/dev/null; wait' EXIT
 station() { "$bin/rukd-station" --tcp 127.0.0.1:$port --bind 127.0.0.2 --op 0x0fff --hex 6f6b "$@"; }
 # Every wait ends on what it waits for, or after a minute: a loaded machine is slow, not stuck.
-until_seen() {
-  end=$(($(date +%s) + 60))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.02
-  done
-}
+fail() { echo "flap: $*"; exit 1; }
+. "$(dirname "$0")/e2e_lib.sh"
+until_seen() { eventually 60 "$@"; }
 answers() { station --timeout 5000 >/dev/null 2>&1; }
 accepted() { n=$(grep -c "Accepted client socket request" "$root/rukd.log" 2>/dev/null); echo "${n:-0}"; }
 until_seen answers || { echo "flap: daemon never listened"; exit 1; }

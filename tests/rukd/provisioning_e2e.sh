@@ -9,7 +9,7 @@ PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fail "no $1"; }
+. "$(dirname "$0")/e2e_lib.sh"
 expect() {  # expect WANT CMD...: the data= of every answer line, space separated
     local want=$1; shift
     local got; got=$("$@" | sed -n 's/.* result=\(0x..\) .*data=\([0-9a-f]*\)/\1:\2/p' | tr '\n' ' ' | sed 's/ $//')
@@ -29,7 +29,8 @@ TANSY_PKI_CONFIG="$R/pki.conf" RUKD_AP_EFUSE_VALUE=0x155 "$B/rukd-launch" --root
 PIDS+=($!)
 waitfor "$R/dev/socket/local_rukd"
 S="$B/rukd-station --unix $R/dev/socket/local_rukd --timeout 60000"
-for _ in $(seq 300); do $S --op 0x0fff --hex 00 >/dev/null 2>&1 && break; sleep 0.1; done
+echo_answered() { $S --op 0x0fff --hex 00 >/dev/null 2>&1; }
+eventually 60 echo_answered
 
 expect "0x06:000002000f00f0" $S --op 0x0c31 --hex 02
 expect "0x87:53746f726520647269766572206572726f7220302c20737461747573203d2031323800" $S --op 0x0c31 --hex 0100f0aa

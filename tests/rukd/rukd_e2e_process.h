@@ -5,14 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "rukd_station.h"
+#include "test_wait.h"
 
 namespace rukde2e {
 
@@ -33,21 +34,21 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
 inline void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testwait::exited(pid, 10000)) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
 // Up to a minute: a loaded machine may take that long to start a simulator or the daemon.
-inline bool waitPath(const std::string& path) {
-    for (int i = 0; i < 6000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+inline bool waitPath(const std::string& path) { return testwait::pathExists(path, 60000); }
+
+// The daemon's local socket accepts within a minute: its path appears, then a connection succeeds.
+inline bool waitLocalListener(const std::string& path) {
+    return waitPath(path) && testwait::until([&] {
+        int fd = rukdstation::connectUnix(path);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }, 60000);
 }
 
 inline std::string readAll(const std::string& path) {

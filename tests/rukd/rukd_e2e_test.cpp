@@ -40,18 +40,20 @@ uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+using rukde2e::readAll;
+using rukde2e::waitPath;
+
+// Number of times `what` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 // Exit status of pid within timeout_ms, or -1 (then it is killed).
 int waitExit(pid_t pid, int timeout_ms) {
-    for (int i = 0; i < timeout_ms / 10; ++i) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int st = 0;
+    if (testwait::exited(pid, timeout_ms, &st)) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -87,7 +89,7 @@ protected:
                                mRoot + "/help.script", "--modem", mRoot + "/dev/ttydiag1", "--modem-script",
                                mRoot + "/modem.script", "--log", mRoot + "/sim.log"},
                               {}));
-        for (int i = 0; i < 6000 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
+        waitPath(mRoot + "/dev/ttydiag1");
     }
 
     void startDaemon() {
@@ -95,15 +97,12 @@ protected:
         args.insert(args.end(), mExtraArgs.begin(), mExtraArgs.end());
         mDaemon = spawn(args, mEnv);
         // Generous: a loaded machine may take many seconds to start the daemon.
-        for (int i = 0; i < 6000; ++i) {
+        bool up = testwait::until([&] {
             int fd = rukdstation::connectTcp("127.0.0.1", mPort, "127.0.0.2");
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "daemon did not listen on port " << mPort;
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        }, 60000);
+        if (!up) FAIL() << "daemon did not listen on port " << mPort;
     }
     int stopDaemon() {
         if (mDaemon <= 0) return -1;
@@ -183,12 +182,11 @@ TEST_F(RukdE2E, PortZeroListensOnAFreePortItLogs) {
     mDaemon = spawn(args, mEnv);
     const std::string key = "External listener on port ";
     int port = 0;
-    for (int i = 0; i < 6000 && !port; ++i) {
-        std::string log = readAll(mRoot + "/rukd.log");
+    testwait::fileMatches(mRoot + "/rukd.log", [&](const std::string& log) {
         size_t at = log.find(key);
         if (at != std::string::npos && log.find('\n', at) != std::string::npos) port = atoi(log.c_str() + at + key.size());
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return port != 0;
+    }, 60000);
     ASSERT_GT(port, 0);
     EXPECT_NE(11000, port);
     int t = rukdstation::connectTcp("127.0.0.1", static_cast<uint16_t>(port), "127.0.0.2");
@@ -207,19 +205,11 @@ TEST_F(RukdE2E, StationClosingBetweenCommandsIsNoError) {
     EXPECT_EQ(6, ask(t, 0x0fff, {1, 2, 3}).result);
     close(t);
     // Two sessions end: the start-up probe's and ours.
-    auto ended = [](const std::string& text) {
-        int n = 0;
-        for (size_t at = text.find("Client added = 0"); at != std::string::npos;
-             at = text.find("Client added = 0", at + 1))
-            ++n;
-        return n;
-    };
     std::string log;
-    for (int i = 0; i < 6000 && ended(log) < 2; ++i) {
-        log = readAll(mRoot + "/rukd.log");
-        if (ended(log) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(ended(log), 2) << "the session did not end";
+    ASSERT_TRUE(testwait::fileMatches(mRoot + "/rukd.log",
+                                      [](const std::string& text) { return occurrences(text, "Client added = 0") >= 2; },
+                                      60000, &log))
+        << "the session did not end";
     std::istringstream lines(log);
     std::string line;
     bool seen = false;
@@ -358,12 +348,9 @@ TEST_F(RukdE2E, StationThatStopsReadingStallsNoOne) {
         }
     }
     // A, whose write timed out, is dropped.
-    bool dropped = false;
-    for (int i = 0; i < 600 && !dropped; ++i) {
-        dropped = readAll(mRoot + "/rukd.log").find("Dropping client on fd") != std::string::npos;
-        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(testwait::fileMatches(mRoot + "/rukd.log", [](const std::string& text) {
+        return text.find("Dropping client on fd") != std::string::npos;
+    }, 30000));
     shutdown(a, SHUT_RDWR);
     flood.join();
     // Later broadcasts no longer wait on the dropped station.
@@ -441,7 +428,7 @@ TEST_F(RukdE2E, I2cRowsThroughTheDeviceServer) {
     mSims.push_back(spawn({kBin + "/rukd-sim", "--root", mRoot, "--devices", mRoot + "/dev.conf", "--log",
                            mRoot + "/sim.log"},
                           {}));
-    for (int i = 0; i < 6000 && access((mRoot + "/i2c.ctl").c_str(), F_OK) != 0; ++i) usleep(10000);
+    waitPath(mRoot + "/i2c.ctl");
     char link[256] = {0};
     EXPECT_GT(readlink((mRoot + "/sys/bus/i2c/drivers/lm75/1-0048").c_str(), link, sizeof link - 1), 0);
     startDaemon();
@@ -493,7 +480,7 @@ TEST_F(RukdE2E, IdentityAndZgatThroughTheSimulators) {
                            mRoot + "/nv.script", "--help-socket", mRoot + "/dev/socket/rukdhelp", "--help-script",
                            mRoot + "/help.script", "--log", mRoot + "/sim.log"},
                           {}));
-    for (int i = 0; i < 500 && access((mRoot + "/dev/ttydiag1").c_str(), F_OK) != 0; ++i) usleep(10000);
+    waitPath(mRoot + "/dev/ttydiag1");
     startDaemon();
     int t = tcp();
     ASSERT_GE(t, 0);
@@ -523,12 +510,7 @@ protected:
         mEnv.push_back("RUKD_BATCH_SIM_LOG=" + mRoot + "/batch.log");
         startDaemon();
     }
-    size_t count(const std::string& file, const std::string& what) {
-        std::string s = readAll(file);
-        size_t n = 0;
-        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-        return n;
-    }
+    size_t count(const std::string& file, const std::string& what) { return occurrences(readAll(file), what); }
     // The next solicited answer on fd; unsolicited frames met on the way are kept.
     rukdstation::Frame answer(int fd, uint16_t op, const std::vector<uint8_t>& payload, int timeout_ms = 60000) {
         EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
@@ -571,7 +553,7 @@ TEST_F(RukdBatchE2E, StartNotificationsToEveryClientAndActions) {
                   mUnsol[fd]);
     }
     // The run over: the engine answers actions 3 and 4 itself; unknown actions are refused.
-    for (int i = 0; i < 6000 && answer(t, 0x0c2f, {0, 2}).data != std::vector<uint8_t>{0, 0}; ++i) usleep(10000);
+    testwait::until([&] { return answer(t, 0x0c2f, {0, 2}).data == std::vector<uint8_t>{0, 0}; }, 60000);
     EXPECT_EQ("flags=0x82 seq=1 op=0x0c2f result=0x06 len=2 data=0000",
               rukdstation::describe(answer(t, 0x0c2f, {0, 4, 0x22})));
     EXPECT_EQ(0x05, answer(t, 0x0c2f, {0, 9}).result);
@@ -597,7 +579,7 @@ TEST_F(RukdBatchE2E, StateFileChecks) {
     pid_t holder = spawn({"/usr/bin/flock", state, "-c",
                           "touch " + mRoot + "/held; while [ ! -e " + mRoot + "/release ]; do sleep 0.05; done"},
                          {});
-    for (int i = 0; i < 6000 && access((mRoot + "/held").c_str(), F_OK) != 0; ++i) usleep(10000);
+    waitPath(mRoot + "/held");
     EXPECT_EQ("flags=0x86 seq=1 op=0x0c2f result=0x06 len=2 data=00ff",
               rukdstation::describe(answer(t, 0x0c2f, {0, 2})));
     std::ofstream(mRoot + "/release").flush();
@@ -636,7 +618,8 @@ TEST_F(RukdBatchE2E, ExitedEngineStartedAgainByTheNextCommand) {
     ASSERT_GE(t, 0);
     EXPECT_EQ(6, answer(t, 0x0c2f, {0, 0, 0, 1, 0, 2, 0, 0}).result);
     const std::string log = mRoot + "/rukd.log";
-    for (int i = 0; i < 6000 && count(log, "BATCH engine connection lost") == 0; ++i) usleep(10000);
+    testwait::fileMatches(log, [](const std::string& text) { return occurrences(text, "BATCH engine connection lost") > 0; },
+                          60000);
     ASSERT_EQ(1u, count(log, "BATCH engine connection lost"));
     size_t received = count(log, "Received BATCH message");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

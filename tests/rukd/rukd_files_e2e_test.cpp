@@ -25,13 +25,7 @@ using rukde2e::readAll;
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 using Bytes = std::vector<uint8_t>;
 
-bool waitPath(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using rukde2e::waitPath;
 
 class RukdFilesE2E : public ::testing::Test {
 protected:
@@ -63,15 +57,7 @@ protected:
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo", "--prop",
                          "ro.build.description=e2e-build"},
                         env);
-        for (int i = 0; i < 1000; ++i) {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "daemon did not listen";
+        if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     rukdstation::Frame ask(uint16_t op, const Bytes& payload) {
         int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");

@@ -25,13 +25,7 @@ using rukde2e::readAll;
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 
-bool waitFor(const std::function<bool()>& f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using rukde2e::waitPath;
 
 class RukdKeysPowerE2E : public ::testing::Test {
 protected:
@@ -45,14 +39,10 @@ protected:
                       mRoot + "/dev/ttydiag1", "--input", mRoot + "/dev/input/event2=gpio-keys", "--input-control",
                       mRoot + "/operator", "--log", mRoot + "/sim.log"},
                      mEnv);
-        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/input/event2").c_str(), F_OK) == 0; }));
-        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/socket/rukdhelp").c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(waitPath(mRoot + "/dev/input/event2"));
+        ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
-        ASSERT_TRUE(waitFor([&] {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        }));
+        ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd"));
     }
     void TearDown() override {
         stop(mDaemon);
@@ -86,10 +76,10 @@ TEST_F(RukdKeysPowerE2E, TheFixtureRootThroughTheDaemon) {
     // An operator's press through the control file becomes the last key.
     std::ofstream(mRoot + "/operator", std::ios::app) << "event2 press 0x73\n";
     std::string last;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(testwait::until([&] {
         last = ask(0x003f, "");
         return last == "flags=0x82 seq=1 op=0x003f result=0x06 len=2 data=7300";
-    })) << last;
+    }, 30000)) << last;
     EXPECT_EQ("flags=0x82 seq=1 op=0x0039 result=0x06 len=2 data=1a2b", ask(0x0039, "1200"));
     EXPECT_EQ("flags=0x82 seq=1 op=0x0039 result=0x06 len=1 data=03", ask(0x0039, "1204"));
     EXPECT_EQ("flags=0x80 seq=1 op=0x009d result=0x06 len=0 data=", ask(0x009d, "8000010003616263"));

@@ -30,14 +30,6 @@ using rukde2e::readAll;
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 const std::string kPrefs = "/data/data/com.android.nfc/shared_prefs/NfcServicePrefs.xml";
 
-bool waitFor(const std::function<bool()>& f, int ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
 
 std::string cmdline(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -71,11 +63,7 @@ protected:
         const std::string owner = std::to_string(mUid) + ":" + std::to_string(mUid);
         if (geteuid() == 0) ASSERT_EQ(0, system(("chown -R " + owner + " " + mRoot).c_str()));
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
-        ASSERT_TRUE(waitFor([&] {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        }));
+        ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd"));
         // The launcher wrote the property store as root before the daemon took its user.
         if (geteuid() == 0) {
             std::string store = mRoot + "/properties";
@@ -107,9 +95,9 @@ protected:
         }
         struct stat st;
         std::string dir = "/proc/" + std::to_string(mDecoy);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(testwait::until([&] {
             return cmdline(mDecoy) == "com.android.nfc" && stat(dir.c_str(), &st) == 0 && st.st_uid == mUid;
-        }));
+        }, 30000));
     }
     std::string ask(const std::string& hex) {
         int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
@@ -135,7 +123,7 @@ TEST_F(RukdNfcE2E, TestModeResetAntennaAndRawFrames) {
     startDecoy();
     EXPECT_EQ("flags=0x80 seq=1 op=0x0106 result=0x06 len=0 data=", ask("0002"));
     int st;
-    EXPECT_TRUE(waitFor([&] { return waitpid(mDecoy, &st, WNOHANG) == mDecoy; }));
+    EXPECT_TRUE(testwait::exited(mDecoy, 30000, &st));
     mDecoy = 0;
     EXPECT_EQ("<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\n<map>\n"
               "    <boolean name=\"nfc_on\" value=\"false\" />\n    <int name=\"version\" value=\"3\" />\n</map>\n",

@@ -23,26 +23,8 @@ using rukde2e::readAll;
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
-template <typename F>
-bool waitFor(F cond, int ms = 30000) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-}
+using rukde2e::stop;
 
 class RukdRadioE2E : public ::testing::Test {
 protected:
@@ -55,14 +37,9 @@ protected:
         mSim = spawn({kBin + "/rukd-sim", "--root", mRoot, "--help-socket", mRoot + "/dev/socket/rukdhelp", "--log",
                       mRoot + "/sim.log"},
                      mEnv);
-        ASSERT_TRUE(waitFor([&] { return access((mRoot + "/dev/socket/rukdhelp").c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(rukde2e::waitPath(mRoot + "/dev/socket/rukdhelp"));
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
-        ASSERT_TRUE(waitFor([&] {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        })) << "daemon did not listen";
+        ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) << "daemon did not listen";
     }
     void TearDown() override {
         stop(mDaemon);

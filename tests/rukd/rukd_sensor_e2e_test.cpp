@@ -27,13 +27,7 @@ using rukde2e::readAll;
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 using Bytes = std::vector<uint8_t>;
 
-bool waitPath(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using rukde2e::waitPath;
 
 class RukdSensorE2E : public ::testing::Test {
 protected:
@@ -64,15 +58,7 @@ protected:
         std::vector<std::string> env = mEnv;
         env.push_back("RUKD_UID=" + std::to_string(uid));
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
-        for (int i = 0; i < 1000; ++i) {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "daemon did not listen";
+        if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     rukdstation::Frame ask(uint16_t op, const Bytes& payload) {
         int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");

@@ -22,13 +22,7 @@ using rukde2e::stop;
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 
-bool waitPath(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using rukde2e::waitPath;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
@@ -85,15 +79,7 @@ protected:
             args.push_back("ro.hw.device=demo");
         }
         mDaemon = spawn(args, mEnv);
-        for (int i = 0; i < 1000; ++i) {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "daemon did not listen";
+        if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     rukdstation::Frame ask(uint16_t op, const std::vector<uint8_t>& payload) {
         int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
@@ -138,9 +124,7 @@ TEST_F(RukdSystemE2E, PropertyApnClockTelephonySuspendAndRestart) {
     EXPECT_EQ(6, ask(0x0036, {0}).result);
     EXPECT_EQ(3, ask(0x004d, {0}).result);
     EXPECT_EQ(6, ask(0x0022, {}).result);
-    for (int i = 0; i < 500 && readAll(mRoot + "/tmp/rukd_power_events").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testwait::fileMatches(mRoot + "/tmp/rukd_power_events", [](const std::string& t) { return !t.empty(); }, 30000);
     EXPECT_EQ("sys.powerctl=reboot\n", readAll(mRoot + "/tmp/rukd_power_events"));
 
     // After the restart the daemon starts anew in normal mode.

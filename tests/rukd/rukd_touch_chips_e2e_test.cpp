@@ -50,15 +50,7 @@ protected:
         ASSERT_TRUE(waitPath(mRoot + "/dev/i2c-sim"));
         ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
-        for (int i = 0; i < 6000; ++i) {
-            int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "daemon did not listen";
+        if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     void TearDown() override {
         stop(mDaemon);

@@ -13,7 +13,7 @@ PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
 trap cleanup EXIT
 fail() { echo "FAIL ($F): $*"; [ -f "$R/rukd.log" ] && tail -40 "$R/rukd.log"; exit 1; }
-waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fail "no $1"; }
+. "$(dirname "$0")/e2e_lib.sh"
 unset TANSY_LOG_LEVEL
 mkdir -p "$R/dev/input" "$R/data"
 extra=()
@@ -39,7 +39,8 @@ expect() {  # REQUEST WANT: the station's answer holds WANT
   got=$(st --hex "$1" 2>&1)
   echo "$got" | grep -q -- "$2" || fail "--hex $1: want $2, got: $got"
 }
-for _ in $(seq 100); do st --hex 0800 > "$R/ver.out" 2>&1 && break; sleep 0.1; done
+version_read() { st --hex 0800 > "$R/ver.out" 2>&1; }
+eventually 60 version_read
 unsupported='result=0x87 .*546869732074657374206973206e6f7420737570706f72746564'  # "This test is not supported"
 # Cypress and LG fill no version slot; LG no position slot either.
 case $F in

@@ -8,6 +8,7 @@ S=$2
 T=$(mktemp -d /tmp/rukd-sim-exit-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/e2e_lib.sh"
 unset TANSY_LOG_LEVEL
 # A root of 70 characters: "/dev/i2c-4" fits under it, the driver attributes do not.
 long="$T/r"
@@ -31,7 +32,7 @@ done
 # Served and stopped: the Synaptics attributes go down with the buses.
 "$B/rukd-sim" --root "$T/ok" --devices "$S/testdata/rukd/touch/synaptics.conf" > "$T/term.out" 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q ready "$T/term.out" && break; sleep 0.1; done
+eventually 60 grep -q ready "$T/term.out" || fail "rukd-sim not ready: $(cat "$T/term.out")"
 [ -S "$T/ok/sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/hw_irqstat" ] || fail "hw_irqstat not served"
 kill -TERM "$pid"
 wait "$pid"

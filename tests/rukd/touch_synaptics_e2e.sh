@@ -11,7 +11,7 @@ PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$R"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$R/rukd.log" ] && tail -40 "$R/rukd.log"; exit 1; }
-waitfor() { for _ in $(seq 600); do [ -e "$1" ] && return 0; sleep 0.1; done; fail "no $1"; }
+. "$(dirname "$0")/e2e_lib.sh"
 unset TANSY_LOG_LEVEL
 mkdir -p "$R/dev/input" "$R/data"
 : > "$R/input.ctl"
@@ -29,7 +29,8 @@ export RUKD_TCP_PORT=0
 PIDS+=($!)
 waitfor "$R/dev/socket/local_rukd"
 st() { "$B/rukd-station" --unix "$R/dev/socket/local_rukd" --op 0x0c19 --timeout 60000 "$@"; }
-for _ in $(seq 100); do st --hex 0800 > "$R/ver.out" 2>&1 && break; sleep 0.1; done
+version_read() { st --hex 0800 > "$R/ver.out" 2>&1; }
+eventually 60 version_read
 # Version: the F01 firmware revision byte.
 grep -q 'result=0x06 len=2 data=012c' "$R/ver.out" || fail "version: $(cat "$R/ver.out")"
 # One F54 report of type 20, 16 bytes (the model's bytes: 0x44 + 7 i).
@@ -42,7 +43,7 @@ echo "$got" | grep -q 'result=0x06 len=4 data=ffffffff' || fail "no touch: $got"
 # A touch once the drain thread has ended (it takes whatever the panel reports between reads).
 drained() { [ "$(grep -c 'Enter touch_synaptics_clear_input' "$R/rukd.log")" = \
               "$(grep -c 'Exit touch_synaptics_clear_input' "$R/rukd.log")" ]; }
-for _ in $(seq 600); do drained && break; sleep 0.1; done
+eventually 60 drained
 drained || fail "drain thread still running"
 printf 'event1 event 3 57 1\nevent1 event 3 53 291\nevent1 event 3 54 683\nevent1 event 3 58 30\nevent1 event 0 0 0\n' \
   >> "$R/input.ctl"

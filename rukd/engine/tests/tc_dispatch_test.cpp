@@ -15,6 +15,7 @@
 #include "engine/tc_dispatch.h"
 #include "engine/tc_handlers.h"
 #include "rukd_test_util.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ void slowHandler(TC_CMD_REQ_T* req) {
     gSlowCond.notify_all();
 }
 
-// Sleeps for the microseconds its payload gives (4 bytes, big-endian), then answers 6.
+// Works for the microseconds its payload gives (4 bytes, big-endian), then answers 6: the
+// handler's own run time, set to end just before, at or after its deadline.
 void sleepyHandler(TC_CMD_REQ_T* req) {
     uint32_t us = TC_CMD_REQ_get_u32(req);
     std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -85,11 +87,7 @@ struct Conn {
 };
 
 bool waitClients(int n, int ms = 60000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (TC_ENGINE_client_count(-1) == n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testwait::until([n] { return TC_ENGINE_client_count(-1) == n; }, ms);
 }
 
 class RukdDispatch : public ::testing::Test {
@@ -313,12 +311,8 @@ TEST_F(RukdDispatch, EndlessSleepEndsItsThreadAtTheTimeout) {
     int before = threadCount();
     for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(0x8c, c.ask(0x0ffe, {0, 0, 0, 2, 0xff, 0xff, 0xff, 0xff}, i).result);
     // The three sleepers end at their time-out (one thread more of the runtime's own is allowed).
-    bool back = false;
-    for (int i = 0; i < 1000 && !back; ++i) {
-        back = threadCount() <= before + 1;
-        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(back) << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(testwait::until([&] { return threadCount() <= before + 1; }, 10000))
+        << threadCount() << " threads, " << before << " before";
 }
 
 TEST_F(RukdDispatch, EchoAndEngineTest) {

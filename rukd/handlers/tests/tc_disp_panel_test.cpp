@@ -10,6 +10,7 @@
 #include "engine/tc_handlers.h"
 #include "panel_sim.h"
 #include "util/tests/sensor_test_util.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ TEST_F(Panel, TeEnableAndCount) {
     EXPECT_TRUE(gPanel->enabled());
     // The counter runs at 60 Hz while TE is on.
     uint32_t start = gPanel->count();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (gPanel->count() < start + 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pulses come every 16.7 ms
+    testwait::until([&] { return gPanel->count() >= start + 3; }, 60000);
     f = disp({21});
     ASSERT_EQ(6, f.result);
     EXPECT_GE(static_cast<uint16_t>(f.data[0] << 8 | f.data[1]), static_cast<uint16_t>(start + 3));

@@ -13,19 +13,13 @@
 #include "help_table.h"
 #include "input_sim.h"
 #include "handler_test_util.h"
+#include "test_wait.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool waitFor(const std::function<bool()>& f, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& f, int ms = 20000) { return testwait::until(f, ms); }
 
 class Key : public HandlerTest {
 protected:

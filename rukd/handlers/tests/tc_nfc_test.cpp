@@ -12,6 +12,7 @@
 #include "drivers/tc_nfc_drv.h"
 #include "handler_test_util.h"
 #include "pn544_sim.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ std::string msg(const rukdstation::Frame& f) {
 
 template <typename F>
 bool waitFor(F cond, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return testwait::until(cond, ms);
 }
 
 // A uid of our own for the decoys, so copies of this suite running at once never kill each
@@ -64,8 +60,7 @@ pid_t startDecoy(const std::string& name, uid_t uid) {
 }
 
 bool died(pid_t pid, int ms) {
-    int st;
-    return waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+    return testwait::exited(pid, ms);
 }
 
 void reap(pid_t pid) {

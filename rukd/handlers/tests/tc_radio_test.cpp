@@ -16,6 +16,7 @@
 #include "drivers/tc_dtv_drv.h"
 #include "drivers/tc_tst_fm_drv.h"
 #include "handler_test_util.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -62,12 +63,7 @@ std::string msg(const rukdstation::Frame& f) {
 
 template <typename F>
 bool waitFor(F cond, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return testwait::until(cond, ms);
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out = "") {
@@ -87,8 +83,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 void stopChild(pid_t& pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    int st;
-    if (!waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 5000)) {
+    if (!testwait::exited(pid, 5000)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -223,7 +218,7 @@ protected:
                                          << "channel 473143000 rssi=-55 ber=20 per=3\n"
                                          << "channel 761143000 rssi=-81 ber=900 per=40\n";
         sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, env(dir + "/sm.log"));
-        ASSERT_TRUE(waitFor([] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 60000));
+        ASSERT_TRUE(testwait::pathExists(dir + "/binder/servicemanager", 60000));
         android::ProcessState::self()->startThreadPool();
     }
     static void TearDownTestSuite() {

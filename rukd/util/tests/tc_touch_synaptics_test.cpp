@@ -19,6 +19,7 @@
 #include "engine/tc_log.h"
 #include "engine/tests/rukd_test_util.h"
 #include "input_sim.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -94,14 +95,7 @@ protected:
         return p.next(60000);
     }
     static std::string text(const rukdstation::Frame& f) { return std::string(f.data.begin(), f.data.end()); }
-    static bool waitFor(const std::function<bool()>& cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
+    static bool waitFor(const std::function<bool()>& cond) { return testwait::until(cond, 30000); }
     static bool drainEnded() {
         return w->log->count(nullptr, "Enter touch_synaptics_clear_input") ==
                w->log->count(nullptr, "Exit touch_synaptics_clear_input");

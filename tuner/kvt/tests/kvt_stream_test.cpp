@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tuner_fixture.h"
+#include "test_wait.h"
 
 using namespace tunertest;
 
@@ -117,8 +118,7 @@ TEST_F(SlowStream, StreamGoesOnAfterAnOverflow) {
     android::LogCapture log;
     ASSERT_EQ(0, KVT()->start_av());
     // Nobody reads: the ring fills and the chip drops packets.
-    for (int i = 0; i < 12000 && sim->stats().packetsDropped == 0; i++) usleep(5000);
-    ASSERT_GT(sim->stats().packetsDropped, 0u);
+    ASSERT_TRUE(testwait::until([&] { return sim->stats().packetsDropped > 0; }, 60000));
     // The reader is back: the overflow is reported once, the stream is retuned and flows again
     // (at 100 kB/s the reader has 50 ms to spare per block).
     ASSERT_TRUE(pollChunks(4));
@@ -196,7 +196,7 @@ TEST_F(RetunedStream, NoByteOfThePreviousChannelAfterARetune) {
     ASSERT_EQ(0, KVT()->start_av());
     ASSERT_TRUE(pollChunks(3));
     // Let the ring fill past its whole blocks: the stop drains those, the rest stays behind.
-    for (int i = 0; i < 12000 && sim->stats().blocksCompleted - sim->stats().blocksConsumed < 2; i++) usleep(5000);
+    testwait::until([&] { return sim->stats().blocksCompleted - sim->stats().blocksConsumed >= 2; }, 60000);
     ASSERT_EQ(0, KVT()->stop_av());
     Chunks::get().take();
     ASSERT_EQ(0, tune(kOtherFreq));
