@@ -98,6 +98,22 @@ void peerCredentials(int fd, pid_t* pid, uid_t* uid) {
     }
 }
 
+// A connection to the endpoint at `path`, its listener's credentials in *pid and *uid (left as
+// they are when unknown); -1 when nobody listens there.
+int connectEndpoint(const std::string& path, pid_t* pid, uid_t* uid) {
+    sockaddr_un addr;
+    socklen_t alen;
+    if (!makeAddress(path, &addr, &alen)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
+        close(fd);
+        return -1;
+    }
+    peerCredentials(fd, pid, uid);
+    return fd;
+}
+
 // Creates the socket directory (mode 0700) or checks that an existing one is ours and private.
 bool prepareDirectory(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -269,20 +285,15 @@ std::shared_ptr<Connection> Runtime::connectionLocked(const std::shared_ptr<Peer
         markDeadLocked(peer, trash);
         return nullptr;
     }
-    sockaddr_un addr;
-    socklen_t alen;
-    int fd = -1;
-    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
-        if (fd >= 0) close(fd);
+    auto conn = std::make_shared<Connection>();
+    int fd = connectEndpoint(mDir + "/" + peer->token, &conn->pid, &conn->uid);
+    if (fd < 0) {
         markDeadLocked(peer, trash);
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     conn->outgoing = true;
-    peerCredentials(fd, &conn->pid, &conn->uid);
     conn->peer = peer;
     peer->pid = conn->pid;
     peer->uid = conn->uid;
@@ -751,13 +762,9 @@ std::shared_ptr<CallChannel> Runtime::channelLocked(const std::shared_ptr<Peer>&
         else
             ++it;
     }
-    sockaddr_un addr;
-    socklen_t alen;
-    int fd = -1;
-    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pid_t pid = -1;
     uid_t uid;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0) peerCredentials(fd, &pid, &uid);
+    int fd = connectEndpoint(mDir + "/" + peer->token, &pid, &uid);
     if (pid < 0 || pid != peer->pid) {
         // Nobody listens there any more, or another process does.
         if (fd >= 0) close(fd);
@@ -790,13 +797,9 @@ void Runtime::dropChannel(const std::shared_ptr<CallChannel>& ch) {
 
 // A call channel broke without a word: the peer is dead unless its endpoint still answers.
 void Runtime::probeLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
-    sockaddr_un addr;
-    socklen_t alen;
-    int fd = -1;
-    if (makeAddress(mDir + "/" + peer->token, &addr, &alen)) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pid_t pid = -1;
     uid_t uid;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0) peerCredentials(fd, &pid, &uid);
+    int fd = connectEndpoint(mDir + "/" + peer->token, &pid, &uid);
     if (fd >= 0) close(fd);
     if (pid < 0 || pid != peer->pid) markDeadLocked(peer, trash);
 }

@@ -1,5 +1,8 @@
 #include "tc_util_touch.h"
 
+#include <devio/devio.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -84,6 +87,37 @@ int TC_UTIL_TOUCH_i2c_xfer(uint8_t bus, uint16_t address, uint16_t wl, const uin
         return -1;
     }
     return (r || status) ? -1 : 0;
+}
+
+int TC_UTIL_TOUCH_sysfs_write_char(const char* path, char c, int* ret, int* e) {
+    int fd = devio_open(path, O_WRONLY);
+    if (fd < 0) {
+        *e = errno;
+        *ret = fd;
+        return -1;
+    }
+    ssize_t w = devio_write(fd, &c, 1);
+    *e = errno;
+    devio_close(fd);
+    *ret = static_cast<int>(w);
+    return w == 1 ? 0 : -2;
+}
+
+std::string TC_UTIL_TOUCH_hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char h[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(h, sizeof h, "%02x ", p[i]);
+        s += h;
+    }
+    return s;
+}
+
+uint8_t TC_UTIL_TOUCH_irqstat_level(const char* text) {
+    if (strncmp(text, "Low", 3) == 0) return 0;
+    if (strncmp(text, "High", 4) == 0) return 1;
+    TC_LOG_INFO("Invalid irq state");
+    return 0xFF;
 }
 
 int TC_UTIL_TOUCH_i2c_probe(const char* driver_name, uint8_t* bus, uint16_t* address, TC_UTIL_TOUCH_ERR_T* err) {

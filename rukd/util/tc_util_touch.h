@@ -3,6 +3,8 @@
 // families and the lookup of the touch driver's I2C device.
 #include <stdint.h>
 
+#include <string>
+
 #include "../drivers/tc_cmn_drv.h"
 
 #define TC_UTIL_TOUCH_SENS_MAX_VALUES 4000
@@ -77,3 +79,10 @@ int TC_UTIL_TOUCH_i2c_probe(const char* driver_name, uint8_t* bus, uint16_t* add
 int TC_UTIL_TOUCH_i2c_xfer(uint8_t bus, uint16_t address, uint16_t wl, const uint8_t* wr, uint16_t rl, uint8_t* rd,
                            TC_UTIL_TOUCH_ERR_T* err);
 void TC_UTIL_TOUCH_set_probe_func(TC_UTIL_I2C_LINK_FALLBACK_T func);
+// One character to a driver's sysfs attribute: 0, -1 when the open failed, -2 when the write did;
+// *ret gets the open's or the write's return, *e its errno.
+int TC_UTIL_TOUCH_sysfs_write_char(const char* path, char c, int* ret, int* e);
+// Bytes as "xx xx …" for the log.
+std::string TC_UTIL_TOUCH_hex(const uint8_t* p, size_t n);
+// A driver's hw_irqstat text: 0 for "Low", 1 for "High", 0xFF otherwise ("Invalid irq state").
+uint8_t TC_UTIL_TOUCH_irqstat_level(const char* text);

@@ -51,16 +51,6 @@ static int gTouchFd = -1;
 
 static void msleep(int ms) { TC_UTIL_sleep_ms(static_cast<unsigned>(ms)); }
 
-static std::string hexDump(const uint8_t* p, size_t n) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(h, sizeof h, "%02x ", p[i]);
-        s += h;
-    }
-    return s;
-}
-
 static void sysfsPath(char* out, size_t n, const char* attr) {
     snprintf(out, n, "%s%s/%d-%04x/%s", ATMEL_SYSFS, ATMEL_DRIVER, gBus, gAddr, attr);
 }
@@ -73,7 +63,7 @@ static int ATMEL_i2c_xfer(uint16_t wlen, const uint8_t* wbuf, uint16_t rlen, uin
     }
     if (r == 0 && status == 0 && rlen) {
         r = TC_CMN_DRV_RDWR_I2C_read(gBus, gAddr, rlen, rbuf, &status);
-        if (r == 0 && status == 0) TC_LOG_INFO("read data dump %d byte: %s", rlen, hexDump(rbuf, rlen).c_str());
+        if (r == 0 && status == 0) TC_LOG_INFO("read data dump %d byte: %s", rlen, TC_UTIL_TOUCH_hex(rbuf, rlen).c_str());
     }
     if (r || status) {
         TC_CMN_DRV_ERR_STR_set(gErr, "I2c operation failed, err = %d, status = %d", r, status);
@@ -550,7 +540,7 @@ static int ATMEL_run_self_test(uint8_t code, uint8_t count, const TC_UTIL_TOUCH_
         }
         memcpy(result, m + 1, 6);
         *result_len = 6;
-        TC_LOG_INFO("vendor err data = %s", hexDump(m + 1, 6).c_str());
+        TC_LOG_INFO("vendor err data = %s", TC_UTIL_TOUCH_hex(m + 1, 6).c_str());
         return 11;
     }
     TC_CMN_DRV_ERR_STR_set(gErr, "no self test message from T%d", ATMEL_T25);

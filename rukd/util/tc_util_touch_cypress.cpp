@@ -40,16 +40,6 @@ static void usleepSelect(long us) {
 }
 static void msleep(long ms) { usleepSelect(ms * 1000); }
 
-static std::string hexDump(const uint8_t* p, size_t n) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(h, sizeof h, "%02x ", p[i]);
-        s += h;
-    }
-    return s;
-}
-
 static void fail(TC_UTIL_TOUCH_ERR_T* err, const char* text) {
     TC_LOG_ERROR("%s%s", strncmp(text, "ERROR: ", 7) ? "ERROR: " : "", text);
     TC_CMN_DRV_ERR_STR_set(err, "%s", text);
@@ -512,7 +502,7 @@ static int CYTTSP4_get_param(uint16_t* value, TC_UTIL_TOUCH_ERR_T* err) {
         fail(err, "Failed to read Touched Position");
         return -1;
     }
-    TC_LOG_INFO("Operating Parameter ID 0x%.2x is %s", d[1], hexDump(d, sizeof d).c_str());
+    TC_LOG_INFO("Operating Parameter ID 0x%.2x is %s", d[1], TC_UTIL_TOUCH_hex(d, sizeof d).c_str());
     *value = static_cast<uint16_t>(d[3] * 256 + d[4]);
     return 0;
 }
@@ -851,20 +841,20 @@ static int CYTTSP4_self_test(uint16_t type, uint32_t* result_len, uint8_t result
             }
             switch (t) {
                 case SHORTS_LOW:
-                    TC_LOG_INFO("original shorts_test_low : %s", hexDump(r, 9).c_str());
-                    TC_LOG_INFO("final shorts_test_low results : %s", hexDump(c, 9).c_str());
+                    TC_LOG_INFO("original shorts_test_low : %s", TC_UTIL_TOUCH_hex(r, 9).c_str());
+                    TC_LOG_INFO("final shorts_test_low results : %s", TC_UTIL_TOUCH_hex(c, 9).c_str());
                     break;
                 case SHORTS_HIGH:
-                    TC_LOG_INFO("original shorts_test_High : %s", hexDump(r, 9).c_str());
-                    TC_LOG_INFO("final shorts_test_high results : %s", hexDump(c, 9).c_str());
+                    TC_LOG_INFO("original shorts_test_High : %s", TC_UTIL_TOUCH_hex(r, 9).c_str());
+                    TC_LOG_INFO("final shorts_test_high results : %s", TC_UTIL_TOUCH_hex(c, 9).c_str());
                     break;
                 case SHORTS_P2P:
-                    TC_LOG_INFO("original shorts_test_pin_to_pin results in interation %d : %s", i, hexDump(r, 9).c_str());
-                    TC_LOG_INFO("Final shorts_test_pin_to_pin results in interation %d : %s", i, hexDump(c, 9).c_str());
+                    TC_LOG_INFO("original shorts_test_pin_to_pin results in interation %d : %s", i, TC_UTIL_TOUCH_hex(r, 9).c_str());
+                    TC_LOG_INFO("Final shorts_test_pin_to_pin results in interation %d : %s", i, TC_UTIL_TOUCH_hex(c, 9).c_str());
                     break;
                 default:
-                    TC_LOG_INFO("original shorts_test_embedded results in interation %d: %s", i, hexDump(r, 9).c_str());
-                    TC_LOG_INFO("Final shorts_test_embedded results in interation %d : %s", i, hexDump(c, 9).c_str());
+                    TC_LOG_INFO("original shorts_test_embedded results in interation %d: %s", i, TC_UTIL_TOUCH_hex(r, 9).c_str());
+                    TC_LOG_INFO("Final shorts_test_embedded results in interation %d : %s", i, TC_UTIL_TOUCH_hex(c, 9).c_str());
                     break;
             }
             memcpy(out + pos, c, 9);

@@ -74,14 +74,7 @@ int LG_wait_ready(TC_UTIL_TOUCH_ERR_T* err) {
         if (n <= 0) break;
         text[n] = 0;
         TC_LOG_INFO("fread %d byte char hw_irqstat string = %s ", static_cast<int>(n), text);
-        if (strncmp(text, "Low", 3) == 0) {
-            state = 0;
-        } else if (strncmp(text, "High", 4) == 0) {
-            state = 1;
-        } else {
-            TC_LOG_INFO("Invalid irq state");
-            state = 0xFF;
-        }
+        state = TC_UTIL_TOUCH_irqstat_level(text);
         if (state != 0) {
             ++high;
             continue;

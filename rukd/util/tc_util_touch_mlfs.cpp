@@ -23,22 +23,12 @@ static uint16_t gAddr = 0xFFFF;
 static int gSelfTest = 0;
 static uint8_t gVersion[6];
 
-static std::string hexDump(const uint8_t* p, uint16_t n) {
-    std::string s;
-    char h[4];
-    for (uint16_t i = 0; i < n; ++i) {
-        snprintf(h, sizeof h, "%02x ", p[i]);
-        s += h;
-    }
-    return s;
-}
-
 static void msleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 static int MLFS_i2c_xfer(const uint8_t* wr, uint16_t wl, uint8_t* rd, uint16_t rl, TC_UTIL_TOUCH_ERR_T* err) {
-    if (wl && wr) TC_LOG_INFO("I2C write %d byte data: %s", wl, hexDump(wr, wl).c_str());
+    if (wl && wr) TC_LOG_INFO("I2C write %d byte data: %s", wl, TC_UTIL_TOUCH_hex(wr, wl).c_str());
     int r = TC_UTIL_TOUCH_i2c_xfer(gBus, gAddr, wl, wr, rl, rd, err);
-    if (r == 0 && rl && rd) TC_LOG_INFO("I2C read %d byte data: %s", rl, hexDump(rd, rl).c_str());
+    if (r == 0 && rl && rd) TC_LOG_INFO("I2C read %d byte data: %s", rl, TC_UTIL_TOUCH_hex(rd, rl).c_str());
     return r;
 }
 
@@ -48,27 +38,12 @@ static int readReg(uint8_t reg, uint8_t* out, uint16_t n, TC_UTIL_TOUCH_ERR_T* e
 
 #define MLFS_PATH_BUS (gBus < TC_UTIL_I2C_MCU_BUS_LIMIT ? gBus : 255)
 
-// Writes one character to a sysfs file of the driver; 0 or -1.
-static int writeChar(const char* path, char c, int* written, int* e) {
-    int fd = devio_open(path, O_WRONLY);
-    if (fd < 0) {
-        *e = errno;
-        *written = fd;
-        return -1;
-    }
-    ssize_t w = devio_write(fd, &c, 1);
-    *e = errno;
-    devio_close(fd);
-    *written = static_cast<int>(w);
-    return w == 1 ? 0 : -2;
-}
-
 static int MLFS_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
     char path[128];
     snprintf(path, sizeof path, "%s%s/%d-%04x/irq_enabled", MLFS_SYSFS, MLFS_DRIVER, MLFS_PATH_BUS, gAddr);
     TC_LOG_INFO("irq enable file name is %s", path);
     TC_LOG_INFO("write %c to irq enable file", on ? '1' : '0');
-    int n = 0, e = 0, r = writeChar(path, on ? '1' : '0', &n, &e);
+    int n = 0, e = 0, r = TC_UTIL_TOUCH_sysfs_write_char(path, on ? '1' : '0', &n, &e);
     if (r == -1) {
         TC_CMN_DRV_ERR_STR_set(err, "open irq enable file failed = %d, errno = %d %s", n, e, strerror(e));
         return -1;
@@ -274,7 +249,7 @@ static int MLFS_reset_ts_ic(TC_UTIL_TOUCH_ERR_T* err) {
     char path[128];
     snprintf(path, sizeof path, "%s%s/%d-%04x/hw_reset", MLFS_SYSFS, MLFS_DRIVER, MLFS_PATH_BUS, gAddr);
     TC_LOG_INFO("hw reset file name is %s", path);
-    int n = 0, e = 0, r = writeChar(path, '1', &n, &e);
+    int n = 0, e = 0, r = TC_UTIL_TOUCH_sysfs_write_char(path, '1', &n, &e);
     if (r == -1) {
         TC_CMN_DRV_ERR_STR_set(err, "open hw_reset file failed = %d, errno = %d %s", n, e, strerror(e));
         return 10;

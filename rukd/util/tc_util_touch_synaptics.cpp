@@ -203,26 +203,11 @@ std::string sysfsPath(const char* format) {
     return path;
 }
 
-// One character to a sysfs attribute: 0, -1 open failed, -2 write failed.
-int writeChar(const char* path, char c, int* ret, int* e) {
-    int fd = devio_open(path, O_WRONLY);
-    if (fd < 0) {
-        *e = errno;
-        *ret = fd;
-        return -1;
-    }
-    ssize_t w = devio_write(fd, &c, 1);
-    *e = errno;
-    devio_close(fd);
-    *ret = static_cast<int>(w);
-    return w == 1 ? 0 : -2;
-}
-
 int SYN_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
     std::string path = sysfsPath("%s%s/%d-%04x/drv_irq");
     TC_LOG_INFO("irq enable file name is %s", path.c_str());
     TC_LOG_INFO("write %c to irq enable file", on ? '1' : '0');
-    int n = 0, e = 0, r = writeChar(path.c_str(), on ? '1' : '0', &n, &e);
+    int n = 0, e = 0, r = TC_UTIL_TOUCH_sysfs_write_char(path.c_str(), on ? '1' : '0', &n, &e);
     if (r == -1) {
         TC_CMN_DRV_ERR_STR_set(err, "open irq enable file failed = %d, errno = %d %s", n, e, strerror(e));
         return -1;
@@ -240,7 +225,7 @@ int SYN_set_irq(int on, int wait, TC_UTIL_TOUCH_ERR_T* err) {
 int hwReset(TC_UTIL_TOUCH_ERR_T* err) {
     std::string path = sysfsPath("%s%s/%d-%04x/reset");
     TC_LOG_INFO("hw reset file name is %s", path.c_str());
-    int n = 0, e = 0, r = writeChar(path.c_str(), '1', &n, &e);
+    int n = 0, e = 0, r = TC_UTIL_TOUCH_sysfs_write_char(path.c_str(), '1', &n, &e);
     if (r == -1) {
         TC_CMN_DRV_ERR_STR_set(err, "open hw reset file failed = %d, errno = %d %s", n, e, strerror(e));
         return -1;
@@ -280,14 +265,7 @@ int SYN_check_irq_state(int level, TC_UTIL_TOUCH_ERR_T* err) {
             return -1;
         }
         TC_LOG_INFO("fread %d byte char hw_irqstat string = %s ", static_cast<int>(n), text);
-        if (strncmp(text, "Low", 3) == 0) {
-            state = 0;
-        } else if (strncmp(text, "High", 4) == 0) {
-            state = 1;
-        } else {
-            TC_LOG_INFO("Invalid irq state");
-            state = 255;
-        }
+        state = TC_UTIL_TOUCH_irqstat_level(text);
         TC_LOG_INFO("Final hw_irqstat is %d", state);
         TC_LOG_INFO("%d try: ret_val = %d, hw_irqstat = %d, check_state = %d", i, static_cast<int>(n), state, level);
         if (state == level) {
