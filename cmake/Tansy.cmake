@@ -75,7 +75,7 @@ function(tansy_add_bench)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include ${PROJECT_SOURCE_DIR}/tests/include)
 endfunction()
 
 # A deliverable shared library: hidden by default, only marked symbols are exported.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 #include "fb_sim.h"
 #include "rukd_station.h"
 
@@ -29,41 +29,17 @@ const size_t kFrameBytes = size_t(kW) * kH * 4;
 const size_t kDumpBytes = size_t(kW) * kH * 3;
 
 // A port of its own for the daemon's TCP listener (the station talks over the local socket).
-struct World {
-    std::string root;
-    pid_t sim = 0, daemon = 0;
-    int fd = -1;
+struct World : LocalWorld {
     uint8_t seq = 0;
-    World() {
-        char tmpl[] = "/tmp/rukd-disp-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+    World() : LocalWorld("rukd-disp-bench") {
         setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
         setenv("RUKD_TCP_PORT", std::to_string(freePort()).c_str(), 1);
-        setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-        sim = spawn({kBin + "/rukd-sim", "--root", root, "--fb", "32:" + std::to_string(kW) + "x" + std::to_string(kH),
-                     "--log", "/dev/null"});
-        for (int i = 0; i < 1000 && access((root + "/dev/graphics/fb0").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        daemon = spawn({kBin + "/rukd-launch", "--root", root, "--prop", "rukd.zlan.interface=lo", "--prop",
-                        "persist.rukd.log.limit=3"});
-        for (int i = 0; i < 1000 && fd < 0; ++i) {
-            fd = rukdstation::connectUnix(root + "/dev/socket/local_rukd");
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        startSim({"--root", root, "--fb", "32:" + std::to_string(kW) + "x" + std::to_string(kH), "--log", "/dev/null"},
+                 "/dev/graphics/fb0");
+        startDaemon();
         if (fd >= 0 && !ask({1, 0})) {
             close(fd);
             fd = -1;
-        }
-    }
-    ~World() {
-        if (fd >= 0) close(fd);
-        for (pid_t p : {daemon, sim}) {
-            if (p > 0) {
-                kill(p, SIGTERM);
-                waitpid(p, nullptr, 0);
-            }
-        }
-        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
         }
     }
     bool ask(const std::vector<uint8_t>& payload, rukdstation::Frame* out = nullptr) {

@@ -18,45 +18,22 @@
 
 #include "drivers/tc_key_drv.h"
 #include "input_sim.h"
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 #include "rukd_station.h"
 
 namespace {
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 
-struct World {
-    std::string root;
-    pid_t sim = 0, daemon = 0;
-    int fd = -1;
-    World() {
-        char tmpl[] = "/tmp/rukd-keybench-XXXXXX";
-        root = mkdtemp(tmpl);
+struct World : LocalWorld {
+    World() : LocalWorld("rukd-keybench") {
         if (system(("cp -r " TANSY_SOURCE_DIR "/testdata/rukd/root/. " + root).c_str()) != 0) return;
         setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
-        sim = spawn({kBin + "/rukd-sim", "--root", root, "--help-socket", root + "/dev/socket/rukdhelp", "--input",
-                     root + "/dev/input/event2=gpio-keys", "--log", "/dev/null"});
         setenv("RUKD_TCP_PORT", "0", 1);
-        setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-        for (int i = 0; i < 1000 && access((root + "/dev/input/event2").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        daemon = spawn({kBin + "/rukd-launch", "--root", root, "--prop", "rukd.zlan.interface=lo", "--prop",
-                        "persist.rukd.log.limit=3"});
-        for (int i = 0; i < 1000 && fd < 0; ++i) {
-            fd = rukdstation::connectUnix(root + "/dev/socket/local_rukd");
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~World() {
-        if (fd >= 0) close(fd);
-        for (pid_t p : {daemon, sim}) {
-            if (p > 0) {
-                kill(p, SIGTERM);
-                waitpid(p, nullptr, 0);
-            }
-        }
-        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-        }
+        startSim({"--root", root, "--help-socket", root + "/dev/socket/rukdhelp", "--input",
+                  root + "/dev/input/event2=gpio-keys", "--log", "/dev/null"},
+                 "/dev/input/event2");
+        startDaemon();
     }
     bool ask(uint16_t op, const std::vector<uint8_t>& payload) {
         rukdstation::Frame f;

@@ -12,49 +12,30 @@
 #include <thread>
 #include <vector>
 
-#include "bench_spawn.h"
+#include "bench_daemon.h"
 #include "rukd_station.h"
 
 namespace {
 
 const std::string kBin = TANSY_BINARY_DIR "/bin";
 
-struct World {
-    std::string root;
-    pid_t sim = 0, daemon = 0;
-    int fd = -1;
+struct World : LocalWorld {
     sqlite3* db = nullptr;
-    World() {
-        char tmpl[] = "/tmp/rukd-sysbench-XXXXXX";
-        root = mkdtemp(tmpl);
+    World() : LocalWorld("rukd-sysbench") {
         std::string dbPath = root + "/carriers.db";
         if (system(("mkdir -p " + root + "/dev/socket && sqlite3 " + dbPath + " < " TANSY_SOURCE_DIR
                     "/testdata/rukd/carriers.sql").c_str()) != 0) {
             return;
         }
         sqlite3_open(dbPath.c_str(), &db);
-        sim = spawn({kBin + "/rukd-sim", "--root", root, "--help-socket", root + "/dev/socket/rukdhelp", "--help-db",
-                     dbPath, "--log", "/dev/null"});
+        startSim({"--root", root, "--help-socket", root + "/dev/socket/rukdhelp", "--help-db", dbPath, "--log",
+                  "/dev/null"},
+                 "");
         setenv("RUKD_TCP_PORT", "0", 1);
-        setenv("RUKD_UID", std::to_string(geteuid()).c_str(), 1);
-        daemon = spawn({kBin + "/rukd-launch", "--root", root, "--prop", "rukd.zlan.interface=lo", "--prop",
-                        "persist.rukd.log.limit=3", "--prop", "ro.hw.device=demo"});
-        for (int i = 0; i < 1000 && fd < 0; ++i) {
-            fd = rukdstation::connectUnix(root + "/dev/socket/local_rukd");
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        startDaemon({"ro.hw.device=demo"});
     }
     ~World() {
-        if (fd >= 0) close(fd);
-        for (pid_t p : {daemon, sim}) {
-            if (p > 0) {
-                kill(p, SIGTERM);
-                waitpid(p, nullptr, 0);
-            }
-        }
         if (db) sqlite3_close(db);
-        if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-        }
     }
     bool ask(uint16_t op, const std::vector<uint8_t>& payload) {
         rukdstation::Frame f;
