@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <initializer_list>
+
 #include "rukd_station.h"
 #include "test_wait.h"
 
@@ -54,6 +59,30 @@ inline bool waitLocalListener(const std::string& path) {
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One request on a new connection to the daemon's local socket under `root`; op 0xffff when no
+// answer came within `timeout_ms`.
+inline rukdstation::Frame askLocal(const std::string& root, uint16_t op, const std::vector<uint8_t>& payload,
+                                   int timeout_ms) {
+    int fd = rukdstation::connectUnix(root + "/dev/socket/local_rukd");
+    rukdstation::Frame f;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
+    if (rukdstation::readFrame(fd, &f, timeout_ms) != 0) f.op = 0xffff;
+    if (fd >= 0) close(fd);
+    return f;
+}
+
+// Stops the processes, prints the end of the daemon's log when the test failed, removes the root.
+inline void endRoot(const std::string& root, std::initializer_list<pid_t> pids, bool failed, size_t tail = 4000) {
+    for (pid_t p : pids) stop(p);
+    if (failed) {
+        std::string log = readAll(root + "/rukd.log");
+        fprintf(stderr, "daemon log tail:\n%s\n", log.substr(log.size() > tail ? log.size() - tail : 0).c_str());
+    }
+    if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) {
+    }
 }
 
 }  // namespace rukde2e

@@ -44,23 +44,9 @@ protected:
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
         ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd"));
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        if (HasFailure()) {
-            std::string log = readAll(mRoot + "/rukd.log");
-            fprintf(stderr, "daemon log tail:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-        }
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim}, HasFailure()); }
     std::string ask(uint16_t op, const std::string& hex) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, rukdstation::fromHex(hex)));
-        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, op, rukdstation::fromHex(hex), 30000);
         return rukdstation::describe(f);
     }
     std::string mRoot;

@@ -61,7 +61,9 @@ protected:
         // The daemon keeps no capability to signal another user's process: run it, as root, as
         // the decoy's user, on a tree and simulator sockets that user owns.
         const std::string owner = std::to_string(mUid) + ":" + std::to_string(mUid);
-        if (geteuid() == 0) ASSERT_EQ(0, system(("chown -R " + owner + " " + mRoot).c_str()));
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, system(("chown -R " + owner + " " + mRoot).c_str()));
+        }
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
         ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd"));
         // The launcher wrote the property store as root before the daemon took its user.
@@ -100,12 +102,7 @@ protected:
         }, 30000));
     }
     std::string ask(const std::string& hex) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, 0x0106, 1, rukdstation::fromHex(hex)));
-        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, 0x0106, rukdstation::fromHex(hex), 30000);
         return rukdstation::describe(f);
     }
     std::string mRoot;

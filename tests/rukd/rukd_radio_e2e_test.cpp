@@ -41,22 +41,10 @@ protected:
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, mEnv);
         ASSERT_TRUE(rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) << "daemon did not listen";
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
-    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim}, HasFailure()); }
 
     std::string ask(uint16_t op, const std::string& hex) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, rukdstation::fromHex(hex)));
-        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, op, rukdstation::fromHex(hex), 30000);
         return rukdstation::describe(f);
     }
     // The helper messages the simulator logged, as "ID:SIZE" words.

@@ -45,14 +45,7 @@ protected:
         ASSERT_TRUE(waitPath(mRoot + "/dev/i2c-sim"));
         ASSERT_TRUE(waitPath(mRoot + "/dev/socket/rukdhelp"));
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
-    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim}, HasFailure()); }
 
     void startDaemon(uid_t uid) {
         std::vector<std::string> env = mEnv;
@@ -61,12 +54,7 @@ protected:
         if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     rukdstation::Frame ask(uint16_t op, const Bytes& payload) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
-        if (rukdstation::readFrame(fd, &f, 30000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, op, payload, 30000);
         return f;
     }
     std::string ask(uint16_t op, const std::string& hex) { return rukdstation::describe(ask(op, rukdstation::fromHex(hex))); }

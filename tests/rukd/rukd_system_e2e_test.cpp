@@ -61,15 +61,7 @@ protected:
         ASSERT_TRUE(waitPath(mRoot + "/dev/rtc0"));
         ASSERT_TRUE(waitPath(mRoot + "/dev/ttydiag1"));
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        stop(mSm);
-        if (HasFailure()) fprintf(stderr, "daemon log tail:\n%s\n", tail(readAll(mRoot + "/rukd.log")).c_str());
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
-    static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim, mSm}, HasFailure()); }
 
     // "ro." properties stay in the store across restarts, as on the phone: set only the first time.
     void startDaemon(bool first = true) {
@@ -82,12 +74,7 @@ protected:
         if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
     rukdstation::Frame ask(uint16_t op, const std::vector<uint8_t>& payload) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, op, 1, payload));
-        if (rukdstation::readFrame(fd, &f, 20000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, op, payload, 20000);
         return f;
     }
 

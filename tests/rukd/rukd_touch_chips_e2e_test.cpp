@@ -52,24 +52,10 @@ protected:
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
         if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        if (HasFailure()) {
-            std::string log = readAll(mRoot + "/rukd.log");
-            fprintf(stderr, "daemon log tail:\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
-        }
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim}, HasFailure(), 6000); }
     // "result=0x06 len=… data=…" of one TOUCH_SCREEN request given in hex.
     std::string ask(const std::string& hex) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, 0x0c19, 1, rukdstation::fromHex(hex)));
-        if (rukdstation::readFrame(fd, &f, 60000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, 0x0c19, rukdstation::fromHex(hex), 60000);
         std::string d = rukdstation::describe(f);
         return d.substr(d.find("result="));
     }

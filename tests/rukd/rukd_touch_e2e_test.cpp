@@ -50,23 +50,9 @@ protected:
         mDaemon = spawn({kBin + "/rukd-launch", "--root", mRoot, "--prop", "rukd.zlan.interface=lo"}, env);
         if (!rukde2e::waitLocalListener(mRoot + "/dev/socket/local_rukd")) FAIL() << "daemon did not listen";
     }
-    void TearDown() override {
-        stop(mDaemon);
-        stop(mSim);
-        if (HasFailure()) {
-            std::string log = readAll(mRoot + "/rukd.log");
-            fprintf(stderr, "daemon log tail:\n%s\n", log.size() > 4000 ? log.substr(log.size() - 4000).c_str() : log.c_str());
-        }
-        if (!mRoot.empty() && system(("rm -rf '" + mRoot + "'").c_str()) != 0) {
-        }
-    }
+    void TearDown() override { rukde2e::endRoot(mRoot, {mDaemon, mSim}, HasFailure()); }
     rukdstation::Frame ask(const Bytes& payload) {
-        int fd = rukdstation::connectUnix(mRoot + "/dev/socket/local_rukd");
-        rukdstation::Frame f;
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, rukdstation::sendRequest(fd, 0x0c19, 1, payload));
-        if (rukdstation::readFrame(fd, &f, 60000) != 0) f.op = 0xffff;
-        close(fd);
+        rukdstation::Frame f = rukde2e::askLocal(mRoot, 0x0c19, payload, 60000);
         return f;
     }
 
