@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,4 +55,22 @@ inline TC_CMD_REQ_T* makeRequest(int sender, uint16_t op, const std::vector<uint
 
 inline std::string text(const std::vector<uint8_t>& d) {
     return std::string(d.begin(), d.end());
+}
+
+// One to six edits of a fuzz input, never of its first byte (the selector the seed chose): a bit
+// flipped, a byte set at random or to `telling`, a byte removed or inserted.
+inline std::vector<uint8_t> mutateInput(std::mt19937& rng, std::vector<uint8_t> b, uint8_t telling) {
+    auto u = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    int edits = 1 + static_cast<int>(u(6));
+    for (int i = 0; i < edits && b.size() > 2; ++i) {
+        size_t at = 1 + u(b.size() - 1);
+        switch (u(5)) {
+        case 0: b[at] ^= static_cast<uint8_t>(1u << u(8)); break;
+        case 1: b[at] = static_cast<uint8_t>(u(256)); break;
+        case 2: b[at] = telling; break;
+        case 3: b.erase(b.begin() + static_cast<long>(at)); break;
+        default: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(u(256))); break;
+        }
+    }
+    return b;
 }

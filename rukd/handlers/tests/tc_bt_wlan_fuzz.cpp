@@ -107,22 +107,6 @@ Bytes withTarget(uint8_t target, const std::string& s) {
     return b;
 }
 
-Bytes mutate(std::mt19937& rng, Bytes b) {
-    auto u = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-    int edits = 1 + static_cast<int>(u(6));
-    for (int i = 0; i < edits && b.size() > 2; ++i) {
-        size_t at = 1 + u(b.size() - 1);
-        switch (u(5)) {
-        case 0: b[at] ^= static_cast<uint8_t>(1u << u(8)); break;
-        case 1: b[at] = static_cast<uint8_t>(u(256)); break;
-        case 2: b[at] = 0x06; break;
-        case 3: b.erase(b.begin() + static_cast<long>(at)); break;
-        default: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(u(256))); break;
-        }
-    }
-    return b;
-}
-
 TEST(RadioFuzz, MutatedInputs) {
     std::vector<Bytes> seeds = {
         {0, 156},
@@ -147,7 +131,7 @@ TEST(RadioFuzz, MutatedInputs) {
     std::mt19937 rng(177);
     for (const Bytes& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
     for (int i = 0; i < 3000; ++i) {
-        Bytes in = mutate(rng, seeds[i % seeds.size()]);
+        Bytes in = mutateInput(rng, seeds[i % seeds.size()], 0x06);
         LLVMFuzzerTestOneInput(in.data(), in.size());
     }
     TC_UTIL_RUKDHELP_disconnect();
