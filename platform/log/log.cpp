@@ -16,6 +16,8 @@ namespace {
 std::mutex gLock;  // orders whole lines and guards the settings below
 bool gLoaded = false;
 int gMinPrio = ANDROID_LOG_VERBOSE;
+// gMinPrio once loaded, -1 before: read without the lock by the checks that skip formatting.
+std::atomic<int> gThreshold{-1};
 FILE* gFile = nullptr;
 LogCapture* gCapture = nullptr;
 
@@ -44,6 +46,7 @@ void loadLocked() {
         gFile = fopen(path, "ae");
         if (gFile) setvbuf(gFile, nullptr, _IOLBF, 0);
     }
+    gThreshold.store(gMinPrio, std::memory_order_relaxed);
 }
 
 char prioLetter(int prio) {
@@ -119,7 +122,19 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
     return static_cast<int>(len);
 }
 
+extern "C" int __android_log_is_loggable(int prio, const char*, int) {
+    int threshold = gThreshold.load(std::memory_order_relaxed);
+    if (threshold < 0) {
+        std::lock_guard<std::mutex> g(gLock);
+        loadLocked();
+        threshold = gMinPrio;
+    }
+    return prio >= threshold ? 1 : 0;
+}
+
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+    // A line below the threshold is dropped before it costs any formatting.
+    if (!__android_log_is_loggable(prio, tag, ANDROID_LOG_VERBOSE)) return 0;
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
     return __android_log_write(prio, tag, buf);

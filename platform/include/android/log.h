@@ -20,6 +20,9 @@ typedef enum android_LogPriority {
 int __android_log_write(int prio, const char* tag, const char* text);
 int __android_log_print(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
+// 1 when a line of prio for tag would be written (TANSY_LOG_LEVEL's threshold, everything when it is
+// unset); default_prio is taken for the platform's signature. Lets a caller skip building a line.
+int __android_log_is_loggable(int prio, const char* tag, int default_prio);
 void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
     __attribute__((noreturn, format(printf, 3, 4)));
 
