@@ -139,10 +139,16 @@ void Dump(const uint8_t* payload, uint32_t length, uint32_t pts45k)
     bool crcOk = crc == ((uint32_t)payload[length - 2] << 8 | payload[length - 1]);
     printf("  data_identifier 0x%02X, private_stream_id 0x%02X, CRC-16 %s\n", payload[0], payload[1],
            crcOk ? "ok" : "bad");
+    // The group lies between the 3 header bytes and the CRC: its own 5-byte header may not fit.
     const uint8_t* g = payload + 3;
-    printf("  group: data_group_id 0x%02X, version %u, link %u/%u, data_group_size %u\n", g[0] >> 2, g[0] & 3, g[1],
-           g[2], (uint32_t)g[3] << 8 | g[4]);
-    CaptionDataGroup* group = Caption_ParseDataGroup(g, length - 5, 0);
+    const uint32_t groupLength = length - 5;
+    if (groupLength < 5) {
+        printf("  group: %u bytes, shorter than its 5-byte header\n", groupLength);
+    } else {
+        printf("  group: data_group_id 0x%02X, version %u, link %u/%u, data_group_size %u\n", g[0] >> 2, g[0] & 3,
+               g[1], g[2], (uint32_t)g[3] << 8 | g[4]);
+    }
+    CaptionDataGroup* group = Caption_ParseDataGroup(g, groupLength, 0);
     if (group == nullptr) {
         printf("  group not parsed\n");
     } else if (group->managementData) {

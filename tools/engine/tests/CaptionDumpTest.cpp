@@ -54,4 +54,30 @@ TEST(CaptionDump, PayloadFileAndStreamPid)
     Shell("rm -rf " + std::string(dir));
 }
 
+// Payloads too short for the data group's header: the header is not read past the payload.
+TEST(CaptionDump, ShortPayloadsStayInTheirBytes)
+{
+    char dir[] = "/tmp/caption-dump-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    struct Case {
+        std::string bytes;
+        const char* expect;
+    } cases[] = {
+        {std::string("\x80\xff\xf0\x84\x00\x00\x00", 7), "group: 2 bytes, shorter than its 5-byte header"},
+        {std::string("\x80\xff\xf0\x04\x00\x00\x00\x00", 8), "group: 3 bytes, shorter than its 5-byte header"},
+        {std::string("\x80\xff\xf0\x04\x00\x00\x00\x00\x00\x00", 10), "group: data_group_id 0x01"},
+    };
+    for (const Case& c : cases) {
+        std::string path = std::string(dir) + "/p.bin";
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        fclose(f);
+        std::string out = Shell(std::string(CAPTION_DUMP) + " " + path);
+        EXPECT_NE(std::string::npos, out.find("PES 1: " + std::to_string(c.bytes.size()) + " bytes")) << out;
+        EXPECT_NE(std::string::npos, out.find(c.expect)) << out;
+    }
+    Shell("rm -rf " + std::string(dir));
+}
+
 }  // namespace
