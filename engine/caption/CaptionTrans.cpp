@@ -99,7 +99,7 @@ enum CodeSet : uint8_t {
 
 struct GraphicSet {
     CodeSet set;
-    uint8_t final;  // the DRCS set's final byte, the high byte of its character codes
+    uint8_t finalByte;  // the DRCS set's final byte, the high byte of its character codes
 };
 
 // The default macros 0x60-0x6F of the macro set: designations of G0-G3, then LS0 and LS2R.
@@ -154,9 +154,9 @@ private:
     void escape(const uint8_t* e, uint32_t n);
     uint32_t character(const GraphicSet& set, const uint8_t* p, uint32_t remaining, bool inMacro);
     uint32_t grBeforeInvocation(const uint8_t* p, uint32_t remaining);
-    void glyph(uint8_t final, uint8_t b)
+    void glyph(uint8_t finalByte, uint8_t b)
     {
-        uint16_t code = (uint16_t)(final << 8 | (b & 0x7F));
+        uint16_t code = (uint16_t)(finalByte << 8 | (b & 0x7F));
         if (!InList(glyphs, code)) return;
         w.flush();
         if (w.full()) return;
@@ -181,8 +181,8 @@ void JapanStatement::escape(const uint8_t* e, uint32_t n)
         }
         return;
     }
-    uint8_t final = e[n - 1];
-    if (n < 3 || final < 0x30 || final > 0x7E) return;  // cut off by the end of the statement
+    uint8_t finalByte = e[n - 1];
+    if (n < 3 || finalByte < 0x30 || finalByte > 0x7E) return;  // cut off by the end of the statement
     const uint8_t* im = e + 1;
     uint32_t count = n - 2;
     bool twoByte = im[0] == 0x24;
@@ -202,15 +202,15 @@ void JapanStatement::escape(const uint8_t* e, uint32_t n)
     if (count > (drcs ? 1u : 0u)) return;
     GraphicSet set{SET_ONE_BYTE_OTHER, 0};
     if (twoByte) {
-        set.set = !drcs && (final == 0x42 || final == 0x39 || final == 0x3B) ? SET_KANJI : SET_TWO_BYTE_OTHER;
+        set.set = !drcs && (finalByte == 0x42 || finalByte == 0x39 || finalByte == 0x3B) ? SET_KANJI : SET_TWO_BYTE_OTHER;
     } else if (drcs) {
-        if (final == 0x70) {
+        if (finalByte == 0x70) {
             set.set = SET_MACRO;
-        } else if (final >= 0x40 && final <= 0x4F) {
-            set = {SET_DRCS, final};
+        } else if (finalByte >= 0x40 && finalByte <= 0x4F) {
+            set = {SET_DRCS, finalByte};
         }
     } else {
-        switch (final) {
+        switch (finalByte) {
         case 0x4A:
         case 0x36: set.set = SET_ALPHANUMERIC; break;
         case 0x30:
@@ -247,7 +247,7 @@ uint32_t JapanStatement::character(const GraphicSet& set, const uint8_t* p, uint
             w.push(&half, 1);
         }
         break;
-    case SET_DRCS: glyph(set.final, p[0]); break;
+    case SET_DRCS: glyph(set.finalByte, p[0]); break;
     case SET_MACRO:
         // Default macros hold no macro call; one called from a macro would be a loop.
         if (!inMacro && c >= 0x60 && c <= 0x6F) read(kDefaultMacros[c - 0x60].bytes, kDefaultMacros[c - 0x60].length, true);
@@ -261,7 +261,7 @@ uint32_t JapanStatement::character(const GraphicSet& set, const uint8_t* p, uint
 uint32_t JapanStatement::grBeforeInvocation(const uint8_t* p, uint32_t remaining)
 {
     if (g[2].set == SET_DRCS) {
-        glyph(g[2].final, p[0]);
+        glyph(g[2].finalByte, p[0]);
         return 1;
     }
     uint8_t b1 = p[0];

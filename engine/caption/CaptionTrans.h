@@ -62,8 +62,10 @@ typedef void (*CaptionTransCallback)(int* words, int count, int a, int b);
 __attribute__((visibility("default"))) void transcodeCaption(unsigned char const* record, int length,
                                                               void (*callback)(int*, int, int, int));
 
-// glyphCodes: zero-terminated DRCS character codes ((set final byte << 8) | character) of the
-// record's patterns. Returns the cells filled, at most CAPTION_MAX_CELLS.
+// Japan: the statement read with ARIB's code-set state for captions (designations, shifts,
+// default macros) from the captions' initial state. glyphCodes: zero-terminated DRCS character
+// codes ((set final byte << 8) | character) of the record's patterns. Returns the cells filled,
+// at most CAPTION_MAX_CELLS.
 int RowData2SJISCaption(const uint8_t* statement, uint32_t length, SubTitleCell* cells, const uint16_t* glyphCodes);
 int RowDataParsing_ForBrazil(const uint8_t* statement, uint32_t length, SubTitleCell* cells);
 void build_caption_data(SubTitleCell* cell, uint32_t kind, uint32_t value, uint32_t time);
