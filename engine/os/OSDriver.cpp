@@ -315,7 +315,43 @@ void* OS_FileOpenBelow(const char* root, const char* relative, int mode) {
     return f;
 }
 
+// 0 when anything is at relative below root or blocks the way to it, -1 when a name is missing.
+// Only a missing name counts as missing: what cannot be looked at is taken to be there.
+int EntryBelow(const char* root, const char* relative) {
+    if (!root || !relative || !*root || relative[0] == '/') return 0;
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT ? -1 : 0;
+    const char* at = relative;
+    for (;;) {
+        const char* slash = strchr(at, '/');
+        size_t n = slash ? (size_t)(slash - at) : strlen(at);
+        if (n == 0 || n > 255) {
+            close(dir);
+            return 0;
+        }
+        char name[256];
+        memcpy(name, at, n);
+        name[n] = '\0';
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int e = errno;
+            close(dir);
+            return e == ENOENT ? -1 : 0;
+        }
+        if (!slash || !S_ISDIR(st.st_mode)) {
+            close(dir);
+            return 0;
+        }
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        if (next < 0) return 0;
+        dir = next;
+        at = slash + 1;
+    }
+}
+
 int OS_PathBelow(int op, const char* root, const char* relative, const char* relative2) {
+    if (op == OSDRIVER_BELOW_EXISTS) return EntryBelow(root, relative);
     const char* leaf = nullptr;
     int dir = OpenParentBelow(root, relative, &leaf);
     if (dir < 0) return -1;

@@ -50,6 +50,8 @@ typedef struct OSDriver {
     // A lock its owner may take again; released as often as taken. Same Destroy/Acquire/Release.
     OSLock (*CreateRecursiveLock)(void);                                 // 35
     // OSDRIVER_BELOW_*: make or remove a directory, remove a file, rename relative to relative2. 0 done.
+    // OSDRIVER_BELOW_EXISTS: 0 when something (a link included, never followed) is at relative or
+    // stands where one of its directories should be; -1 when a name along it is missing.
     int (*PathBelow)(int op, const char* root, const char* relative, const char* relative2);  // 36
     uint32_t (*MakeTime)(int year, int month, int day, int hour, int minute, int second);  // 37
     uint8_t moduleTrace[OSDRIVER_MODULE_COUNT];
@@ -60,6 +62,7 @@ typedef struct OSDriver {
 #define OSDRIVER_BELOW_REMOVE_DIR 1
 #define OSDRIVER_BELOW_REMOVE_FILE 2
 #define OSDRIVER_BELOW_RENAME 3
+#define OSDRIVER_BELOW_EXISTS 4
 
 // SPrintf writes at most this many bytes (terminator included) whatever the format expands to.
 #define OSDRIVER_SPRINTF_LIMIT 2048

@@ -15,25 +15,37 @@ const uint32_t kPathMax = 1024;
 // The OS table's modes: 0 "rb", 1 "r+b", 2 "wb".
 int osMode(uint8_t mode) { return mode == SDFILE_READ ? 0 : (mode == SDFILE_UPDATE ? 1 : 2); }
 
-bool fullPath(char* out, const char* name) {
+const char* basePath() {
     OSDriver* os = TansyBase_GetOSDriver();
     const char* base = os->GetBaseSDPath ? os->GetBaseSDPath() : OSDRIVER_DEFAULT_SD_PATH;
-    if (!base) base = OSDRIVER_DEFAULT_SD_PATH;
-    size_t b = strlen(base), n = strlen(name);
-    const char* sep = (b > 0 && base[b - 1] == '/') ? "" : "/";
-    if (b + 1 + n + 1 > kPathMax) return false;
-    return snprintf(out, kPathMax, "%s%s%s", base, sep, name) > 0;
+    return base ? base : OSDRIVER_DEFAULT_SD_PATH;
 }
 
-// Every prefix up to a '/', the card's own directory included (a fresh card may have none).
-void makeDirectories(const char* full) {
+// The card's own directory: a fresh card may have none. Its path is the host's setting, so it is
+// made as named; everything below it is the card's and is reached without following links.
+void makeBase(const char* base) {
     OSDriver* os = TansyBase_GetOSDriver();
+    size_t n = strlen(base);
+    if (n >= kPathMax) return;
     char prefix[kPathMax];
-    for (size_t i = 1; full[i]; ++i) {
-        if (full[i] != '/' || full[i - 1] == '/') continue;
-        memcpy(prefix, full, i);
+    for (size_t i = 1; i <= n; ++i) {
+        if ((i < n && base[i] != '/') || base[i - 1] == '/') continue;
+        memcpy(prefix, base, i);
         prefix[i] = '\0';
         os->MakeDir(prefix);  // an existing directory is fine
+    }
+}
+
+// Every directory along name below the base; a link or a file in their place is left alone,
+// and the open below then fails.
+void makeDirectories(const char* base, const char* name) {
+    OSDriver* os = TansyBase_GetOSDriver();
+    char prefix[kPathMax];
+    for (size_t i = 1; name[i]; ++i) {
+        if (name[i] != '/' || i >= kPathMax) continue;
+        memcpy(prefix, name, i);
+        prefix[i] = '\0';
+        if (os->PathBelow) os->PathBelow(OSDRIVER_BELOW_MAKE_DIR, base, prefix, nullptr);
     }
 }
 
@@ -42,11 +54,16 @@ void makeDirectories(const char* full) {
 int FileOpen(SdFile* file) {
     if (!file || !file->pPath || file->u8Mode > SDFILE_UPDATE) return 0;
     OSDriver* os = TansyBase_GetOSDriver();
-    char full[kPathMax];
-    if (!fullPath(full, file->pPath)) return 0;
-    if (file->u8Mode == SDFILE_CREATE) makeDirectories(full);
+    const char* base = basePath();
+    if (strlen(base) + strlen(file->pPath) + 2 > kPathMax || !os->FileOpenBelow) return 0;
+    if (file->u8Mode == SDFILE_CREATE) {
+        makeBase(base);
+        makeDirectories(base, file->pPath);
+    }
     file->u8Error = 0;
-    file->pHandle = os->FileOpen(full, osMode(file->u8Mode));
+    // Beneath the card without following a link: a link (or anything but a regular file) planted
+    // on the card opens as nothing, so no write or read ever leaves the card.
+    file->pHandle = os->FileOpenBelow(base, file->pPath, osMode(file->u8Mode));
     if (!file->pHandle) return 0;
     if (file->u8Mode == SDFILE_READ && os->FileSize(file->pHandle) == 0) {
         SDFILE_TRACE("File open success in read mode. But file has no data");
@@ -56,6 +73,13 @@ int FileOpen(SdFile* file) {
         return 0;
     }
     return 1;
+}
+
+int FileExists(const char* name) {
+    OSDriver* os = TansyBase_GetOSDriver();
+    // Without the lookup everything counts as there: nothing is then taken to be free.
+    if (!name || !os->PathBelow) return 1;
+    return os->PathBelow(OSDRIVER_BELOW_EXISTS, basePath(), name, nullptr) == 0;
 }
 
 void FileClose(SdFile* file) {

@@ -17,9 +17,12 @@ typedef struct SdFile {
     long lPosition;   // last FileTell
 } SdFile;
 
-// 1 when open. Creating makes every directory along the name; an empty file is not opened
-// for reading (0 with u8Error set, to tell it from a missing one).
+// 1 when open. Files are reached beneath the card's base path without following links: a link
+// or anything but a regular file on the card does not open. Creating makes every directory along
+// the name; an empty file is not opened for reading (0 with u8Error set, to tell it from a missing one).
 int FileOpen(SdFile* file);
+// 1 when anything is at the name on the card (a link included, not followed) or blocks the way to it.
+int FileExists(const char* name);
 void FileClose(SdFile* file);
 // Bytes transferred; fewer than u32Length sets u8Error.
 uint32_t FileRead(SdFile* file);

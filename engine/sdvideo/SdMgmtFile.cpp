@@ -91,9 +91,14 @@ void writeLength(SdMgmtFile* f) { putByte(f, 2, 4, f->u32Size); }
 int reopenForCreate(SdMgmtFile* f) {
     FileClose(&f->file);
     f->file.u8Mode = SDFILE_CREATE;
-    if (!FileOpen(&f->file)) return SDVIDEO_ERR_OPEN;
     f->u8Dirty = 1;
     return SDVIDEO_OK;
+}
+
+bool selfDescribed(SdMgmtFile* f, const char* signature) {
+    return f->u32Size >= 6 && f->file.pData[0] == static_cast<uint8_t>(signature[0]) &&
+           f->file.pData[1] == static_cast<uint8_t>(signature[1]) && getByte(f, 2, 4) == f->u32Size &&
+           !f->tok.u8Error;
 }
 
 int cursorResult(SdMgmtFile* f) { return f->tok.u8Error ? SDVIDEO_ERR_READ : SDVIDEO_OK; }
@@ -152,7 +157,9 @@ int FM_OpenFile(SdMgmtFile** place, const char* path, uint32_t fixedSize, uint32
     f->file.u8Mode = mode;
     f->u32FixedSize = fixedSize;
     int r = SDVIDEO_OK;
-    if (mode > SDMGMT_UPDATE || !FileOpen(&f->file)) {
+    // A created file is opened when its image is written at close: a step that fails before
+    // then leaves nothing on the card.
+    if (mode > SDMGMT_UPDATE || (mode != SDMGMT_CREATE && !FileOpen(&f->file))) {
         SDVIDEO_TRACE("file open fail, %s mode:%d\n", path, mode);
         r = SDVIDEO_ERR_OPEN;
     } else if (mode != SDMGMT_CREATE) {
@@ -189,6 +196,11 @@ int FM_CloseFile(SdMgmtFile** place) {
     SdMgmtFile* f = *place;
     OSDriver* os = TansyBase_GetOSDriver();
     int r = SDVIDEO_OK;
+    if (f->u8Dirty && f->file.pData && !f->file.pHandle && f->file.u8Mode == SDFILE_CREATE &&
+        !FileOpen(&f->file)) {
+        SDVIDEO_TRACE("file open fail, %s mode:%d\n", f->file.pPath, SDMGMT_CREATE);
+        r = SDVIDEO_ERR_OPEN;
+    }
     if (f->u8Dirty && f->file.pHandle && f->file.pData) {
         f->file.nSeekOrigin = 0;
         f->file.lSeekOffset = 0;
@@ -250,6 +262,22 @@ uint32_t programCount(SdMgmtFile* f) {
 
 bool live(SdMgmtFile* f, uint32_t i) { return get(f, entryBit(i) + kEntryLive, 8) == 0; }
 
+// The list describes itself: its signature, its length, one 280-byte entry per program and the
+// live entries in ascending number. Numbering and insertion rely on all of it.
+bool prgMgrHolds(SdMgmtFile* f) {
+    if (!selfDescribed(f, "V2") || f->u32Size < PRG_MGR_HEADER_SIZE) return false;
+    uint32_t n = getByte(f, 38, 2);
+    if (n > SDVIDEO_MAX_PROGRAMS || f->u32Size != PRG_MGR_HEADER_SIZE + n * PRG_MGR_ENTRY_SIZE) return false;
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!live(f, i)) continue;
+        uint32_t number = get(f, entryBit(i) + kEntryNumber, 12);
+        if (number <= last) return false;
+        last = number;
+    }
+    return !f->tok.u8Error;
+}
+
 // Index of the program's live entry, or -1.
 int findProgram(SdMgmtFile* f, uint32_t programNo) {
     uint32_t n = programCount(f);
@@ -285,13 +313,14 @@ int PRG_MGR_OpenFile(SdRecorderData* s, uint8_t mode) {
     if (mode == SDMGMT_UPDATE_OR_CREATE) {
         // Only a missing or empty list is created: a damaged one is refused, not replaced by an
         // empty list that would lose every program on the card.
+        // One that is there but does not open (a link, not a regular file) is refused too.
         r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, SDMGMT_UPDATE, buildPrgMgr, nullptr);
-        if (r == SDVIDEO_ERR_OPEN || r == SDVIDEO_ERR_EMPTY)
+        if ((r == SDVIDEO_ERR_OPEN && !FileExists(kPrgMgrPath)) || r == SDVIDEO_ERR_EMPTY)
             r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, SDMGMT_CREATE, buildPrgMgr, nullptr);
     } else {
         r = openKind(&s->pPRG_MGR, kPrgMgrPath, 0, PRG_MGR_MAX_SIZE, mode, buildPrgMgr, nullptr);
     }
-    if (r == SDVIDEO_OK && s->pPRG_MGR->u32Size < PRG_MGR_HEADER_SIZE) {
+    if (r == SDVIDEO_OK && !prgMgrHolds(s->pPRG_MGR)) {
         SDVIDEO_TRACE("file read fail: %s\n", kPrgMgrPath);
         s->pPRG_MGR->u8Dirty = 0;
         FM_CloseFile(&s->pPRG_MGR);
@@ -337,6 +366,8 @@ int PRG_MGR_GetNewProgramNo(SdRecorderData* s) {
     s->u32CurrentProgramNo = number;
     return cursorResult(f);
 }
+
+int PRG_MGR_IsListed(SdRecorderData* s, uint32_t programNo) { return findProgram(s->pPRG_MGR, programNo) >= 0; }
 
 int PRG_MGR_CheckProgramNoExist(SdRecorderData* s) {
     SdMgmtFile* f = s->pPRG_MGR;

@@ -85,6 +85,8 @@ int PRG_MGR_OpenFile(struct SdRecorderData* s, uint8_t mode);
 int PRG_MGR_CloseFile(struct SdRecorderData* s);
 int PRG_MGR_GetNewProgramNo(struct SdRecorderData* s);
 int PRG_MGR_CheckProgramNoExist(struct SdRecorderData* s);
+// 1 when the open list has a live entry for the program (no trace).
+int PRG_MGR_IsListed(struct SdRecorderData* s, uint32_t programNo);
 int PRG_MGR_SetPRG_ATTR(struct SdRecorderData* s);
 int PRG_MGR_SetPlaybackDuration(struct SdRecorderData* s);
 int PRG_MGR_SetTextInfo(struct SdRecorderData* s);

@@ -24,8 +24,10 @@ int resize(SdMgmtFile* f, uint32_t size);
 int insertBytes(SdMgmtFile* f, uint32_t at, uint32_t n);
 void removeBytes(SdMgmtFile* f, uint32_t at, uint32_t n);
 void writeLength(SdMgmtFile* f);
-// Closes the file and opens it for creation, so that a shorter image replaces it at close.
+// Closes the file and marks it for creation, so that a shorter image replaces it at close.
 int reopenForCreate(SdMgmtFile* f);
+// The image holds the kind's signature and its own size in bytes 2-5.
+bool selfDescribed(SdMgmtFile* f, const char* signature);
 // 0, or SDVIDEO_ERR_READ once the cursor has refused an access.
 int cursorResult(SdMgmtFile* f);
 

@@ -48,6 +48,29 @@ int findMo(SdMgmtFile* f, uint32_t mo) {
     return -1;
 }
 
+// The PGI describes itself: signature, length, MO entries in ascending number, the further words
+// and extension-data records filling the file exactly. New MO numbers rely on all of it.
+bool pgiHolds(SdMgmtFile* f) {
+    if (!selfDescribed(f, "V3") || f->u32Size < PGI_HEADER_SIZE) return false;
+    uint32_t n = getByte(f, 27, 2), words = getByte(f, 29, 1), records = getByte(f, 30, 2);
+    if (n > SDVIDEO_MAX_MOS) return false;
+    uint64_t at = entryAt(n) + words * 4u;
+    if (at > f->u32Size) return false;
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t mo = get(f, entryAt(i) * 8 + 20, 12);
+        if (mo <= last) return false;
+        last = mo;
+    }
+    for (uint32_t k = 0; k < records; ++k) {
+        if (at + 7 > f->u32Size) return false;
+        uint32_t length = getByte(f, static_cast<uint32_t>(at) + 2, 4);
+        if (length < 7 || length > f->u32Size - at) return false;
+        at += length;
+    }
+    return at == f->u32Size && !f->tok.u8Error;
+}
+
 int notFound(SdRecorderData* s, bool tkure) {
     if (cursorResult(s->pPGI) != SDVIDEO_OK) return s->u8Error = SDVIDEO_ERR_READ;
     if (tkure)
@@ -65,7 +88,7 @@ int PGI_OpenFile(SdRecorderData* s, uint8_t mode) {
     char path[40];
     SDVideo_MakePath(path, kPgiTemplate, s->u32CurrentProgramNo, s->u32CurrentProgramNo);
     int r = openKind(&s->pPGI, path, 0, PGI_MAX_SIZE, mode, buildPgi, nullptr);
-    if (r == SDVIDEO_OK && s->pPGI->u32Size < PGI_HEADER_SIZE) {
+    if (r == SDVIDEO_OK && !pgiHolds(s->pPGI)) {
         SDVIDEO_TRACE("file read fail: %s\n", path);
         s->pPGI->u8Dirty = 0;
         FM_CloseFile(&s->pPGI);

@@ -33,6 +33,46 @@ int closePgi(SdRecorderData* s, int code) {
     return code != SDVIDEO_OK ? code : closed;
 }
 
+const char kProgramTemplate[] = "SD_VIDEO/PRG000";
+const char kPgiTemplate[] = "SD_VIDEO/PRG000/PRG000.PGI";
+
+bool pgiOnCard(uint32_t programNo) {
+    char path[40];
+    SDVideo_MakePath(path, kPgiTemplate, programNo, programNo);
+    return FileExists(path) != 0;
+}
+
+// A program number may go to a new recording when nothing of it is on the card, or when its PGI
+// lists no MO (an erased program: the list reuses its number, as it reuses erased MO numbers).
+bool programFreeOnCard(SdRecorderData* s, uint32_t programNo) {
+    char path[40];
+    SDVideo_MakePath(path, kProgramTemplate, programNo, 0);
+    if (!FileExists(path)) return true;
+    uint32_t current = s->u32CurrentProgramNo;
+    uint8_t error = s->u8Error;
+    s->u32CurrentProgramNo = programNo;
+    bool erased = PGI_OpenFile(s, SDMGMT_READ) == SDVIDEO_OK && PGI_NumMoInfo(s) == 0;
+    discard(&s->pPGI);
+    s->u32CurrentProgramNo = current;
+    s->u8Error = error;
+    return erased;
+}
+
+// The list's new number, or the next one that neither the list nor the card holds: the files of a
+// program that the list does not name (a damaged or lost PRG_MGR) are never written into.
+int takeNumberFreeOnCard(SdRecorderData* s) {
+    for (uint32_t p = s->u32CurrentProgramNo; p >= 1 && p <= SDVIDEO_MAX_PROGRAMS; ++p) {
+        if (PRG_MGR_IsListed(s, p)) continue;
+        if (programFreeOnCard(s, p)) {
+            s->u32CurrentProgramNo = p;
+            return SDVIDEO_OK;
+        }
+        SD_TRACE("PRG_MGR program no:%d is on the card, not in the list\n", p);
+    }
+    SD_TRACE("PRG_MGR Max Program error\n");
+    return s->u8Error = SDVIDEO_ERR_MAX_PROGRAM;
+}
+
 }  // namespace
 
 int SDVideo_CheckRecordProgramNo(SdRecorderData* s) {
@@ -43,6 +83,7 @@ int SDVideo_CheckRecordProgramNo(SdRecorderData* s) {
     }
     if (s->u8NewProgram) {
         code = PRG_MGR_GetNewProgramNo(s);
+        if (code == SDVIDEO_OK) code = takeNumberFreeOnCard(s);
         if (code == SDVIDEO_OK) SD_TRACE("PRG_MGR new program no:%d\n", s->u32CurrentProgramNo);
     } else {
         code = PRG_MGR_CheckProgramNoExist(s);
@@ -57,24 +98,42 @@ int SDVideo_StartRecord(SdRecorderData* s) {
         SD_TRACE("PGI open, error:%d\n", code);
         return code;
     }
-    code = closePgi(s, PGI_SetTKUREIndex(s));
-    if (code != SDVIDEO_OK) return code;
+    code = PGI_SetTKUREIndex(s);
+    if (code != SDVIDEO_OK) return closePgi(s, code);
     code = PRG_MGR_OpenFile(s, SDMGMT_UPDATE);
     if (code != SDVIDEO_OK) {
         SD_TRACE("PRG_MGR open, error:%d\n", code);
+        discard(&s->pPGI);
         return code;
     }
-    code = closePrgMgr(s, PRG_MGR_SetPRG_ATTR(s));
-    if (code != SDVIDEO_OK) return code;
+    code = PRG_MGR_SetPRG_ATTR(s);
+    if (code != SDVIDEO_OK) {
+        discard(&s->pPGI);
+        return closePrgMgr(s, code);
+    }
     s->u8InfoCounter = 15;  // the first sequence says 0
     SDVideo_MakePath(s->acStreamPath, kStreamTemplate, s->u32CurrentProgramNo, s->u32CurrentMOFile);
     SdFile* f = &s->stStreamFile;
     memset(f, 0, sizeof *f);
     f->pPath = s->acStreamPath;
     f->u8Mode = SDFILE_CREATE;
+    // The stream is made before the lists name it: one that cannot be made (a link in its place)
+    // leaves both lists as they were.
     if (!FileOpen(f)) {
         SD_TRACE("file open fail, %s mode:%d\n", s->acStreamPath, SDFILE_CREATE);
+        discard(&s->pPGI);
+        discard(&s->pPRG_MGR);
         return s->u8Error = SDVIDEO_ERR_OPEN;
+    }
+    code = closePgi(s, SDVIDEO_OK);
+    if (code == SDVIDEO_OK) {
+        code = closePrgMgr(s, SDVIDEO_OK);
+    } else {
+        discard(&s->pPRG_MGR);
+    }
+    if (code != SDVIDEO_OK) {
+        FileClose(f);
+        return code;
     }
     s->u32StreamFileSize = 0;
     return SDVIDEO_OK;
@@ -226,45 +285,66 @@ int SDVideo_StopPlayback(SdRecorderData* s) {
 }
 
 int SDVideo_StartErase(SdRecorderData* s) {
+    // Both lists are read and checked before either is written: a failed erase changes nothing.
     int code = PGI_OpenFile(s, SDMGMT_UPDATE);
     if (code != SDVIDEO_OK) {
         SD_TRACE("PGI_OpenFile, error:%d\n", code);
         return code;
     }
-    code = PGI_RemoveMoInfo(s);
-    uint32_t left = code == SDVIDEO_OK ? PGI_NumMoInfo(s) : 0;
-    if (code != SDVIDEO_OK) discard(&s->pPGI);
-    code = closePgi(s, code);
-    if (code != SDVIDEO_OK) return code;
     code = PRG_MGR_OpenFile(s, SDMGMT_UPDATE);
     if (code != SDVIDEO_OK) {
         SD_TRACE("PRG_MGR open, error:%d\n", code);
+        discard(&s->pPGI);
+        return code;
+    }
+    code = PGI_GetTKUREIndex(s);
+    if (code == SDVIDEO_OK) code = PRG_MGR_CheckProgramNoExist(s);
+    if (code == SDVIDEO_OK) code = PGI_RemoveMoInfo(s);
+    if (code != SDVIDEO_OK) {
+        discard(&s->pPGI);
+        discard(&s->pPRG_MGR);
+        return code;
+    }
+    uint32_t left = PGI_NumMoInfo(s);
+    code = closePgi(s, SDVIDEO_OK);
+    if (code != SDVIDEO_OK) {
+        discard(&s->pPRG_MGR);
         return code;
     }
     code = left == 0 ? PRG_MGR_RemovePRG_ATTR(s) : PRG_MGR_RemoveMoInfo(s);
-    if (code != SDVIDEO_OK) discard(&s->pPRG_MGR);
     return closePrgMgr(s, code);
 }
 
 int SDVideo_StartEraseAll(SdRecorderData* s) {
-    for (uint32_t p = 1; p <= SDVIDEO_MAX_PROGRAMS; ++p) {
-        s->u32CurrentProgramNo = p;
-        int code = PGI_OpenFile(s, SDMGMT_UPDATE);
-        if (code != SDVIDEO_OK) {
-            SD_TRACE("PGI open %d, error:%d\n", p, code);
-            continue;
-        }
-        code = PGI_RemoveMoInfoAll(s);
-        if (code != SDVIDEO_OK) discard(&s->pPGI);
-        closePgi(s, code);
-    }
-    s->u8Error = 0;
+    // The program list first, then every PGI on the card is read before any is emptied: one that
+    // is there but does not open (damaged, a link) refuses the erase and the card stays as it was.
     int code = PRG_MGR_OpenFile(s, SDMGMT_UPDATE_OR_CREATE);
     if (code != SDVIDEO_OK) {
         SD_TRACE("PRG_MGR open, error:%d\n", code);
         return code;
     }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t p = 1; p <= SDVIDEO_MAX_PROGRAMS; ++p) {
+            if (!pgiOnCard(p)) continue;
+            s->u32CurrentProgramNo = p;
+            code = PGI_OpenFile(s, SDMGMT_UPDATE);
+            if (code != SDVIDEO_OK) {
+                SD_TRACE("PGI open %d, error:%d\n", p, code);
+                discard(&s->pPRG_MGR);
+                return code;
+            }
+            if (pass == 0) {
+                discard(&s->pPGI);
+                continue;
+            }
+            code = closePgi(s, PGI_RemoveMoInfoAll(s));
+            if (code != SDVIDEO_OK) {
+                discard(&s->pPRG_MGR);
+                return code;
+            }
+        }
+    }
+    s->u8Error = 0;
     code = PRG_MGR_RemovePRG_ATTRAll(s);
-    if (code != SDVIDEO_OK) discard(&s->pPRG_MGR);
     return closePrgMgr(s, code);
 }

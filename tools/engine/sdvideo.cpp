@@ -1,9 +1,13 @@
 // sdvideo: the SD-Video recorder's caller on this host. Nothing in the engine starts a
 // recording, so this tool drives the module on the card named by TANSY_SDCARD_DIR.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,14 +38,73 @@ bool number(const char* text, uint32_t* out) {
     return true;
 }
 
-bool readFile(const char* path, Bytes* out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
+// The whole of a regular file; false (with the reason) for anything else or a failed read.
+bool readFile(const char* path, Bytes* out, std::string* why) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        return false;
+    }
     uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-    fclose(f);
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    close(fd);
     return true;
+}
+
+// A transport stream of 188-byte packets, each opening with the sync byte, enough for one write.
+bool transportStream(const Bytes& ts, uint32_t perWrite, std::string* why) {
+    size_t packets = ts.size() / 188;
+    for (size_t i = 0; i < packets; ++i) {
+        if (ts[i * 188] != 0x47) {
+            char text[96];
+            snprintf(text, sizeof text, "no sync byte (0x47) at packet %zu, byte %zu", i, i * 188);
+            *why = text;
+            return false;
+        }
+    }
+    if (packets < perWrite) {
+        char text[96];
+        snprintf(text, sizeof text, "%zu whole packets, fewer than one write of %u", packets, perWrite);
+        *why = text;
+        return false;
+    }
+    return true;
+}
+
+// What a refused start means on the card, for the one reading the tool's output.
+const char* resultText(int code) {
+    switch (code) {
+    case SDVIDEO_ERR_WRONG: return "not started: the program or MO is not listed, or an operation runs";
+    case SDVIDEO_ERR_MAX_MO: return "the program already has 99 MOs";
+    case SDVIDEO_ERR_MAX_PROGRAM: return "no free program number on the card";
+    case SDVIDEO_ERR_NO_PROGRAM: return "the program is not listed";
+    case SDVIDEO_ERR_READ: return "a management file on the card is damaged";
+    case SDVIDEO_ERR_OPEN: return "a card file is missing, a link or not a regular file";
+    case SDVIDEO_ERR_WRITE: return "a card file could not be written";
+    case SDVIDEO_ERR_EMPTY: return "a card file is empty";
+    default: return nullptr;
+    }
+}
+
+void explain(int code) {
+    const char* text = resultText(code);
+    if (text) fprintf(stderr, "sdvideo: %d: %s\n", code, text);
 }
 
 bool parseHex(const char* hex, Bytes* out) {
@@ -119,9 +182,15 @@ int cmdRecord(int argc, char** argv) {
             return usage();
         }
     }
+    // Checked before the card is touched: what is refused here adds nothing to it.
     Bytes ts;
-    if (!readFile(in, &ts)) {
-        fprintf(stderr, "sdvideo: cannot read %s\n", in);
+    std::string why;
+    if (!readFile(in, &ts, &why)) {
+        fprintf(stderr, "sdvideo: cannot read %s: %s\n", in, why.c_str());
+        return 1;
+    }
+    if (!transportStream(ts, perWrite, &why)) {
+        fprintf(stderr, "sdvideo: %s is not a transport stream to record: %s\n", in, why.c_str());
         return 1;
     }
     int failed = 0;
@@ -151,7 +220,10 @@ int cmdRecord(int argc, char** argv) {
     r.u32RecordingProgramNo = program;
     int code = SdRecorder_StartVideoOperation(&r);
     printf("start: %d\n", code);
-    if (code != 0) return 1;
+    if (code != 0) {
+        explain(code);
+        return 1;
+    }
     printf("program %u MO file %s\n", SdRecorder_GetProgramID(), SdRecorder_GetFileName());
     size_t packets = ts.size() / 188, chunk = perWrite * 188u, writes = 0;
     int writeCode = 0;
@@ -180,6 +252,7 @@ int cmdRecord(int argc, char** argv) {
     creationNow(s.au8CreationTime);
     code = SdRecorder_StopVideoOperation(&s);
     printf("stop: %d (duration %u ms)\n", code, s.u32Duration);
+    explain(code);
     return (failed || writeCode || code) ? 1 : 0;
 }
 
@@ -222,6 +295,7 @@ int startPlayback(uint32_t program, uint32_t mo, PlaybackPlaces* pl, SdVideoIfra
     if (code == 0)
         printf(" (%u sequences of %u packets, %u ms)", pl->sequences, pl->perSequence, pl->duration);
     printf("\n");
+    explain(code);
     return code;
 }
 
@@ -330,7 +404,10 @@ int cmdErase(int argc, char** argv, bool all) {
     }
     int code = SdRecorder_StartVideoOperation(&r);
     printf("start: %d\n", code);
-    if (code != 0) return 1;
+    if (code != 0) {
+        explain(code);
+        return 1;
+    }
     return stop(r.u8Operation) ? 1 : 0;
 }
 

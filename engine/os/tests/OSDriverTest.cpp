@@ -304,6 +304,16 @@ TEST_F(OSDriverFileTest, BelowRootNothingFollowsALink) {
     EXPECT_EQ(access((outside + "/target").c_str(), F_OK), -1) << "nothing made outside";
     EXPECT_EQ(access((outside + "/y").c_str(), F_OK), -1);
     EXPECT_EQ(access((outside + "/sub").c_str(), F_OK), -1);
+    // What is there, links not followed: a link, or one standing where a directory should be, counts.
+    struct Seen {
+        const char* relative;
+        int rc;
+    };
+    for (const Seen& e : {Seen{"a", 0}, Seen{"a/y", 0}, Seen{"link", 0}, Seen{"file-link", 0}, Seen{"link/target", 0},
+                          Seen{"a/y/z", 0}, Seen{"a/z", -1}, Seen{"b/z", -1}, Seen{"missing", -1}}) {
+        EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_EXISTS, root.c_str(), e.relative, nullptr), e.rc) << e.relative;
+    }
+    EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_EXISTS, (dir + "/none").c_str(), "a", nullptr), -1) << "no root, nothing";
     EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_REMOVE_FILE, root.c_str(), "a/y", nullptr), 0);
     EXPECT_EQ(os->PathBelow(OSDRIVER_BELOW_REMOVE_DIR, root.c_str(), "a", nullptr), 0);
 }
