@@ -27,16 +27,6 @@ const int kReadWrite = 1;  // "r+b"
 const int kWrite = 2;      // "wb"
 const uint32_t kInfoBytes = DSMCC_INFO_RECORD_SIZE * DSMCC_INFO_MAX_RECORDS;
 
-// The part of path below the base directory, or null for a path elsewhere.
-const char* Below(const QZDSMCCManager* m, const char* path)
-{
-    const uint32_t n = m->baseDirectoryLength;
-    if (n == 0 || path == nullptr || Os()->StrLen(path) <= n || Os()->Memcmp(path, m->baseDirectory, n) != 0) {
-        return nullptr;
-    }
-    return path + n;
-}
-
 // path with a trailing '/' removed, into out (at least MAX_FILE_NAME_COUNT + 1 bytes... or longer).
 bool WithoutSlash(const char* path, char* out, uint32_t size)
 {
@@ -54,21 +44,12 @@ bool WithoutSlash(const char* path, char* out, uint32_t size)
 
 void* OpenBelow(QZDSMCCManager* m, const char* path, int mode)
 {
-    const char* rel = Below(m, path);
-    if (rel == nullptr || Os()->FileOpenBelow == nullptr) {
-        return nullptr;
-    }
-    return Os()->FileOpenBelow(m->baseDirectory, rel, mode);
+    return DSMCC_OpenBelow(m, path, mode);
 }
 
 int PathOp(QZDSMCCManager* m, int op, const char* path, const char* path2)
 {
-    const char* rel = Below(m, path);
-    const char* rel2 = path2 != nullptr ? Below(m, path2) : nullptr;
-    if (rel == nullptr || (path2 != nullptr && rel2 == nullptr) || Os()->PathBelow == nullptr) {
-        return -1;
-    }
-    return Os()->PathBelow(op, m->baseDirectory, rel, rel2);
+    return DSMCC_PathBelow(m, op, path, path2);
 }
 
 void RemoveFileBelow(QZDSMCCManager* m, const char* path)

@@ -319,15 +319,16 @@ bool CarouselComplete(const ModuleEntry* table, uint32_t count)
 }
 
 // Writes a temporary sibling and renames it into place, so a file of the final name is always
-// whole. The OS table has no rename: the C library's is used.
-bool WriteModuleFile(const char* path, const uint8_t* data, uint32_t length)
+// whole. Both are reached below the base directory without following links: a link planted in
+// the output folder (for the channel or either name) is refused, never written through.
+bool WriteModuleFile(QZDSMCCManager* m, const char* path, const uint8_t* data, uint32_t length)
 {
     char temporary[MAX_FILE_NAME_COUNT + 8];
     int n = Os()->SnPrintf(temporary, sizeof(temporary), "%s.part", path);
     if (n < 0 || (uint32_t)n >= sizeof(temporary)) {
         return false;
     }
-    void* f = Os()->FileOpen(temporary, kFileWrite);
+    void* f = DSMCC_OpenBelow(m, temporary, kFileWrite);
     if (f == nullptr) {
         DSMCC_TRACE("DSMCC SectionCB Japan / File(%s) Open Fail, Error !!!!!\n", path);
         return false;
@@ -336,14 +337,14 @@ bool WriteModuleFile(const char* path, const uint8_t* data, uint32_t length)
     Os()->FileClose(f);
     // The close is not reported through the table: read the size back.
     uint32_t size = 0;
-    void* check = written == length ? Os()->FileOpen(temporary, 0) : nullptr;
+    void* check = written == length ? DSMCC_OpenBelow(m, temporary, 0) : nullptr;
     if (check != nullptr) {
         size = Os()->FileSize(check);
         Os()->FileClose(check);
     }
-    if (written != length || size != length || rename(temporary, path) != 0) {
+    if (written != length || size != length || DSMCC_PathBelow(m, OSDRIVER_BELOW_RENAME, temporary, path) != 0) {
         DSMCC_TRACE("DSMCC SectionCB Japan / File(%s) Write Fail(%u of %u), Error !!!!!\n", path, written, length);
-        Os()->FileRemove(temporary);
+        DSMCC_PathBelow(m, OSDRIVER_BELOW_REMOVE_FILE, temporary, nullptr);
         return false;
     }
     return true;
@@ -373,7 +374,7 @@ int WriteModule(QZDSMCCManager* m, ModuleEntry* entry, uint16_t tag, uint16_t ve
         }
         data = inflated;
     }
-    bool ok = WriteModuleFile(path, data, length);
+    bool ok = WriteModuleFile(m, path, data, length);
     Os()->Free(inflated);
     if (!ok) {
         return 0;
@@ -509,7 +510,7 @@ int DSMCC_Initialize_Japan(QZDSMCCManager* manager, uint32_t mode)
         manager->channelBaseDirectory[0] = '\0';
         manager->channelBaseDirectoryLength = 0;
     } else {
-        if (Os()->MakeDir(channel) != 0) {
+        if (DSMCC_PathBelow(manager, OSDRIVER_BELOW_MAKE_DIR, channel, nullptr) != 0) {
             DSMCC_TRACE("DSMCC Initialize Japan / channelBaseDirectory, make dir1(%s) Fail, Error !!!!!\n", channel);
         }
         channel[n] = '/';

@@ -53,6 +53,16 @@ void ResetOnStart(QZDSMCCManager* m)
     m->currentDiiVersion = 0xFFFFFFFF;
 }
 
+// The part of path below the base directory, or null for a path elsewhere.
+const char* Below(const QZDSMCCManager* m, const char* path)
+{
+    const uint32_t n = m->baseDirectoryLength;
+    if (n == 0 || path == nullptr || Os()->StrLen(path) <= n || Os()->Memcmp(path, m->baseDirectory, n) != 0) {
+        return nullptr;
+    }
+    return path + n;
+}
+
 bool IsDsmccStream(uint8_t type)
 {
     return type == 0x0B || type == 0x0D;
@@ -98,7 +108,7 @@ int DSMCC_StartVersionCheck(QZDSMCCManager* manager, const char* baseDirectory, 
         digits[2] = '\0';
         if (AppendPath(manager->channelBaseDirectory, nullptr, manager->baseDirectory) &&
             AppendPath(manager->channelBaseDirectory, &manager->channelBaseDirectoryLength, digits)) {
-            if (Os()->MakeDir(manager->channelBaseDirectory) != 0) {
+            if (DSMCC_PathBelow(manager, OSDRIVER_BELOW_MAKE_DIR, manager->channelBaseDirectory, nullptr) != 0) {
                 DSMCC_TRACE("channelBaseDirectory, make dir(%s) Fail, Error !!!!!\n", manager->channelBaseDirectory);
             }
             AppendPath(manager->channelBaseDirectory, &manager->channelBaseDirectoryLength, "/");
@@ -275,7 +285,7 @@ int DSMCC_StopVersionCheck(QZDSMCCManager* manager)
     if (brazil) {
         uint32_t n = manager->oldDirectoryWillBeRemovedCount;
         for (uint32_t i = 0; i < n && i < MAX_FILE_NAME_COUNT; ++i) {
-            Os()->RemoveDir(manager->oldDirectories[i]);
+            DSMCC_PathBelow(manager, OSDRIVER_BELOW_REMOVE_DIR, manager->oldDirectories[i], nullptr);
         }
         // Each start gathers its own list: a full list from earlier visits must not keep the
         // next one from queueing anything.
@@ -295,4 +305,23 @@ int DSMCC_StopVersionCheck(QZDSMCCManager* manager)
     manager->newAitVersion = 0;
     manager->currentDiiVersion = 0xFFFFFFFF;
     return 1;
+}
+
+void* DSMCC_OpenBelow(QZDSMCCManager* manager, const char* path, int mode)
+{
+    const char* rel = Below(manager, path);
+    if (rel == nullptr || Os()->FileOpenBelow == nullptr) {
+        return nullptr;
+    }
+    return Os()->FileOpenBelow(manager->baseDirectory, rel, mode);
+}
+
+int DSMCC_PathBelow(QZDSMCCManager* manager, int op, const char* path, const char* path2)
+{
+    const char* rel = Below(manager, path);
+    const char* rel2 = path2 != nullptr ? Below(manager, path2) : nullptr;
+    if (rel == nullptr || (path2 != nullptr && rel2 == nullptr) || Os()->PathBelow == nullptr) {
+        return -1;
+    }
+    return Os()->PathBelow(op, manager->baseDirectory, rel, rel2);
 }

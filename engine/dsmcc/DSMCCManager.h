@@ -92,6 +92,11 @@ int DSMCC_StopVersionCheck(QZDSMCCManager* manager);
 int DSMCC_PmtCallback(uint16_t pid, uint8_t* section, uint32_t length, void* ignored, void* manager,
                       uint32_t mode, uint32_t firstPacketIndex, uint32_t lastPacketIndex);
 
+// Output below the base directory: path (which starts with it) is reached without following any
+// link planted below it, through the OS table's confined calls; null or -1 for a path elsewhere.
+void* DSMCC_OpenBelow(QZDSMCCManager* manager, const char* path, int mode);
+int DSMCC_PathBelow(QZDSMCCManager* manager, int op, const char* path, const char* path2);
+
 // Opens a section filter of the manager on pid (user word: the manager); the filter's key.
 uint16_t DSMCC_AddSectionFilter(QZDSMCCManager* manager, uint16_t pid, Mpeg2DataCallback callback);
 void DSMCC_RemoveFilter(uint16_t key);

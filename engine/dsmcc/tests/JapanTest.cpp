@@ -152,6 +152,51 @@ TEST_F(JapanTest, RefusedWriteIsRetriedAtTheNextRepetition)
     EXPECT_EQ(ReadFile(ChannelDir() + "128_1_1"), layout.files[0].content);
 }
 
+// Links planted in the output folder: the channel directory a link to another folder, a link at a
+// module's temporary name, a link at a module's final name. None is written through; modules
+// whose names are free are written, and the final-name link is replaced, not followed.
+TEST_F(JapanTest, LinksInTheOutputFolderAreNeverFollowed)
+{
+    char outsideTemplate[] = "/tmp/dsmcc-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outsideTemplate), nullptr);
+    const std::string outside = outsideTemplate;
+    ASSERT_EQ(system(("echo keep > '" + outside + "/victim'").c_str()), 0);
+    CarouselJpLayout layout;
+    layout.files = {{"a", Random(3000, 11)}, {"b", Random(4000, 12)}, {"c", Random(500, 13)}};
+    layout.events = false;
+    layout.cycles = 2;
+    const Bytes ts = tsgen::dsmcc::generateCarouselJp(layout);
+    const auto before = [&] { return ReadFile(outside + "/victim"); };
+
+    // The channel directory is a link to a folder outside.
+    ASSERT_EQ(symlink(outside.c_str(), (base + "/14").c_str()), 0);
+    Start();
+    Feed(ts);
+    EXPECT_EQ(Count("file "), 0u);
+    EXPECT_FALSE(Exists(outside + "/128_1_1")) << "nothing written through the channel link";
+    EXPECT_FALSE(Exists(outside + "/128_1_1.part"));
+    DSMCC_StopVersionCheck(manager);
+    Wipe();
+    ASSERT_EQ(unlink((base + "/14").c_str()), 0);
+
+    // A link at the first module's temporary name and one at the third module's final name.
+    ASSERT_EQ(mkdir((base + "/14").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (ChannelDir() + "128_1_1.part").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (ChannelDir() + "128_3_1").c_str()), 0);
+    Calls().clear();
+    Start();
+    Feed(ts);
+    EXPECT_EQ(before(), Bytes({'k', 'e', 'e', 'p', '\n'})) << "the link's target keeps its bytes";
+    EXPECT_EQ(Count("file 128_1_1"), 0u);
+    EXPECT_EQ(manager->moduleTable80[0].done, 0u) << "refused, so still to be written";
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_2_1"), layout.files[1].content);
+    struct stat st;
+    ASSERT_EQ(lstat((ChannelDir() + "128_3_1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the final name's link is replaced by the module";
+    EXPECT_EQ(ReadFile(ChannelDir() + "128_3_1"), layout.files[2].content);
+    (void)system(("rm -rf '" + outside + "'").c_str());
+}
+
 // An OS table whose FileWrite writes short: the module stays to be written, no file appears.
 uint32_t g_writeBudget = 0;
 uint32_t ShortWrite(void* f, const void* buf, uint32_t n)
