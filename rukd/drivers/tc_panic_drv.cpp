@@ -1,9 +1,7 @@
 #include "tc_panic_drv.h"
 
-#include <devio/devio.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "../engine/tc_log.h"
+#include "tc_beneath.h"
 #include "tc_cmn_drv.h"
 #include "tc_rukdhelp.h"
 
@@ -21,39 +20,127 @@ namespace {
 
 TC_CMN_DRV_ERR_STR_SLOT gSlot = TC_CMN_DRV_ERR_STR_SLOT_INIT;
 
-std::string hostPath(const char* path) {
-    char buf[PATH_MAX];
-    return devio_resolve(path, buf, sizeof buf) ? std::string(buf) : std::string(path);
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The directory holding a phone path's last name, reached from the device root one name at a time
+// without following a link, with that name in *leaf; -1 with errno.
+int openParentBeneathRoot(const char* path, std::string* leaf) {
+    int dir = TC_UTIL_BENEATH_open_dir("/");
+    if (dir < 0) return -1;
+    const char* at = path;
+    for (;;) {
+        while (*at == '/') ++at;
+        const char* slash = strchr(at, '/');
+        std::string name = slash ? std::string(at, slash) : std::string(at);
+        if (name.empty() || name == "." || name == "..") {
+            close(dir);
+            errno = EINVAL;
+            return -1;
+        }
+        if (!slash || slash[strspn(slash, "/")] == '\0') {
+            *leaf = name;
+            return dir;
+        }
+        int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(dir);
+        if (next < 0) {
+            errno = e;
+            return -1;
+        }
+        dir = next;
+        at = slash;
+    }
 }
 
-// 1 exists (size in *size), 0 missing, -1 another error.
-int statFile(const char* path, uint64_t* size) {
+// A crash record (or with O_DIRECTORY its directory) opened beneath the device root without
+// following a link: a link planted at the record or on its way is a record that cannot be read
+// (ELOOP, ENOTDIR), never the file it points to. Anything but a regular file is refused too.
+int openRecord(const char* path, int flags = O_RDONLY) {
+    std::string leaf;
+    Fd dir(openParentBeneathRoot(path, &leaf));
+    if (dir.get() < 0) return -1;
+    // Non-blocking: a FIFO planted under the name must not hang the daemon.
+    Fd fd(openat(dir.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return -1;
     struct stat st;
-    if (stat(hostPath(path).c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!(flags & O_DIRECTORY) && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// 1 something is there (a link counts, it is not followed), 0 missing, -1 another error.
+int presentRecord(const char* path) {
+    std::string leaf;
+    Fd dir(openParentBeneathRoot(path, &leaf));
+    if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    return 1;
+}
+
+// 1 opened (size in *size, taken from the opened file), 0 missing, -1 another error (a link).
+int sizeRecord(const char* path, uint64_t* size) {
+    Fd fd(openRecord(path));
+    if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return 1;
 }
 
-bool TC_CMN_DRV_PANIC_read_file(const char* path, uint64_t offset, uint32_t n, uint8_t* buf) {
-    FILE* f = fopen(hostPath(path).c_str(), "rb");
-    if (!f) {
-        TC_CMN_DRV_ERR_STR_set(&gSlot, "Open file failed: %s, errno=%d(%s)", path, errno, strerror(errno));
-        return false;
+void openFailed(const char* path) {
+    TC_CMN_DRV_ERR_STR_set(&gSlot, "Open file failed: %s, errno=%d(%s)", path, errno, strerror(errno));
+}
+
+bool readAt(int fd, const char* path, uint64_t offset, uint32_t n, uint8_t* buf) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
     }
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        TC_CMN_DRV_ERR_STR_set(&gSlot, "fseek failed: %d, errno=%d(%s)", static_cast<int>(offset), errno, strerror(errno));
-        fclose(f);
-        return false;
-    }
-    size_t got = n ? fread(buf, 1, n, f) : 0;
     if (got != n) {
         TC_CMN_DRV_ERR_STR_set(&gSlot, "fread for %s failed, error value = %d, errno=%d(%s)", path,
                                static_cast<int>(got), errno, strerror(errno));
-        fclose(f);
         return false;
     }
-    fclose(f);
     return true;
+}
+
+bool TC_CMN_DRV_PANIC_read_file(const char* path, uint64_t offset, uint32_t n, uint8_t* buf) {
+    Fd fd(openRecord(path));
+    if (fd.get() < 0) {
+        openFailed(path);
+        return false;
+    }
+    return readAt(fd.get(), path, offset, n, buf);
 }
 
 struct Tombstone {
@@ -64,9 +151,10 @@ struct Tombstone {
 // The first ten tombstone names of the directory, oldest first; -1 on a listing failure.
 int listTombstones(std::vector<Tombstone>* out, bool* missing) {
     *missing = false;
-    std::string dir = hostPath(TC_PANIC_AP_DIR);
-    DIR* d = opendir(dir.c_str());
+    int dfd = openRecord(TC_PANIC_AP_DIR, O_RDONLY | O_DIRECTORY);
+    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d) {
+        if (dfd >= 0) close(dfd);
         if (errno == ENOENT) {
             *missing = true;
             return 0;
@@ -87,10 +175,13 @@ int TC_CMN_DRV_PANIC_get_tombstone_path(uint32_t id, std::string* path, uint64_t
     std::vector<Tombstone> list;
     bool missing;
     if (listTombstones(&list, &missing) < 0) return -1;
+    // Ages of the entries themselves: a link's own, never its target's.
     for (Tombstone& t : list) {
         std::string p = std::string(TC_PANIC_AP_DIR) + t.name;
+        std::string leaf;
+        Fd dir(openParentBeneathRoot(p.c_str(), &leaf));
         struct stat st;
-        if (stat(hostPath(p.c_str()).c_str(), &st) != 0) {
+        if (dir.get() < 0 || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             TC_CMN_DRV_ERR_STR_set(&gSlot, "stat file %s failed, errno=%d(%s)", p.c_str(), errno, strerror(errno));
             return -1;
         }
@@ -106,15 +197,20 @@ int TC_CMN_DRV_PANIC_get_tombstone_path(uint32_t id, std::string* path, uint64_t
         return -2;
     }
     *path = std::string(TC_PANIC_AP_DIR) + list[id].name;
-    return statFile(path->c_str(), size) == 1 ? 0 : -1;
+    // The size of the opened tombstone: a link is a record that cannot be read.
+    if (sizeRecord(path->c_str(), size) == 1) return 0;
+    openFailed(path->c_str());
+    return -1;
 }
 
 // 0 with the sections, -1 when the file is invalid or unreadable (a missing file has none).
 int TC_CMN_DRV_PANIC_scan_java_traces(std::vector<TC_PANIC_JAVA_SECTION_T>* sections) {
-    FILE* f = fopen(hostPath(TC_PANIC_JAVA_FILE).c_str(), "rb");
+    int fd = openRecord(TC_PANIC_JAVA_FILE);
+    FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
+        if (fd >= 0) close(fd);
         if (errno == ENOENT) return 0;
-        TC_CMN_DRV_ERR_STR_set(&gSlot, "Open file failed: %s, errno=%d(%s)", TC_PANIC_JAVA_FILE, errno, strerror(errno));
+        openFailed(TC_PANIC_JAVA_FILE);
         return -1;
     }
     int starts = 0, ends = 0;
@@ -144,16 +240,25 @@ bool TC_CMN_DRV_PANIC_erase_file(const char* path) {
 
 // Status of erasing one file through the helper: 0 also when it is not there.
 uint32_t TC_CMN_DRV_PANIC_erase_if_present(const char* path) {
-    if (statFile(path, nullptr) != 1) {
+    if (presentRecord(path) != 1) {
         TC_LOG_INFO("panic file %s does not exist", path);
         return TC_PANIC_STATUS_OK;
     }
     return TC_CMN_DRV_PANIC_erase_file(path) ? TC_PANIC_STATUS_OK : TC_PANIC_STATUS_HELPER;
 }
 
+// The traces file when it is a regular file, reached without following links.
+void unlinkTraces() {
+    std::string leaf;
+    Fd dir(openParentBeneathRoot(TC_PANIC_JAVA_FILE, &leaf));
+    struct stat st;
+    if (dir.get() >= 0 && fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat(dir.get(), leaf.c_str(), 0);
+}
+
 // Every regular tombstone_* entry; links and directories stay.
 void unlinkTombstones() {
-    int d = open(hostPath(TC_PANIC_AP_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int d = openRecord(TC_PANIC_AP_DIR, O_RDONLY | O_DIRECTORY);
     if (d < 0) return;
     int dd = dup(d);
     DIR* dir = dd >= 0 ? fdopendir(dd) : nullptr;
@@ -227,7 +332,7 @@ int TC_CMN_DRV_PANIC_get_panic_status(uint32_t type, uint32_t* count, uint32_t* 
         case TC_PANIC_TYPE_BP:
         case TC_PANIC_TYPE_KERNEL: {
             const char* f = type == TC_PANIC_TYPE_BP ? TC_PANIC_BP_FILE : TC_PANIC_KERNEL_CONSOLE;
-            int r = statFile(f, nullptr);
+            int r = presentRecord(f);
             if (r < 0) {
                 if (type == TC_PANIC_TYPE_BP) TC_CMN_DRV_ERR_STR_set(&gSlot, "stat of BP failed, filename: %s", f);
                 else TC_CMN_DRV_ERR_STR_set(&gSlot, "stat of Kernel failed, filename: %s", f);
@@ -282,7 +387,10 @@ int TC_CMN_DRV_PANIC_get_panic_descriptor(uint32_t type, uint32_t id, uint32_t* 
                 *status = TC_PANIC_STATUS_INVALID_ID;
                 return TC_PANIC_RET_OK;
             }
-            if (statFile(TC_PANIC_BP_FILE, &s) != 1) s = 0;
+            if (sizeRecord(TC_PANIC_BP_FILE, &s) < 0) {
+                openFailed(TC_PANIC_BP_FILE);
+                return TC_PANIC_RET_FAIL;
+            }
             *size = static_cast<uint32_t>(s);
             return TC_PANIC_RET_OK;
         case TC_PANIC_TYPE_AP: {
@@ -310,9 +418,15 @@ int TC_CMN_DRV_PANIC_get_panic_descriptor(uint32_t type, uint32_t id, uint32_t* 
                 return TC_PANIC_RET_OK;
             }
             uint64_t c = 0, t = 0;
-            if (statFile(TC_PANIC_KERNEL_CONSOLE, &c) == 1 && statFile(TC_PANIC_KERNEL_THREADS, &t) == 1) {
-                *size = static_cast<uint32_t>(c + t);
+            int rc = sizeRecord(TC_PANIC_KERNEL_CONSOLE, &c);
+            const char* failed = rc < 0 ? TC_PANIC_KERNEL_CONSOLE : nullptr;
+            int rt = rc < 0 ? 0 : sizeRecord(TC_PANIC_KERNEL_THREADS, &t);
+            if (rt < 0) failed = TC_PANIC_KERNEL_THREADS;
+            if (failed) {
+                openFailed(failed);
+                return TC_PANIC_RET_FAIL;
             }
+            if (rc == 1 && rt == 1) *size = static_cast<uint32_t>(c + t);
             return TC_PANIC_RET_OK;
         }
         case TC_PANIC_TYPE_JAVA: {
@@ -374,12 +488,25 @@ int TC_CMN_DRV_PANIC_get_panic_data(uint32_t type, uint32_t id, uint32_t offset,
                 TC_CMN_DRV_ERR_STR_set(&gSlot, "invalid para requested_panic_size: %d", static_cast<int>(size));
                 return TC_PANIC_RET_INVALID;
             }
+            // Each file opened once: its size from the descriptor, its bytes from the same file.
             uint64_t c = 0, t = 0;
+            struct stat st;
+            Fd first(openRecord(type == TC_PANIC_TYPE_BP ? TC_PANIC_BP_FILE : TC_PANIC_KERNEL_CONSOLE)), second;
             if (type == TC_PANIC_TYPE_BP) {
-                if (statFile(TC_PANIC_BP_FILE, &c) != 1) c = 0;
-            } else if (statFile(TC_PANIC_KERNEL_CONSOLE, &c) != 1 || statFile(TC_PANIC_KERNEL_THREADS, &t) != 1) {
-                TC_CMN_DRV_ERR_STR_set(&gSlot, "stat kernel log error, errno=%d(%s)", errno, strerror(errno));
-                return TC_PANIC_RET_FAIL;
+                if (first.get() < 0 && errno != ENOENT) {
+                    openFailed(TC_PANIC_BP_FILE);
+                    TC_CMN_DRV_ERR_STR_set(&gSlot, "failed read log file");
+                    return TC_PANIC_RET_FAIL;
+                }
+                if (first.get() >= 0 && fstat(first.get(), &st) == 0) c = static_cast<uint64_t>(st.st_size);
+            } else {
+                if (first.get() >= 0) second.reset(openRecord(TC_PANIC_KERNEL_THREADS));
+                if (first.get() < 0 || second.get() < 0) {
+                    TC_CMN_DRV_ERR_STR_set(&gSlot, "stat kernel log error, errno=%d(%s)", errno, strerror(errno));
+                    return TC_PANIC_RET_FAIL;
+                }
+                if (fstat(first.get(), &st) == 0) c = static_cast<uint64_t>(st.st_size);
+                if (fstat(second.get(), &st) == 0) t = static_cast<uint64_t>(st.st_size);
             }
             uint64_t total = c + t;
             if (offset >= total) {
@@ -389,20 +516,20 @@ int TC_CMN_DRV_PANIC_get_panic_data(uint32_t type, uint32_t id, uint32_t offset,
             }
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, total - offset));
             if (type == TC_PANIC_TYPE_BP) {
-                if (!TC_CMN_DRV_PANIC_read_file(TC_PANIC_BP_FILE, offset, n, buffer)) {
+                if (!readAt(first.get(), TC_PANIC_BP_FILE, offset, n, buffer)) {
                     TC_CMN_DRV_ERR_STR_set(&gSlot, "failed read log file");
                     return TC_PANIC_RET_FAIL;
                 }
             } else {
                 // The record is the console followed by the threads.
                 uint32_t inConsole = offset < c ? static_cast<uint32_t>(std::min<uint64_t>(n, c - offset)) : 0;
-                if (inConsole && !TC_CMN_DRV_PANIC_read_file(TC_PANIC_KERNEL_CONSOLE, offset, inConsole, buffer)) {
+                if (inConsole && !readAt(first.get(), TC_PANIC_KERNEL_CONSOLE, offset, inConsole, buffer)) {
                     TC_CMN_DRV_ERR_STR_set(&gSlot, "failed read apanic_console log file");
                     return TC_PANIC_RET_FAIL;
                 }
                 uint64_t threadsAt = offset + inConsole - c;
                 if (n > inConsole &&
-                    !TC_CMN_DRV_PANIC_read_file(TC_PANIC_KERNEL_THREADS, threadsAt, n - inConsole, buffer + inConsole)) {
+                    !readAt(second.get(), TC_PANIC_KERNEL_THREADS, threadsAt, n - inConsole, buffer + inConsole)) {
                     TC_CMN_DRV_ERR_STR_set(&gSlot, "failed read apanic_thread file");
                     return TC_PANIC_RET_FAIL;
                 }
@@ -472,7 +599,7 @@ int TC_CMN_DRV_PANIC_erase_panic(uint32_t type, uint32_t* status) {
     }
     uint32_t bp = TC_CMN_DRV_PANIC_erase_if_present(TC_PANIC_BP_FILE);
     // Removed here without a shell: the traces file and each regular tombstone.
-    unlink(hostPath(TC_PANIC_JAVA_FILE).c_str());
+    unlinkTraces();
     unlinkTombstones();
     uint32_t last = TC_CMN_DRV_PANIC_erase_if_present(TC_PANIC_KERNEL_CONSOLE);
     if (last == TC_PANIC_STATUS_OK) last = TC_CMN_DRV_PANIC_erase_if_present(TC_PANIC_KERNEL_THREADS);

@@ -109,6 +109,49 @@ TEST_F(RukdFilesE2E, PanicAndContentThroughTheHelper) {
     EXPECT_EQ("be76331b95dfc399cd776d2fc68021e0db03cc4f  /system/etc/a.conf\n", std::string(f.data.begin() + 4, f.data.end()));
 }
 
+// Crash records planted as links to a file outside the device root: the station never receives
+// the outside file's bytes or size; each such record answers as one that cannot be read.
+TEST_F(RukdFilesE2E, PanicRecordsThatAreLinksAreNotRead) {
+    char tmpl[] = "/tmp/rukd-outside-XXXXXX";
+    const std::string outside = mkdtemp(tmpl);
+    const std::string secret = "----- pid 9 -----\nSECRET OUTSIDE\n----- end 9 -----\n";
+    std::ofstream(outside + "/secret") << secret;
+    ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/data/tombstones " + mRoot + "/data/anr " + mRoot + "/data/dontpanic")
+                            .c_str()));
+    std::ofstream(mRoot + "/data/dontpanic/apanic_console") << "CONSOLE";
+    for (const char* rel : {"/data/tombstones/tombstone_00", "/data/dontpanic/apanic_threads", "/data/anr/traces.txt"}) {
+        ASSERT_EQ(0, symlink((outside + "/secret").c_str(), (mRoot + rel).c_str())) << rel;
+    }
+    startDaemon(geteuid());
+    auto leaks = [](const rukdstation::Frame& f) {
+        return std::string(f.data.begin(), f.data.end()).find("SECRET") != std::string::npos;
+    };
+    auto text = [](const rukdstation::Frame& f) { return std::string(f.data.begin(), f.data.end()); };
+    const struct {
+        const char* what;
+        const char* request;
+        const char* says;
+    } cases[] = {
+        {"status", "0000", "Open file failed: /data/anr/traces.txt, errno=40"},
+        {"tombstone descriptor", "0001" "0001" "0000", "Open file failed: /data/tombstones/tombstone_00, errno=40"},
+        {"tombstone data", "0002" "0001" "0000" "00000000" "00000100", "get ap panic file failed"},
+        {"kernel descriptor", "0001" "0003" "0000", "Open file failed: /data/dontpanic/apanic_threads, errno=40"},
+        {"kernel data", "0002" "0003" "0000" "00000000" "00000100", "stat kernel log error, errno=40"},
+        {"java data", "0002" "0004" "0000" "00000000" "00000100", "Open file failed: /data/anr/traces.txt, errno=40"},
+    };
+    for (const auto& c : cases) {
+        rukdstation::Frame f = ask(0x006e, rukdstation::fromHex(c.request));
+        EXPECT_EQ(0x87, f.result) << c.what << ": " << text(f);
+        EXPECT_NE(std::string::npos, text(f).find(c.says)) << c.what << ": " << text(f);
+        EXPECT_FALSE(leaks(f)) << c.what;
+        char size[16];
+        snprintf(size, sizeof size, "%08zx", secret.size());
+        EXPECT_EQ(std::string::npos, rukdstation::describe(f).find(size)) << c.what << ": the outside file's size";
+    }
+    EXPECT_EQ(secret, readAll(outside + "/secret"));
+    ASSERT_EQ(0, system(("rm -rf '" + outside + "'").c_str()));
+}
+
 TEST_F(RukdFilesE2E, ElementsInSuspendModeAndNvItems) {
     ASSERT_EQ(0, system(("mkdir -p " + mRoot + "/vrx/wifi").c_str()));
     std::ofstream(mRoot + "/vrx/wifi/nvs_map.bin") << "nvs";

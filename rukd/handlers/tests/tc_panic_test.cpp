@@ -180,6 +180,83 @@ TEST_F(Panic, EraseAll) {
                  txt(f).c_str());
 }
 
+// Crash records that are links to files outside the device root (or reached through a linked
+// directory): counted where they stand, but never read, sized or erased through the link.
+TEST_F(Panic, LinkedRecordsAreRecordsThatCannotBeRead) {
+    char tmpl[] = "/tmp/rukd-outside-XXXXXX";
+    const std::string outside = mkdtemp(tmpl);
+    const std::string secret = "----- pid 9 -----\nSECRET OUTSIDE\n----- end 9 -----\n";
+    std::ofstream(outside + "/secret", std::ios::binary) << secret;
+    ASSERT_EQ(0, system(("mkdir -p '" + outside + "/anr' '" + outside + "/tombstones' && cp '" + outside + "/secret' '" +
+                         outside + "/anr/traces.txt' && cp '" + outside + "/secret' '" + outside +
+                         "/tombstones/tombstone_99'")
+                            .c_str()));
+    auto plant = [&](const std::string& rel, const std::string& target) {
+        ASSERT_EQ(0, system(("rm -rf '" + root + rel + "'").c_str()));
+        ASSERT_EQ(0, symlink(target.c_str(), (root + rel).c_str())) << rel;
+    };
+    auto leaks = [&](const rukdstation::Frame& f) {
+        std::string all(f.data.begin(), f.data.end());
+        return all.find("SECRET") != std::string::npos;
+    };
+    const std::string loop = "errno=40(Too many levels of symbolic links)";
+
+    plant("/data/anr/traces.txt", outside + "/secret");
+    auto f = panic(u16(0));
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_EQ("Failed to get result, error=4; Open file failed: /data/anr/traces.txt, " + loop +
+                  "; get java panic count failed",
+              txt(f));
+    for (const Bytes& req : {cat({u16(1), u16(4), u16(0)}), cat({u16(2), u16(4), u16(0), u32(0), u32(100)})}) {
+        f = panic(req);
+        EXPECT_EQ(0x87, f.result) << txt(f);
+        EXPECT_NE(std::string::npos, txt(f).find("Open file failed: /data/anr/traces.txt, " + loop)) << txt(f);
+        EXPECT_FALSE(leaks(f));
+    }
+    plant("/data/anr", outside + "/anr");
+    f = panic(cat({u16(2), u16(4), u16(0), u32(0), u32(100)}));
+    EXPECT_EQ(0x87, f.result) << "a linked directory on the way is not entered";
+    EXPECT_FALSE(leaks(f));
+    ASSERT_EQ(0, unlink((root + "/data/anr").c_str()));
+    writeFile("/data/anr/traces.txt", kTraces);
+
+    // The kernel record with its second half linked out: described and read as unreadable.
+    plant("/data/dontpanic/apanic_threads", outside + "/secret");
+    EXPECT_EQ(cat({u16(15), u16(0), u16(1), u16(1), u16(10), u16(3), u16(1), u16(4), u16(3)}), panic(u16(0)).data)
+        << "the console is there, so the record counts";
+    f = panic(cat({u16(1), u16(3), u16(0)}));
+    EXPECT_EQ("Failed to get result, error=4; Open file failed: /data/dontpanic/apanic_threads, " + loop, txt(f));
+    f = panic(cat({u16(2), u16(3), u16(0), u32(0), u32(100)}));
+    EXPECT_EQ("Failed to get result, error=4; stat kernel log error, " + loop, txt(f));
+    EXPECT_FALSE(leaks(f));
+    plant("/data/misc/ril/bp-dumps/modem.log", outside + "/secret");
+    f = panic(cat({u16(1), u16(0), u16(0)}));
+    EXPECT_EQ("Failed to get result, error=4; Open file failed: /data/misc/ril/bp-dumps/modem.log, " + loop, txt(f));
+    f = panic(cat({u16(2), u16(0), u16(0), u32(0), u32(100)}));
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_FALSE(leaks(f));
+
+    // The oldest tombstone a link: its own age orders it, its size is not the target's.
+    plant("/data/tombstones/tombstone_ln", outside + "/secret");
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/data/tombstones/tombstone_ln").c_str(), old, AT_SYMLINK_NOFOLLOW));
+    for (const Bytes& req : {cat({u16(1), u16(1), u16(0)}), cat({u16(2), u16(1), u16(0), u32(0), u32(100)})}) {
+        f = panic(req);
+        EXPECT_EQ(0x87, f.result) << txt(f);
+        EXPECT_NE(std::string::npos, txt(f).find("Open file failed: /data/tombstones/tombstone_ln, " + loop)) << txt(f);
+        EXPECT_FALSE(leaks(f));
+    }
+
+    // Erasing through linked directories removes nothing outside.
+    plant("/data/tombstones", outside + "/tombstones");
+    plant("/data/anr", outside + "/anr");
+    panic(cat({u16(3), u16(0xFFFF)}));
+    EXPECT_EQ(0, access((outside + "/anr/traces.txt").c_str(), F_OK));
+    EXPECT_EQ(0, access((outside + "/tombstones/tombstone_99").c_str(), F_OK));
+    EXPECT_EQ(0, access((outside + "/secret").c_str(), F_OK));
+    ASSERT_EQ(0, system(("rm -rf '" + outside + "'").c_str()));
+}
+
 TEST(PanicTraces, SectionRules) {
     struct Case {
         const char* text;
