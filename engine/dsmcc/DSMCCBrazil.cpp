@@ -22,7 +22,6 @@ OSDriver* Os()
     return TansyBase_GetOSDriver();
 }
 
-const int kRead = 0;       // "rb"
 const int kReadWrite = 1;  // "r+b"
 const int kWrite = 2;      // "wb"
 const uint32_t kInfoBytes = DSMCC_INFO_RECORD_SIZE * DSMCC_INFO_MAX_RECORDS;
@@ -76,6 +75,114 @@ void FreeNodes(DsmccHierarchy* n)
 DsmccHierarchy* Head(QZDSMCCManager* m)
 {
     return reinterpret_cast<DsmccHierarchy*>(m->hierarchyHead);
+}
+
+}  // namespace
+
+// The node list by object key, its last node and its first incomplete one: the walk looks every
+// object up, appends below each directory and tests completion after each file, and a list
+// walked for each of them makes a carousel of n objects cost n * n.
+struct DsmccNodeIndex {
+    DsmccHierarchy** slots;  // open addressing, capacity a power of two; the first node of a key
+    uint32_t capacity;
+    uint32_t count;
+    DsmccHierarchy* last;
+    DsmccHierarchy* firstIncomplete;
+    bool broken;  // out of memory: the list is walked instead
+};
+
+namespace {
+
+void DropIndex(QZDSMCCManager* m)
+{
+    if (m->nodeIndex == nullptr) return;
+    Os()->Free(m->nodeIndex->slots);
+    Os()->Free(m->nodeIndex);
+    m->nodeIndex = nullptr;
+}
+
+// Frees the node list and its index.
+void ForgetNodes(QZDSMCCManager* m)
+{
+    FreeNodes(Head(m));
+    m->hierarchyHead = nullptr;
+    DropIndex(m);
+}
+
+uint32_t Slot(uint32_t key, uint32_t capacity)
+{
+    return (key * 2654435761u) & (capacity - 1);
+}
+
+bool IndexInsert(DsmccNodeIndex* x, DsmccHierarchy* n)
+{
+    if ((x->count + 1) * 2 > x->capacity) {
+        uint32_t capacity = x->capacity ? x->capacity * 2 : 64;
+        auto* slots = static_cast<DsmccHierarchy**>(OsDriver_AllocZero(capacity * sizeof(DsmccHierarchy*)));
+        if (slots == nullptr) return false;
+        for (uint32_t i = 0; i < x->capacity; ++i) {
+            DsmccHierarchy* old = x->slots[i];
+            if (old == nullptr) continue;
+            uint32_t at = Slot(old->objectKeyData, capacity);
+            while (slots[at] != nullptr) at = (at + 1) & (capacity - 1);
+            slots[at] = old;
+        }
+        Os()->Free(x->slots);
+        x->slots = slots;
+        x->capacity = capacity;
+    }
+    uint32_t at = Slot(n->objectKeyData, x->capacity);
+    while (x->slots[at] != nullptr) {
+        if (x->slots[at]->objectKeyData == n->objectKeyData) return true;  // the first node keeps the key
+        at = (at + 1) & (x->capacity - 1);
+    }
+    x->slots[at] = n;
+    ++x->count;
+    return true;
+}
+
+// Takes the nodes from first (the list's new tail) into the index.
+void IndexNodes(QZDSMCCManager* m, DsmccHierarchy* first)
+{
+    if (m->nodeIndex == nullptr) {
+        m->nodeIndex = static_cast<DsmccNodeIndex*>(OsDriver_AllocZero(sizeof(DsmccNodeIndex)));
+        if (m->nodeIndex == nullptr) return;
+        m->nodeIndex->firstIncomplete = Head(m);
+    }
+    DsmccNodeIndex* x = m->nodeIndex;
+    if (x->firstIncomplete == nullptr) x->firstIncomplete = first;
+    for (DsmccHierarchy* n = first; n != nullptr; n = n->next) {
+        x->last = n;
+        if (!x->broken && !n->refused && !IndexInsert(x, n)) x->broken = true;
+    }
+}
+
+// FindDsmccHierarchy over the index.
+DsmccHierarchy* FindNode(QZDSMCCManager* m, uint32_t key)
+{
+    DsmccNodeIndex* x = m->nodeIndex;
+    if (Head(m) == nullptr || x == nullptr || x->broken) return FindDsmccHierarchy(Head(m), key);
+    for (uint32_t at = Slot(key, x->capacity); x->slots[at] != nullptr; at = (at + 1) & (x->capacity - 1)) {
+        if (x->slots[at]->objectKeyData == key) return x->slots[at];
+    }
+    DSMCC_TRACE("FindDsmccHierarchy / Not find with _objectKeyData(%d)\n", key);
+    return nullptr;
+}
+
+DsmccHierarchy* LastNode(QZDSMCCManager* m)
+{
+    return m->nodeIndex != nullptr && m->nodeIndex->last != nullptr ? m->nodeIndex->last
+                                                                    : FindLastDsmccHierarchy(Head(m));
+}
+
+// IsAllDirFileComplete: nodes only ever become complete and are only appended, so the scan goes
+// on from the first node found incomplete last time.
+int AllComplete(QZDSMCCManager* m)
+{
+    DsmccNodeIndex* x = m->nodeIndex;
+    if (Head(m) == nullptr || x == nullptr) return IsAllDirFileComplete(Head(m));
+    while (x->firstIncomplete != nullptr && x->firstIncomplete->complete) x->firstIncomplete = x->firstIncomplete->next;
+    return x->firstIncomplete == nullptr ? 1 : 0;
 }
 
 bool AnyPending(const QZDSMCCManager* m)
@@ -187,7 +294,7 @@ void ResolvePending(QZDSMCCManager* m)
     for (uint32_t i = 0; i < MAX_FILE_NAME_COUNT; ++i) {
         const uint32_t key = m->pendingObjectKeys[i];
         if (key == 0) continue;
-        DsmccHierarchy* node = FindDsmccHierarchy(Head(m), key);
+        DsmccHierarchy* node = FindNode(m, key);
         if (node == nullptr || node->complete || node->kind != 2) continue;
         char temporary[MAX_FILE_NAME_COUNT + 16];
         TempPath(m, key, temporary, sizeof(temporary));
@@ -328,7 +435,7 @@ void Complete(QZDSMCCManager* m)
 // 1 completed, 0 not yet.
 int CompletionTest(QZDSMCCManager* m, bool* endWalk)
 {
-    m->allComplete = (uint8_t)IsAllDirFileComplete(Head(m));
+    m->allComplete = (uint8_t)AllComplete(m);
     if (!m->allComplete) return 0;
     if (m->moduleCount80 == 0 || AnyPending(m)) {
         m->allComplete = 0;
@@ -368,7 +475,7 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
             if (msg->kind == BIOP_KIND_FILE) {
                 const FileMessage* f = static_cast<const FileMessage*>(msg->body);
                 const uint32_t key = MemOfUnderFourByteToInt(msg->objectKey, msg->objectKey_length);
-                DsmccHierarchy* node = Head(m) != nullptr ? FindDsmccHierarchy(Head(m), key) : nullptr;
+                DsmccHierarchy* node = Head(m) != nullptr ? FindNode(m, key) : nullptr;
                 if (node == nullptr) {
                     // A key of 0 reads as a free slot: such a file cannot wait.
                     if (key != 0 && !IsPending(m, key)) {
@@ -416,8 +523,9 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
                 // Taken once even without bindings: such a carousel never completes, and the
                 // gateway cannot make the walk start over again and again.
                 m->serviceGatewayProcessed = 1;
-                FreeNodes(Head(m));
+                ForgetNodes(m);
                 m->hierarchyHead = reinterpret_cast<struct HierarchyNode*>(fresh);
+                IndexNodes(m, fresh);
                 if (m->tempFolderCreated) {
                     ResolvePending(m);
                     bool endWalk = false;
@@ -431,7 +539,7 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
             } else if (msg->kind == BIOP_KIND_DIRECTORY) {
                 if (Head(m) == nullptr || m->allComplete) continue;
                 const uint32_t key = MemOfUnderFourByteToInt(msg->objectKey, msg->objectKey_length);
-                DsmccHierarchy* self = FindDsmccHierarchy(Head(m), key);
+                DsmccHierarchy* self = FindNode(m, key);
                 if (self == nullptr || self->kind != 1) {
                     DSMCC_TRACE("DSMCC SectionCB Brazil / dir, sub(%d), parentHierarchy do not find !!!!!\n", key);
                     morePass = true;
@@ -444,8 +552,7 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
                 for (const BIOPBinding* b = d->firstBinding; b != nullptr; b = b->next) {
                     const BIOPProfileBody* body = ProfileOf(b);
                     if (body != nullptr &&
-                        FindDsmccHierarchy(Head(m), MemOfUnderFourByteToInt(body->objectKey, body->objectKey_length)) !=
-                            nullptr) {
+                        FindNode(m, MemOfUnderFourByteToInt(body->objectKey, body->objectKey_length)) != nullptr) {
                         continue;
                     }
                     if (MakeNode(m, b, self, &tail, key) != Made::kOk) {
@@ -455,7 +562,8 @@ int Walk(QZDSMCCManager* m, BIOPMessage* first)
                 }
                 self->childrenTaken = 1;
                 self->complete = 1;
-                FindLastDsmccHierarchy(Head(m))->next = fresh;
+                LastNode(m)->next = fresh;
+                IndexNodes(m, fresh);
                 if (m->tempFolderCreated) ResolvePending(m);
             }
         }
@@ -551,16 +659,12 @@ bool DSMCC_WriteFileAtomic(QZDSMCCManager* m, const char* path, const uint8_t* d
         Os()->Free(temporary);
         return false;
     }
-    // A short write is a failed one (the table's write is fwrite's).
+    // A short write is a failed one (the table's write is fwrite's). The table's close reports
+    // nothing: the size taken before it (which flushes the buffer to the file) tells whether
+    // everything reached the file. No sync: a carousel file lost to a power cut is downloaded again.
     const uint32_t written = length == 0 ? 0 : Os()->FileWrite(f, data, length);
+    const uint32_t size = written == length ? Os()->FileSize(f) : 0xFFFFFFFF;
     Os()->FileClose(f);
-    // The table's close reports nothing: the size read back tells whether everything reached the file.
-    uint32_t size = 0xFFFFFFFF;
-    void* check = written == length ? OpenBelow(m, temporary, kRead) : nullptr;
-    if (check != nullptr) {
-        size = Os()->FileSize(check);
-        Os()->FileClose(check);
-    }
     bool ok = written == length && size == length && PathOp(m, OSDRIVER_BELOW_RENAME, temporary, path) == 0;
     if (!ok) {
         DSMCC_TRACE("DSMCC Brazil / File(%s) Write Fail(%u of %u), Error !!!!!\n", path, written, length);
@@ -714,8 +818,7 @@ int DSMCC_Initialize_Brazil(QZDSMCCManager* m, uint32_t)
     DSMCC_AddSectionFilter(m, m->DSMCCPid, DSMCC_SectionCB_Brazil);
     DSMCC_TRACE("DSMCCManager Initialize / DSMCC Added PID : 0x%x\n", m->DSMCCPid);
     DSMCC_ResetDdmBuffering(m, 0, 1);
-    FreeNodes(Head(m));
-    m->hierarchyHead = nullptr;
+    ForgetNodes(m);
     m->serviceGatewayProcessed = 0;
     m->allComplete = 0;
     Os()->Memset(m->pendingObjectKeys, 0, sizeof(m->pendingObjectKeys));
@@ -770,8 +873,7 @@ int DSMCC_Teminate_Brazil(QZDSMCCManager* m, uint32_t)
             if (Head(m) != nullptr) DSMCC_RemoveDirectory(m, m->diiMessageVersionBaseDirectory);
         }
     }
-    FreeNodes(Head(m));
-    m->hierarchyHead = nullptr;
+    ForgetNodes(m);
     m->carouselInitialised = 0;
     m->totalModuleSize = 0;
     m->receivedByteCount = 0;

@@ -334,14 +334,10 @@ bool WriteModuleFile(QZDSMCCManager* m, const char* path, const uint8_t* data, u
         return false;
     }
     uint32_t written = length == 0 ? 0 : Os()->FileWrite(f, data, length);
+    // The close is not reported through the table: the size taken before it (which flushes the
+    // buffer to the file) tells whether everything reached the file.
+    uint32_t size = written == length ? Os()->FileSize(f) : 0xFFFFFFFF;
     Os()->FileClose(f);
-    // The close is not reported through the table: read the size back.
-    uint32_t size = 0;
-    void* check = written == length ? DSMCC_OpenBelow(m, temporary, 0) : nullptr;
-    if (check != nullptr) {
-        size = Os()->FileSize(check);
-        Os()->FileClose(check);
-    }
     if (written != length || size != length || DSMCC_PathBelow(m, OSDRIVER_BELOW_RENAME, temporary, path) != 0) {
         DSMCC_TRACE("DSMCC SectionCB Japan / File(%s) Write Fail(%u of %u), Error !!!!!\n", path, written, length);
         DSMCC_PathBelow(m, OSDRIVER_BELOW_REMOVE_FILE, temporary, nullptr);

@@ -34,6 +34,7 @@ typedef struct ModuleEntry {
 } ModuleEntry;
 
 struct HierarchyNode;
+struct DsmccNodeIndex;
 
 typedef struct QZDSMCCManager {
     char baseDirectory[MAX_FILE_NAME_COUNT];
@@ -85,6 +86,7 @@ typedef struct QZDSMCCManager {
     uint32_t completedDiiVersion;
     uint32_t totalModuleSize;
     uint32_t receivedByteCount;
+    struct DsmccNodeIndex* nodeIndex;  // the node list by object key (Brazil); null when none
 } QZDSMCCManager;
 
 int DSMCC_StartVersionCheck(QZDSMCCManager* manager, const char* baseDirectory, uint32_t length);

@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 #include "os/DebugPolicy.h"
 
@@ -263,25 +267,57 @@ int OS_Trace(const char* line) {
     return 1;
 }
 
-// The directory that holds relative's last component, reached from root one component at a time
-// with O_NOFOLLOW, so a link planted anywhere below root is never entered. -1 when refused.
+// openat2 when the kernel has it: the directories of a path in one call that refuses every link
+// and every way out of root; -1 with ENOSYS elsewhere.
+int OpenDirectoryNoLinks(int root, const char* relative) {
+#ifdef SYS_openat2
+    static bool missing = false;
+    if (!missing) {
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int fd = (int)syscall(SYS_openat2, root, relative, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        missing = true;
+    }
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+// The directory that holds relative's last component, reached from root without following a
+// link anywhere below root (openat2, else one component at a time with O_NOFOLLOW). -1 when refused.
 int OpenParentBelow(const char* root, const char* relative, const char** leaf) {
     if (!root || !relative || !*root || relative[0] == '/') return -1;
-    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    const char* at = relative;
-    for (;;) {
+    const char* last = relative;
+    for (const char* at = relative;;) {
         const char* slash = strchr(at, '/');
         size_t n = slash ? (size_t)(slash - at) : strlen(at);
-        if (n == 0 || n > 255 || (n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) {
+        if (n == 0 || n > 255 || (n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return -1;
+        if (!slash) break;
+        at = slash + 1;
+        last = at;
+    }
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    *leaf = last;
+    size_t parentLength = (size_t)(last - relative);
+    if (parentLength == 0) return dir;
+    if (parentLength <= 4096) {
+        char parent[4097];
+        memcpy(parent, relative, parentLength - 1);
+        parent[parentLength - 1] = '\0';
+        int fd = OpenDirectoryNoLinks(dir, parent);
+        if (fd >= 0 || errno != ENOSYS) {
             close(dir);
-            return -1;
+            return fd;
         }
-        if (!slash) {
-            *leaf = at;
-            return dir;
-        }
+    }
+    for (const char* at = relative; at != last;) {
+        const char* slash = strchr(at, '/');
         char name[256];
+        size_t n = (size_t)(slash - at);
         memcpy(name, at, n);
         name[n] = '\0';
         int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -290,6 +326,7 @@ int OpenParentBelow(const char* root, const char* relative, const char** leaf) {
         dir = next;
         at = slash + 1;
     }
+    return dir;
 }
 
 void* OS_FileOpenBelow(const char* root, const char* relative, int mode) {
@@ -366,12 +403,20 @@ int OS_PathBelow(int op, const char* root, const char* relative, const char* rel
         rc = unlinkat(dir, leaf, AT_REMOVEDIR);
     } else if (op == OSDRIVER_BELOW_REMOVE_FILE) {
         rc = unlinkat(dir, leaf, 0);
-    } else if (op == OSDRIVER_BELOW_RENAME) {
-        const char* leaf2 = nullptr;
-        int dir2 = OpenParentBelow(root, relative2, &leaf2);
-        if (dir2 >= 0) {
-            rc = renameat(dir, leaf, dir2, leaf2);
-            close(dir2);
+    } else if (op == OSDRIVER_BELOW_RENAME && relative2) {
+        // Siblings (a temporary renamed into place) share the directory already opened.
+        const char* slash2 = strrchr(relative2, '/');
+        size_t parent2 = slash2 ? (size_t)(slash2 + 1 - relative2) : 0;
+        const char* leaf2 = relative2 + parent2;
+        if (parent2 == (size_t)(leaf - relative) && memcmp(relative, relative2, parent2) == 0 && *leaf2 &&
+            strcmp(leaf2, ".") != 0 && strcmp(leaf2, "..") != 0 && strlen(leaf2) <= 255) {
+            rc = renameat(dir, leaf, dir, leaf2);
+        } else {
+            int dir2 = OpenParentBelow(root, relative2, &leaf2);
+            if (dir2 >= 0) {
+                rc = renameat(dir, leaf, dir2, leaf2);
+                close(dir2);
+            }
         }
     }
     close(dir);

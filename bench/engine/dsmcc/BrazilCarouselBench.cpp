@@ -1,12 +1,15 @@
 // Sections to a complete directory tree through the Brazilian object carousel (the engine's
 // demultiplexer, reassembly, inflate, BIOP walk and confined all-or-nothing writes), for the real
-// carousel and a generated 300-file one, beside writing the same files with plain write(2).
+// carousel and generated ones of 300 and 10,000 files, beside writing the same files with plain
+// write(2); each engine run reports its ratio to the plain writes as x_plain.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,43 +88,53 @@ const Carousel& Real()
     return c;
 }
 
+// dirs directories of files files each under the gateway (size bytes and up), zlib modules.
+Carousel MakeGenerated(int dirs, int files, size_t size)
+{
+    Carousel out;
+    tsgen::biop::Tree t;
+    t.objects.resize(1);
+    t.objects[0].kind = "srg";
+    t.objects[0].key = 1;
+    for (int d = 0; d < dirs; ++d) {
+        tsgen::biop::Object dir;
+        dir.name = "d" + std::to_string(d);
+        dir.path = dir.name;
+        dir.kind = "dir";
+        dir.parent = 0;
+        dir.key = (uint32_t)t.objects.size() + 1;
+        t.objects.push_back(dir);
+        const int parent = (int)t.objects.size() - 1;
+        for (int f = 0; f < files; ++f) {
+            tsgen::biop::Object o;
+            o.name = "f" + std::to_string(f) + ".txt";
+            o.path = dir.name + "/" + o.name;
+            o.kind = "fil";
+            o.parent = parent;
+            o.key = (uint32_t)t.objects.size() + 1;
+            o.content.assign(size + 37 * (f % 30), (uint8_t)('a' + f % 26));
+            out.files.push_back({o.path, o.content});
+            out.bytes += o.content.size();
+            t.objects.push_back(o);
+        }
+    }
+    tsgen::biop::CarouselBrLayout layout;
+    layout.initialClass = "d0/f0.txt";
+    layout.cycles = 2;  // the download takes the module table from the second DII
+    layout.zlib = true;
+    out.ts = tsgen::biop::generateCarouselBr(t, layout);
+    return out;
+}
+
 const Carousel& Generated()
 {
-    static Carousel c = [] {
-        Carousel out;
-        tsgen::biop::Tree t;
-        t.objects.resize(1);
-        t.objects[0].kind = "srg";
-        t.objects[0].key = 1;
-        for (int d = 0; d < 10; ++d) {
-            tsgen::biop::Object dir;
-            dir.name = "d" + std::to_string(d);
-            dir.path = dir.name;
-            dir.kind = "dir";
-            dir.parent = 0;
-            dir.key = (uint32_t)t.objects.size() + 1;
-            t.objects.push_back(dir);
-            const int parent = (int)t.objects.size() - 1;
-            for (int f = 0; f < 30; ++f) {
-                tsgen::biop::Object o;
-                o.name = "f" + std::to_string(f) + ".txt";
-                o.path = dir.name + "/" + o.name;
-                o.kind = "fil";
-                o.parent = parent;
-                o.key = (uint32_t)t.objects.size() + 1;
-                o.content.assign(2000 + 37 * f, (uint8_t)('a' + f % 26));
-                out.files.push_back({o.path, o.content});
-                out.bytes += o.content.size();
-                t.objects.push_back(o);
-            }
-        }
-        tsgen::biop::CarouselBrLayout layout;
-        layout.initialClass = "d0/f0.txt";
-        layout.cycles = 2;  // the download takes the module table from the second DII
-        layout.zlib = true;
-        out.ts = tsgen::biop::generateCarouselBr(t, layout);
-        return out;
-    }();
+    static Carousel c = MakeGenerated(10, 30, 2000);
+    return c;
+}
+
+const Carousel& Generated10k()
+{
+    static Carousel c = MakeGenerated(100, 100, 100);
     return c;
 }
 
@@ -136,6 +149,28 @@ void Remove(const std::string& dir)
     (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Seconds to write the carousel's files with open, write and close, their directories made with
+// mkdir; false when a write fails.
+bool PlainWrite(const Carousel& c, double* seconds)
+{
+    std::string base = TempDir();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (const auto& f : c.files) {
+        std::string path = base + "/" + f.first;
+        size_t slash = f.first.rfind('/');
+        if (slash != std::string::npos) mkdir((base + "/" + f.first.substr(0, slash)).c_str(), 0777);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ok = ok && fd >= 0 && write(fd, f.second.data(), f.second.size()) == (ssize_t)f.second.size();
+        if (fd >= 0) close(fd);
+    }
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Remove(base);
+    return ok;
+}
+
+// The carousel to a tree; x_plain is its time over plain writes of the same files (the median of
+// a few runs made after the timed ones).
 void RunEngine(benchmark::State& state, const Carousel& c)
 {
     if (c.ts.empty()) {
@@ -144,6 +179,7 @@ void RunEngine(benchmark::State& state, const Carousel& c)
     }
     Engine();
     auto* m = static_cast<QZDSMCCManager*>(calloc(1, sizeof(QZDSMCCManager)));
+    double engineSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::string base = TempDir();
@@ -151,12 +187,14 @@ void RunEngine(benchmark::State& state, const Carousel& c)
         m->pmtPid = 0x1FC8;
         g_completed = false;
         state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
         DSMCC_StartVersionCheck(m, base.c_str(), (uint32_t)base.size());
         for (size_t at = 0; at < c.ts.size() && !g_completed; at += 188 * 40) {
             size_t n = std::min<size_t>(188 * 40, c.ts.size() - at);
             Mpeg2System_ProcessData(TansyBase_GetMpeg2SystemManager(), c.ts.data() + at, (uint32_t)n, 479143, 0);
         }
         DSMCC_StopVersionCheck(m);
+        engineSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         for (auto& e : m->ddmBuffering) free(e.buffer);
         Remove(base);
@@ -168,6 +206,20 @@ void RunEngine(benchmark::State& state, const Carousel& c)
     }
     free(m);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)c.bytes);
+    std::vector<double> plain;
+    for (int i = 0; i < 5; ++i) {
+        double t = 0;
+        if (!PlainWrite(c, &t)) {
+            state.SkipWithError("plain write failed");
+            return;
+        }
+        plain.push_back(t);
+    }
+    std::sort(plain.begin(), plain.end());
+    if (state.iterations() > 0 && plain[2] > 0) {
+        state.counters["plain_ms"] = plain[2] * 1000;
+        state.counters["x_plain"] = engineSeconds / (double)state.iterations() / plain[2];
+    }
 }
 
 // The same files with open, write and close, their directories made with mkdir.
@@ -178,21 +230,9 @@ void RunPlain(benchmark::State& state, const Carousel& c)
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
-        std::string base = TempDir();
-        state.ResumeTiming();
-        for (const auto& f : c.files) {
-            std::string path = base + "/" + f.first;
-            size_t slash = f.first.rfind('/');
-            if (slash != std::string::npos) mkdir((base + "/" + f.first.substr(0, slash)).c_str(), 0777);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            bool ok = fd >= 0 && write(fd, f.second.data(), f.second.size()) == (ssize_t)f.second.size();
-            if (fd >= 0) close(fd);
-            if (!ok) state.SkipWithError("write failed");
-        }
-        state.PauseTiming();
-        Remove(base);
-        state.ResumeTiming();
+        double t = 0;
+        if (!PlainWrite(c, &t)) state.SkipWithError("write failed");
+        state.SetIterationTime(t);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)c.bytes);
 }
@@ -201,11 +241,15 @@ void BM_RealCarouselToTree(benchmark::State& s) { RunEngine(s, Real()); }
 void BM_RealCarouselPlainWrite(benchmark::State& s) { RunPlain(s, Real()); }
 void BM_Generated300FilesToTree(benchmark::State& s) { RunEngine(s, Generated()); }
 void BM_Generated300FilesPlainWrite(benchmark::State& s) { RunPlain(s, Generated()); }
+void BM_Generated10000FilesToTree(benchmark::State& s) { RunEngine(s, Generated10k()); }
+void BM_Generated10000FilesPlainWrite(benchmark::State& s) { RunPlain(s, Generated10k()); }
 
 BENCHMARK(BM_RealCarouselToTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealCarouselPlainWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealCarouselPlainWrite)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Generated300FilesToTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Generated300FilesPlainWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Generated300FilesPlainWrite)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Generated10000FilesToTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Generated10000FilesPlainWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
