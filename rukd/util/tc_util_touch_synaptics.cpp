@@ -731,9 +731,12 @@ int SYN_collect_data(uint8_t count, TC_UTIL_TOUCH_REPORT_DESC_T* descs, uint16_t
         }
         gF54Built = 1;
     }
+    // Every failure below ends the loop but one: settings not put back after a report fail the
+    // collection, and the next report is still taken.
     bool failed = enableF54Interrupt(err) != 0;
+    const bool noInterrupt = failed;
     uint32_t pos = 0;
-    for (int i = 0; i < count && !failed; ++i) {
+    for (int i = 0; i < count && !noInterrupt; ++i) {
         const TC_UTIL_TOUCH_REPORT_DESC_T& d = descs[i];
         TC_LOG_INFO("Index %d: report_type 0x%02x, test_mode 0x%02x, read_byte = 0x%04x", i, d.report_type, d.test_mode,
                     d.read_size);

@@ -53,6 +53,13 @@ int SynapticsTouch::write(const uint8_t* data, size_t n) {
         if (data[1] < 8) mPage = data[1];
         return 0;
     }
+    if (mFailRestores && mPage == kF54Page && mPointer >= kF54Control &&
+        mPointer + n - 1 <= kF54Control + sizeof mF54CtrlStart) {
+        for (size_t i = 1; i < n; ++i) {
+            size_t k = mPointer + i - 1 - kF54Control;
+            if (data[i] == mF54CtrlStart[k] && mRegs[mPage][mPointer + i - 1] != mF54CtrlStart[k]) return -EIO;
+        }
+    }
     mWrites.push_back(Write{mPage, mPointer, std::vector<uint8_t>(data + 1, data + n)});
     for (size_t i = 1; i < n; ++i) {
         uint8_t a = static_cast<uint8_t>(mPointer + i - 1);
@@ -138,6 +145,11 @@ void SynapticsTouch::clearWrites() {
 void SynapticsTouch::setStuckCommand(bool on) {
     std::lock_guard<std::mutex> g(mLock);
     mStuck = on;
+}
+
+void SynapticsTouch::setFailRestores(bool on) {
+    std::lock_guard<std::mutex> g(mLock);
+    mFailRestores = on;
 }
 
 int SynapticsTouch::resetsToNormal() {
@@ -269,6 +281,7 @@ bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) 
     }
     SynapticsTouch::Profile p;
     std::string driver = "synaptics_dsx_i2c";
+    bool failRestores = false;
     for (size_t i = 4; i < w.size(); ++i) {
         size_t eq = w[i].find('=');
         std::string k = w[i].substr(0, eq), v = eq == std::string::npos ? "" : w[i].substr(eq + 1);
@@ -278,6 +291,8 @@ bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) 
         } else if (k == "queries" && hexBytes(v, &p.f54Query)) {
         } else if (k == "fw" && number(v, &n) && n >= 0 && n <= 0xFF) {
             p.fwRevision = static_cast<uint8_t>(n);
+        } else if (k == "fail_restore" && (v == "0" || v == "1")) {
+            failRestores = v == "1";
         } else {
             *why = "unknown touch option " + w[i];
             return false;
@@ -285,6 +300,7 @@ bool DeviceSet::applyTouch(const std::vector<std::string>& w, std::string* why) 
     }
     auto chip = std::make_shared<SynapticsTouch>(p);
     chip->setReg(0, SynapticsTouch::kF01Query, 0x01);  // manufacturer id
+    chip->setFailRestores(failRestores);
     b->attach(static_cast<uint16_t>(addr), chip);
     char name[16];
     snprintf(name, sizeof name, "%ld-%04lx", busNo, addr);

@@ -306,4 +306,32 @@ TEST_F(Synaptics, CollectReports) {
     EXPECT_TRUE(w->chip->driverIrq());
 }
 
+// Settings that cannot be put back after a report fail the collection, but the reports after it
+// are still taken, each configured before (its own settings written).
+TEST_F(Synaptics, CollectTakesTheNextReportAfterAFailedRestore) {
+    const uint8_t cbc2d = SynapticsTouch::kF54Control + 8;
+    w->chip->clearWrites();
+    w->chip->setFailRestores(true);
+    rukdstation::Frame f = run(collectRequest({{20, 0, 4}, {21, 0, 4}, {24, 0, 4}}));
+    w->chip->setFailRestores(false);
+    EXPECT_EQ(0x87, f.result);
+    EXPECT_NE(std::string::npos, text(f).find("collect_data returned error, err = 0, status = 10; ")) << text(f);
+    std::vector<uint8_t> requested;
+    int settings = 0;
+    for (const auto& x : f54Writes()) {
+        if (x.addr == SynapticsTouch::kF54Data) requested.push_back(x.data[0]);
+        settings += x.addr == cbc2d && x.data == Bytes{static_cast<uint8_t>(ctrlStart(8) & ~0x10)};
+    }
+    EXPECT_EQ((std::vector<uint8_t>{20, 21, 24}), requested);
+    EXPECT_EQ(3, settings);
+    EXPECT_TRUE(w->chip->driverIrq());
+
+    // Nothing failing: the same reports collect.
+    f = run(collectRequest({{20, 0, 4}, {21, 0, 4}}));
+    ASSERT_EQ(0x06, f.result) << text(f);
+    Bytes want = reportBytes(20, 4), more = reportBytes(21, 4);
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(want, f.data);
+}
+
 }  // namespace

@@ -152,9 +152,10 @@ private:
 //   program PATH     the fake hub tool (RUKD_HUB_TOOL, else rukd-hub-tool beside this program)
 //   devtree BUS ADDR NAME HEX   a device-tree item of the chip (its i2c,address made as well)
 //   stml0xx          the SPI sensor hub node "/dev/stml0xx" (sensor_chips.h)
-//   touch BUS ADDR synaptics [driver=NAME] [queries=HEX] [fw=HEX]
+//   touch BUS ADDR synaptics [driver=NAME] [queries=HEX] [fw=HEX] [fail_restore=0|1]
 //                    Synaptics RMI4 model (touch_synaptics.h) linked under its driver (default
-//                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes; hw_irqstat
+//                    synaptics_dsx_i2c), with its drv_irq, reset and hw_irqstat nodes (fail_restore=1:
+//                    every write that undoes a test setting fails); hw_irqstat
 //                    (Atmel's too) shows the line a hub's GPIO output drives, pulled up when none
 //   touch BUS ADDR atmel|cyttsp3|cyttsp4 [x=N] [y=N]
 //                    a touch controller (touch_models.h) bound to its kernel driver

@@ -65,6 +65,9 @@ public:
     int resetsToNormal();
     // F54 command bits that never clear.
     void setStuckCommand(bool on);
+    // While on, a write that puts an F54 control register back to its reset value while it holds
+    // another (the test settings undone after a report) fails with EIO and changes nothing.
+    void setFailRestores(bool on);
     uint8_t reg(uint8_t page, uint8_t addr);
     void setReg(uint8_t page, uint8_t addr, uint8_t v);
     // Byte i of a report of the type (the FIFO's content).
@@ -84,6 +87,7 @@ private:
     uint32_t mReportPos = 0;
     int mResets = 0;
     bool mStuck = false;
+    bool mFailRestores = false;
     bool mDriverIrq = true;
     int mIrqTraffic = 0;
     std::chrono::steady_clock::time_point mBusyUntil{};
