@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
                          std::string("BM_FsacWrite/") + n + "/real_time",
                          std::string("BM_BareTcpWrite/") + n + "/real_time", "bytes_per_second"});
     }
-    pairs.push_back({"CRC-32 (bytes/s, ours / zlib)", "BM_FsacCrc32", "BM_ZlibCrc32", "bytes_per_second"});
+    pairs.push_back({"CRC-32 (bytes/s, ours / zlib; goal >= 0.5)", "BM_FsacCrc32", "BM_ZlibCrc32", "bytes_per_second"});
     pairs.push_back({"folder digest (bytes/s, ours / md5sum)", "BM_FolderDigest/real_time", "BM_Md5sumFolder/real_time",
                      "bytes_per_second"});
     benchratio::runWithRatios(pairs);

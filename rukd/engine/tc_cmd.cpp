@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -580,32 +581,18 @@ void* TC_CODEC_alloc_generic_buffer(uint32_t size, TC_RSP_BUILDER_T* b) {
     return p;
 }
 
-static const uint32_t* crcTable() {
-    static uint32_t table[256];
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    });
-    return table;
-}
-
 uint32_t* TC_UTIL_CRC32_new(TC_RSP_BUILDER_T* b) {
     uint32_t* ctx = static_cast<uint32_t*>(TC_CODEC_alloc_generic_buffer(sizeof(uint32_t), b));
     if (ctx) *ctx = 0xFFFFFFFFu;
     return ctx;
 }
 
+// The context is the running CRC register (pre-inverted, not yet post-inverted); zlib's crc32
+// takes and gives the finished value, so the register is inverted on the way in and out.
 uint32_t TC_UTIL_CRC32_update(const void* data, uint32_t n, uint32_t* context) {
-    const uint32_t* t = crcTable();
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t c = *context;
-    for (uint32_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    *context = c;
-    return ~c;
+    uint32_t c = static_cast<uint32_t>(crc32_z(~*context & 0xFFFFFFFFu, static_cast<const Bytef*>(data), n));
+    *context = ~c;
+    return c;
 }
 
 void tc_safe_free(void* p) {

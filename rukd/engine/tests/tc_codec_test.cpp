@@ -1,9 +1,13 @@
 // Wire format, request reader, response builder and the codec helpers, through real sockets.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
+#include <random>
 
 #include "engine/tc_dispatch.h"
+#include "handlers/tc_fsac_handler.h"
 #include "rukd_test_util.h"
 
 namespace {
@@ -211,6 +215,32 @@ TEST(RukdCodec, Crc32CheckValueAndContinuation) {
     TC_UTIL_CRC32_update("1234", 4, ctx);
     EXPECT_EQ(0xCBF43926u, TC_UTIL_CRC32_update("56789", 5, ctx));
     free(ctx);
+}
+
+// zlib's crc32 is the independent reference: every length around the eight-byte steps, every
+// start alignment, and a buffer fed in random pieces.
+TEST(RukdCodec, Crc32MatchesZlib) {
+    std::mt19937 rng(51);
+    std::vector<uint8_t> buf(70000);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (size_t off = 0; off < 8; ++off) {
+        for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 4095u, 4096u, 4097u, 65537u}) {
+            SCOPED_TRACE(testing::Message() << "offset " << off << " length " << len);
+            uint32_t ctx = 0xFFFFFFFFu;
+            uLong want = crc32(0L, buf.data() + off, static_cast<uInt>(len));
+            EXPECT_EQ(want, TC_UTIL_CRC32_update(buf.data() + off, static_cast<uint32_t>(len), &ctx));
+            EXPECT_EQ(want, ~TC_FSAC_crc32_update(0xFFFFFFFFu, buf.data() + off, len));
+        }
+    }
+    for (int round = 0; round < 20; ++round) {
+        uint32_t ctx = 0xFFFFFFFFu, got = 0;
+        for (size_t pos = 0; pos < buf.size();) {
+            size_t n = std::min<size_t>(buf.size() - pos, rng() % 300);
+            got = TC_UTIL_CRC32_update(buf.data() + pos, static_cast<uint32_t>(n), &ctx);
+            pos += n;
+        }
+        EXPECT_EQ(crc32(0L, buf.data(), static_cast<uInt>(buf.size())), got);
+    }
 }
 
 TEST(RukdCodec, FileNameParameters) {
