@@ -11,8 +11,23 @@
 #include <cstring>
 #include <string>
 
+static const char kUsage[] =
+    "usage: platform_child setprop KEY VALUE | getprop KEY | ctlsock NAME | ioctl DEVICE\n"
+    "The platform tests' child process: does the one thing its arguments name, in a process of its own.\n"
+    "  setprop KEY VALUE  sets a property in the store of TANSY_PROPERTY_FILE\n"
+    "  getprop KEY        prints a property (\"<unset>\" when it has none)\n"
+    "  ctlsock NAME       writes \"from-child\" to the init socket ANDROID_SOCKET_NAME\n"
+    "  ioctl DEVICE       opens a served device, issues an ioctl, polls, reads, and prints the results\n";
+
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
     std::string cmd = argv[1];
     if (cmd == "setprop" && argc == 4) return property_set(argv[2], argv[3]) == 0 ? 0 : 1;
     if (cmd == "getprop" && argc == 3) {
@@ -41,5 +56,6 @@ int main(int argc, char** argv) {
         devio_close(fd);
         return 0;
     }
+    fprintf(stderr, "platform_child: unknown or incomplete command %s\n%s", cmd.c_str(), kUsage);
     return 2;
 }

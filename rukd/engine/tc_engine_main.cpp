@@ -141,7 +141,23 @@ int TC_ENGINE_main(const TC_ENGINE_HANDLER_ENTRY_T* table) {
     return status;
 }
 
+static const char kUsage[] =
+    "usage: rukd\n"
+    "The factory test-command daemon. init starts it as /system/bin/rukd with the stream socket\n"
+    "\"local_rukd\" (ANDROID_SOCKET_local_rukd); on this host rukd-launch --root DIR does the same\n"
+    "under a device root. It listens for test stations on TCP port RUKD_TCP_PORT (11000) of the\n"
+    "interface in the property rukd.zlan.interface, drops from root to RUKD_UID (9004), keeps its\n"
+    "pid in RUKD_RUN_DIR/ap_rukd.pid (/tmp) and runs until SIGTERM. It takes no arguments; its\n"
+    "settings are the RUKD_* and TANSY_* environment variables of the README.\n";
+
 int TC_PAL_rukd_main(int argc, char** argv) {
+    // No argument is used; a mistyped one must not start a second daemon unnoticed.
+    if (argc > 1) {
+        bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+        fputs(kUsage, help ? stdout : stderr);
+        if (!help) fprintf(stderr, "rukd: unexpected argument %s\n", argv[1]);
+        return help ? 0 : 2;
+    }
     if (TC_PAL_remove_stale_pid_file() == -1) return -1;
     if (TC_PAL_drop_privileges() != 0) return -1;
     TC_ENGINE_install_signal_handlers();

@@ -29,8 +29,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -84,12 +86,33 @@ std::vector<uint8_t> fromHex(const std::string& h) {
 }
 
 bool parseScript(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return false;
-    for (std::string line; std::getline(in, line);) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "rukd-batch-sim: cannot read the script %s: %s\n", path.c_str(),
+                S_ISDIR(st.st_mode) ? "it is a directory" : strerror(errno));
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) {
+        fprintf(stderr, "rukd-batch-sim: cannot read the script %s\n", path.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+            fprintf(stderr, "rukd-batch-sim: the script %s is not a text file (byte 0x%02x at offset %zu)\n",
+                    path.c_str(), c, i);
+            return false;
+        }
+    }
+    std::istringstream lines(text);
+    bool any = false;
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream w(line.substr(0, line.find('#')));
         std::string k, a, b;
         if (!(w >> k)) continue;
+        any = true;
         if (k == "answer" && w >> a) {
             gScript.answer = static_cast<uint16_t>(strtoul(a.c_str(), nullptr, 0));
         } else if (k == "notify" && w >> a >> b) {
@@ -114,7 +137,8 @@ bool parseScript(const std::string& path) {
             return false;
         }
     }
-    return true;
+    if (!any) fprintf(stderr, "rukd-batch-sim: the script %s is empty: it has no directive\n", path.c_str());
+    return any;
 }
 
 // The state file under the same exclusive lock the daemon takes; a held lock is waited for.
@@ -195,7 +219,22 @@ void runNotifications(int fd, int runId) {
 
 }  // namespace
 
-int main() {
+const char kUsage[] =
+    "usage: rukd-batch-sim (started by rukd as its BATCH program, RUKD_BATCH_PROGRAM)\n"
+    "The BATCH test engine for host runs: binds the reserved local socket \"batch_socket\"\n"
+    "(ANDROID_SOCKET_DIR), keeps /data/local/tmp/batch_state under TANSY_DEVIO_ROOT, logs to\n"
+    "RUKD_BATCH_SIM_LOG (default stderr) and follows the script RUKD_BATCH_SIM_SCRIPT, one\n"
+    "directive a line: answer STATUS | notify N INTERVAL_MS [fail=K] | running STATE | state STATE |\n"
+    "action3 HEX | action4 HEX | silent | close after N | exit after N\n"
+    "(see sim/rukd/batch_sim_main.cpp). It takes no arguments and ends with the process that\n"
+    "started it.\n";
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        bool help = !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h");
+        fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     const char* logEnv = getenv("RUKD_BATCH_SIM_LOG");
     if (logEnv) gLogPath = logEnv;
     const char* script = getenv("RUKD_BATCH_SIM_SCRIPT");
@@ -212,8 +251,17 @@ int main() {
     }).detach();
     char path[4096];
     if (!devio_resolve("/data/local/tmp", path, sizeof path)) return 1;
-    std::string cmd = std::string("mkdir -p '") + path + "'";
-    if (system(cmd.c_str()) != 0) return 1;
+    // The state directory, made without a shell (the root is anyone's path).
+    std::string dir;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/' && !dir.empty()) mkdir(dir.c_str(), 0755);
+        dir += *p;
+    }
+    struct stat dst;
+    if (mkdir(dir.c_str(), 0755) != 0 && (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))) {
+        fprintf(stderr, "rukd-batch-sim: cannot make %s\n", dir.c_str());
+        return 1;
+    }
     gStatePath = std::string(path) + "/batch_state";
     int srv = socket_local_server("batch_socket", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
     if (srv < 0) {

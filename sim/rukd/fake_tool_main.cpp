@@ -15,7 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,43 @@ std::vector<std::string> splitActions(const std::string& s) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: ln -s $(command -v rukd-fake-tool) ROOT/system/bin/NAME; ROOT/system/bin/NAME ARGS...\n"
+    "Stands in for the phone's external tool NAME under the device root ROOT: appends ARGS to\n"
+    "ROOT/data/NAME.log and follows the first rule of ROOT/data/NAME.script that matches them,\n"
+    "one rule a line:  ARGS-GLOB => ACTION; ACTION; ...\n"
+    "  print TEXT        one output line\n"
+    "  write PATH TEXT   TEXT and a newline into PATH under ROOT (the directory must exist)\n"
+    "  exit N            exit status (default 0)\n"
+    "  signal N          ends by that signal\n"
+    "Without a matching rule it prints \"Error: no rule for ARGS\" and exits 1.\n";
+
+// Why the script gives no rule at all, or empty when it can be read.
+std::string scriptProblem(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "no script " + path;
+    if (S_ISDIR(st.st_mode)) return "the script " + path + " is a directory";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read the script " + path;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return "the script " + path + " is empty";
+    for (char c : text)
+        if (c == '\0') return "the script " + path + " is not a text file";
+    return "";
+}
+
 int main(int argc, char** argv) {
     std::string self = argv[0];
     size_t at = self.rfind("/system/bin/");
-    std::string root = at == std::string::npos ? "" : self.substr(0, at);
     std::string name = self.substr(self.rfind('/') + 1);
+    // Run under its own name, or from anywhere but a device root's /system/bin, it is not
+    // standing in for anything: it must not write its log into this host's own /data.
+    if (at == std::string::npos || name == "rukd-fake-tool") {
+        bool help = argc > 1 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+        fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    std::string root = self.substr(0, at);
     std::string args;
     for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
     mkdir((root + "/data").c_str(), 0755);
@@ -51,7 +85,10 @@ int main(int argc, char** argv) {
         fprintf(f, "%s\n", args.c_str());
         fclose(f);
     }
-    std::ifstream script(root + "/data/" + name + ".script");
+    std::string scriptPath = root + "/data/" + name + ".script";
+    std::string problem = scriptProblem(scriptPath);
+    if (!problem.empty()) fprintf(stderr, "%s: %s\n", name.c_str(), problem.c_str());
+    std::ifstream script(scriptPath);
     for (std::string line; std::getline(script, line);) {
         if (trim(line).empty() || trim(line)[0] == '#') continue;
         size_t arrow = line.find(" => ");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -140,9 +141,16 @@ int FbSim::pans() {
 }
 
 bool readPanel(const std::string& backing, const std::string& description, const std::string& backlight,
-               uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb) {
+               uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb, std::string* why) {
+    auto fail = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    struct stat st;
+    if (stat(description.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("no panel description " + description + " (is rukd-sim --fb running on this root?)");
     std::ifstream d(description);
-    if (!d) return false;
+    if (!d) return fail("cannot read " + description);
     uint32_t xres = 0, yres = 0, bpp = 0, line = 0, offset = 0, yoffset = 0, blank = 0;
     uint32_t ro = 0, rl = 0, go = 0, gl = 0, bo = 0, bl = 0;
     std::string k;
@@ -159,11 +167,15 @@ bool readPanel(const std::string& backing, const std::string& description, const
         else if (k == "blue") d >> bo >> bl;
         else d >> k;
     }
-    if (!xres || !yres || !bpp || !line) return false;
-    std::ifstream f(backing, std::ios::binary);
-    if (!f) return false;
-    std::vector<uint8_t> mem((std::istreambuf_iterator<char>(f)), {});
     uint32_t bytes = bpp == 16 ? 2 : bpp == 24 ? 3 : 4;
+    bool channels = ro + rl <= bpp && go + gl <= bpp && bo + bl <= bpp && rl <= 16 && gl <= 16 && bl <= 16;
+    if (!xres || !yres || xres > 4096 || yres > 4096 || (bpp != 16 && bpp != 24 && bpp != 32) ||
+        line < xres * bytes || line > 65536 || yoffset > 8192 || !channels)
+        return fail(description + " describes no panel (geometry, pixel format or line length out of range)");
+    if (stat(backing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("no frame-buffer memory " + backing);
+    std::ifstream f(backing, std::ios::binary);
+    if (!f) return fail("cannot read " + backing);
+    std::vector<uint8_t> mem((std::istreambuf_iterator<char>(f)), {});
     *width = xres;
     *height = yres;
     rgb->assign(static_cast<size_t>(xres) * yres * 3, 0);
@@ -182,7 +194,7 @@ bool readPanel(const std::string& backing, const std::string& description, const
     for (uint32_t y = 0; y < yres; ++y)
         for (uint32_t x = 0; x < xres; ++x) {
             size_t at = offset + static_cast<size_t>(y + yoffset) * line + static_cast<size_t>(x) * bytes;
-            if (at + bytes > mem.size()) return false;
+            if (at + bytes > mem.size()) return fail(backing + " is shorter than the panel it should hold");
             uint32_t v = 0;
             for (uint32_t i = 0; i < bytes; ++i) v = v << 8 | mem[at + i];
             uint8_t* o = rgb->data() + (static_cast<size_t>(y) * xres + x) * 3;

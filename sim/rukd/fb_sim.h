@@ -45,8 +45,9 @@ private:
 };
 
 // The picture the panel shows: RGB rows, black while blanked or when the backlight file
-// (if given and present) reads 0. False when the files cannot be read.
+// (if given and present) reads 0. False, with the reason in *why when given, when the files
+// cannot be read or do not describe a panel the simulator makes.
 bool readPanel(const std::string& backing, const std::string& description, const std::string& backlight,
-               uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb);
+               uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb, std::string* why = nullptr);
 
 }  // namespace rukdsim

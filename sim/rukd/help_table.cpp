@@ -162,10 +162,25 @@ std::string fieldText(const std::vector<uint8_t>& d, size_t off, size_t n) {
 
 }  // namespace
 
-bool addCarrierRules(HelpTable& t, const std::string& dbPath) {
+bool addCarrierRules(HelpTable& t, const std::string& dbPath, std::string* err) {
     auto db = std::make_shared<Db>();
-    if (sqlite3_open_v2(dbPath.c_str(), &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
-    sqlite3_busy_timeout(db->db, 5000);
+    std::string why;
+    if (sqlite3_open_v2(dbPath.c_str(), &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        why = db->db ? sqlite3_errmsg(db->db) : "cannot open";
+    } else {
+        sqlite3_busy_timeout(db->db, 5000);
+        // SQLite opens anything lazily: a file that is no database, or one without the carriers
+        // table, would only fail at the first APN message.
+        sqlite3_stmt* st = prepareOne(db->db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='carriers'");
+        int r = st ? sqlite3_step(st) : SQLITE_ERROR;
+        if (r != SQLITE_ROW) why = sqlite3_errmsg(db->db);
+        else if (sqlite3_column_int(st, 0) != 1) why = "no carriers table";
+        if (st) sqlite3_finalize(st);
+    }
+    if (!why.empty()) {
+        if (err) *err = why;
+        return false;
+    }
     t.add(17, -1, [db](const HelpMessage& m) {
         HelpAnswer a;
         a.data.assign(258, 0);

@@ -41,8 +41,9 @@ struct DeviceControlState {
 // mode; 21 a generated helper block.
 std::shared_ptr<DeviceControlState> addDeviceControlRules(HelpTable& t, const std::string& root);
 // 17 runs the query and answers column 0 of its first row; 16 runs one statement. Both refuse
-// anything after the first statement. Returns false when the database cannot be opened.
-bool addCarrierRules(HelpTable& t, const std::string& dbPath);
+// anything after the first statement. False, with the reason in *err, when the file cannot be
+// opened as a database or has no carriers table.
+bool addCarrierRules(HelpTable& t, const std::string& dbPath, std::string* err = nullptr);
 
 // 38/19 exports "<root>/sys/class/gpio/gpioN/{value,direction}"; 38/15 and 38/14 answer 0 for
 // GPIO and device files.

@@ -12,11 +12,24 @@
 #include <cstring>
 #include <string>
 
+static const char kUsage[] =
+    "usage: ROOT/system/bin/HUB ARGS... (rukd-hub-tool linked as the hub tool msp430, stm401 or halvsh)\n"
+    "Stands in for the sensor-hub tool HUB under the device root ROOT: records its argument vector in\n"
+    "ROOT/data/hub_tool.log and resets the simulated hub named HUB through the device server's control\n"
+    "socket (RUKD_HUB_CONTROL, else ROOT/dev/i2c-sim). rukd-sim links it for a device file's\n"
+    "\"program PATH\" line.\n";
+
 int main(int argc, char** argv) {
     std::string self = argv[0];
     size_t at = self.rfind("/system/bin/");
-    std::string root = at == std::string::npos ? "" : self.substr(0, at);
     std::string name = self.substr(self.rfind('/') + 1);
+    // Not linked under a device root: it stands in for no hub and must not write this host's /data.
+    if (at == std::string::npos || name == "rukd-hub-tool") {
+        bool help = argc > 1 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+        fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    std::string root = self.substr(0, at);
     std::string line;
     for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]).substr(i ? 0 : root.size());
     mkdir((root + "/data").c_str(), 0755);

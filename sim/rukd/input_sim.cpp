@@ -168,6 +168,20 @@ void EvdevSim::setWriteObserver(std::function<void(const struct input_event&)> f
     mObserver = std::move(f);
 }
 
+void EvdevSim::setBeforeAccess(std::function<void()> f) {
+    std::lock_guard<std::mutex> g(mLock);
+    mBeforeAccess = std::move(f);
+}
+
+void EvdevSim::beforeAccess() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        f = mBeforeAccess;
+    }
+    if (f) f();
+}
+
 int EvdevSim::openCount() {
     std::lock_guard<std::mutex> g(mLock);
     return mOpens;
@@ -209,6 +223,7 @@ ssize_t EvdevSim::read(int fd, void* buf, size_t n) {
         errno = EINVAL;
         return -1;
     }
+    beforeAccess();
     std::unique_lock<std::mutex> g(mLock);
     auto it = mClients.find(fd);
     if (it == mClients.end()) {
@@ -276,6 +291,7 @@ int EvdevSim::ioctl(int, unsigned long request, void* arg) {
         errno = EFAULT;
         return -1;
     }
+    beforeAccess();
     std::lock_guard<std::mutex> g(mLock);
     size_t len = _IOC_SIZE(request);
     unsigned nr = _IOC_NR(request);
@@ -340,6 +356,35 @@ bool applyInputControl(EvdevSim& dev, const std::string& line) {
         return true;
     }
     return false;
+}
+
+InputControl::InputControl(std::string path, std::map<std::string, std::shared_ptr<EvdevSim>> devices)
+    : mPath(std::move(path)), mDevices(std::move(devices)) {}
+
+void InputControl::pump() {
+    std::lock_guard<std::mutex> g(mLock);
+    FILE* f = fopen(mPath.c_str(), "rbe");
+    if (!f) return;  // not written yet
+    if (fseeko(f, static_cast<off_t>(mDone), SEEK_SET) != 0) {
+        fclose(f);
+        return;
+    }
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+        mDone += static_cast<long long>(n);
+        mPartial.append(buf, n);
+    }
+    fclose(f);
+    for (size_t nl; (nl = mPartial.find('\n')) != std::string::npos;) {
+        std::string line = mPartial.substr(0, nl);
+        mPartial.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.find(' ');
+        auto it = sp == std::string::npos ? mDevices.end() : mDevices.find(line.substr(0, sp));
+        if (it == mDevices.end() || !applyInputControl(*it->second, line.substr(sp + 1)))
+            fprintf(stderr, "rukd-sim: bad input control line: %s\n", line.c_str());
+    }
 }
 
 std::string describeEvent(const struct input_event& ev) {

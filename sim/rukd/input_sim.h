@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     bool waitWritten(size_t n, int timeout_ms);
     // Called for every written event after it was recorded.
     void setWriteObserver(std::function<void(const struct input_event&)> f);
+    // Called, with no lock held, before every read and ioctl of a client: whatever the operator
+    // did before the client asked is reported by then.
+    void setBeforeAccess(std::function<void()> f);
     int openCount();
     const std::string& name() const { return mName; }
     bool hasCode(int type, int code);
@@ -71,6 +75,24 @@ private:
     std::map<int, Client> mClients;            // caller fd -> client
     std::vector<struct input_event> mWritten;
     std::function<void(const struct input_event&)> mObserver;
+    std::function<void()> mBeforeAccess;
+    void beforeAccess();
+};
+
+// rukd-sim's operator file: lines "DEVICE ACTION" appended to a file, DEVICE a node's file name
+// (event2), ACTION as applyInputControl takes it. pump() applies the complete lines appended since
+// its last call, in order, whoever calls it (a watcher thread, or a device about to be read).
+class InputControl {
+public:
+    InputControl(std::string path, std::map<std::string, std::shared_ptr<EvdevSim>> devices);
+    void pump();
+
+private:
+    std::string mPath;
+    std::map<std::string, std::shared_ptr<EvdevSim>> mDevices;
+    std::mutex mLock;
+    long long mDone = 0;
+    std::string mPartial;  // a line still being written
 };
 
 // Control lines for a device (rukd-sim's operator file):

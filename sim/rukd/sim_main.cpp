@@ -1,34 +1,12 @@
 // rukd-sim: runs the helper-service simulator, the modem simulator and/or the device server for
-// host runs.
-//   rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH] [--help-script FILE]
-//            [--modem PATH] [--modem-script FILE] [--log FILE]
-//            [--help-db FILE] [--rtc PATH] [--phone-services] [--phone-exception N]
-//            [--input PATH=NAME]... [--lid PATH=NAME]... [--touch-input PATH=NAME]...
-//            [--input-control FILE]
-//            [--vold PATH --vold-script FILE]
-// --devices serves the I2C buses and chips of FILE at "DIR/dev/i2c-N" (syntax in sim/i2c_sim.h)
-// and, when FILE has "sec" lines, the security device at "DIR/dev/sec" (syntax in sec_sim.h), and
-// with "partition" lines the cid partition (partition_sim.h).
-// The helper answers from its message table (help_table.h) when no script line is queued; with
-// --help-db its APN messages run on that SQLite database. --rtc serves a simulated RTC at PATH
-// (under DIR); --phone-services registers "phone" and "isms" with the service manager, which
-// answer the exception code N (default 0, none) with --phone-exception.
-// --input serves a simulated evdev node (every key code, named NAME) at PATH (under DIR), --lid one
-// with the lid switch (EV_SW SW_LID), --touch-input a touch panel (EV_ABS multi-touch codes), and
-// logs what is written to it; --input-control is read as it grows, one line per operator action:
-// "DEVICE press CODE", "DEVICE release CODE" or "DEVICE event TYPE CODE VALUE", DEVICE the
-// node's file name (event2).
-// --vold serves the volume daemon's socket at PATH, answering from --vold-script (vold_sim.h).
-// --fb BPP[:WxH] serves the frame buffer "/dev/graphics/fb0" (32, 24 or 16 bits per pixel) with
-// its backing file DIR/sim/fb0.mem and description DIR/sim/fb0.desc (fb_sim.h), read by rukd-fbshot,
-// and the panel's TE enable and frame counter (panel_sim.h), whose TE wire the hubs of --devices see.
-// --pn544 FILE serves the NFC controller "/dev/pn544" and its power node under DIR, set up by the
-// lines of FILE (pn544_sim.h; /dev/null for the defaults); its frames are logged to --log.
-// Runs until SIGTERM or SIGINT; every received message is logged to --log (or stdout).
+// host runs (options in kUsage below). Runs until SIGTERM or SIGINT; every received message is
+// logged to --log (or stdout).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +35,91 @@
 
 static volatile sig_atomic_t gStop = 0;
 
+static const char kUsage[] =
+    "usage: rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH [--help-script FILE] [--help-db FILE]]\n"
+    "                [--modem PATH [--modem-script FILE]] [--log FILE] [--rtc PATH]\n"
+    "                [--phone-services [--phone-exception N]] [--input PATH=NAME]... [--lid PATH=NAME]...\n"
+    "                [--touch-input PATH=NAME]... [--input-control FILE] [--vold PATH --vold-script FILE]\n"
+    "                [--fb BPP[:WxH]] [--pn544 FILE] [--ready-file PATH]\n"
+    "Serves the phone's simulated hardware and services to rukd under the device root DIR.\n"
+    "  --devices FILE     I2C buses and chips at DIR/dev/i2c-N (syntax in sim/i2c/include/sim/i2c_sim.h);\n"
+    "                     \"sec\" lines the security device DIR/dev/sec (sec_sim.h), \"partition\" lines\n"
+    "                     the cid partition (partition_sim.h)\n"
+    "  --help-socket PATH the helper service; it answers from --help-script (one line per answer)\n"
+    "                     first, then from its message table (help_table.h); --help-db runs the APN\n"
+    "                     messages on that SQLite database (a \"carriers\" table)\n"
+    "  --modem PATH       the modem's diagnostic channel (a pty), answering from --modem-script\n"
+    "  --rtc PATH         a simulated RTC at PATH (under DIR)\n"
+    "  --phone-services   registers \"phone\" and \"isms\" with the service manager; they answer the\n"
+    "                     exception code N of --phone-exception (default 0, none)\n"
+    "  --input PATH=NAME  an evdev node named NAME with every key code at PATH (under DIR); --lid one\n"
+    "                     with the lid switch, --touch-input a touch panel (multi-touch codes)\n"
+    "  --input-control FILE\n"
+    "                     operator actions appended to FILE, one a line: \"eventN press CODE\",\n"
+    "                     \"eventN release CODE\", \"eventN event TYPE CODE VALUE\"; a line written\n"
+    "                     before a command that reads the node is seen by that command\n"
+    "  --vold PATH        the volume daemon's socket, answering from --vold-script (vold_sim.h)\n"
+    "  --fb BPP[:WxH]     the frame buffer /dev/graphics/fb0 (32, 24 or 16 bits) backed by DIR/sim/fb0.mem,\n"
+    "                     described in DIR/sim/fb0.desc (rukd-fbshot reads both), and the panel's TE nodes\n"
+    "  --pn544 FILE       the NFC controller /dev/pn544 set up by FILE (pn544_sim.h; /dev/null: defaults)\n"
+    "  --log FILE         where received messages and frames are logged (default stdout)\n"
+    "  --ready-file PATH  created once everything is served (rukd-station --wait-file PATH waits for it)\n";
+
+// The lines of a configuration or script file, comments ('#' first) and blank lines dropped.
+// False, with the reason, for a missing or unreadable file, a directory, a file that is not text
+// and, unless `mayBeEmpty`, one without a line.
+static bool readLines(const std::string& path, const char* what, bool mayBeEmpty, std::vector<std::string>* lines,
+                      std::string* err) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = std::string("cannot read the ") + what + " " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = std::string("the ") + what + " " + path + " is a directory, not a file";
+        return false;
+    }
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (!f) {
+        *err = std::string("cannot read the ") + what + " " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    bool readError = ferror(f);
+    fclose(f);
+    if (readError) {
+        *err = std::string("cannot read the ") + what + " " + path;
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+            char at[64];
+            snprintf(at, sizeof at, " (byte 0x%02x at offset %zu)", c, i);
+            *err = std::string("the ") + what + " " + path + " is not a text file" + at;
+            return false;
+        }
+    }
+    lines->clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        start = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        lines->push_back(line);
+    }
+    if (lines->empty() && !mayBeEmpty) {
+        *err = std::string("the ") + what + " " + path + " is empty: it has no line to follow";
+        return false;
+    }
+    return true;
+}
+
 // Parent directories of a path the simulator creates (a device root may be fresh).
 static void makeParents(const std::string& path) {
     std::string cur;
@@ -74,59 +137,91 @@ int main(int argc, char** argv) {
     int phoneException = 0;
     std::vector<std::string> inputs;
     std::string inputControl;
-    for (int i = 1; i < argc; i += 2) {
-        if (!strcmp(argv[i], "--phone-services")) {
+    std::string readyFile;
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k == "--help" || k == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (k == "--phone-services") {
             phoneServices = true;
-            --i;
             continue;
         }
-        if (i + 1 >= argc) break;
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--help-db") {
-            helpDb = v;
-            continue;
+        static const char* const kValued[] = {
+            "--help-db", "--input", "--lid", "--touch-input", "--input-control", "--fb", "--pn544", "--rtc",
+            "--phone-exception", "--vold", "--vold-script", "--help-socket", "--help-script", "--modem",
+            "--modem-script", "--log", "--root", "--devices", "--ready-file"};
+        bool valued = false;
+        for (const char* o : kValued) valued = valued || k == o;
+        if (!valued) {
+            fprintf(stderr, "rukd-sim: unknown option %s (see --help)\n", k.c_str());
+            return 2;
         }
-        if (k == "--input" || k == "--lid") {
-            inputs.push_back((k == "--lid" ? "lid:" : "") + v);
-            continue;
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            fprintf(stderr, "rukd-sim: %s needs a value (see --help)\n", k.c_str());
+            return 2;
         }
-        if (k == "--touch-input") {
-            inputs.push_back("touch:" + v);
-            continue;
-        }
-        if (k == "--input-control") {
-            inputControl = v;
-            continue;
-        }
-        if (k == "--fb") {
-            fb = v;
-            continue;
-        }
-        if (k == "--pn544") {
-            pn544 = v;
-            continue;
-        }
-        if (k == "--rtc") {
-            rtc = v;
-            continue;
-        }
-        if (k == "--phone-exception") {
-            phoneException = atoi(v.c_str());
-            continue;
-        }
-        if (k == "--vold" || k == "--vold-script") {
-            (k == "--vold" ? voldSock : voldScript) = v;
-            continue;
-        }
-        if (k == "--help-socket") helpSock = v;
+        std::string v = argv[++i];
+        if (k == "--help-db") helpDb = v;
+        else if (k == "--input" || k == "--lid") inputs.push_back((k == "--lid" ? "lid:" : "") + v);
+        else if (k == "--touch-input") inputs.push_back("touch:" + v);
+        else if (k == "--input-control") inputControl = v;
+        else if (k == "--fb") fb = v;
+        else if (k == "--pn544") pn544 = v;
+        else if (k == "--rtc") rtc = v;
+        else if (k == "--phone-exception") {
+            char* end = nullptr;
+            long n = strtol(v.c_str(), &end, 0);
+            if (*end || n < INT32_MIN || n > INT32_MAX) {
+                fprintf(stderr, "rukd-sim: --phone-exception wants a number, not %s\n", v.c_str());
+                return 2;
+            }
+            phoneException = static_cast<int>(n);
+        } else if (k == "--vold") voldSock = v;
+        else if (k == "--vold-script") voldScript = v;
+        else if (k == "--help-socket") helpSock = v;
         else if (k == "--help-script") helpScript = v;
         else if (k == "--modem") modem = v;
         else if (k == "--modem-script") modemScript = v;
         else if (k == "--log") log = v;
         else if (k == "--root") root = v;
         else if (k == "--devices") devices = v;
-        else {
-            fprintf(stderr, "rukd-sim: unknown option %s\n", k.c_str());
+        else if (k == "--ready-file") readyFile = v;
+    }
+    auto usageError = [](const std::string& why) {
+        fprintf(stderr, "rukd-sim: %s (see --help)\n", why.c_str());
+        return 2;
+    };
+    if (helpSock.empty() && modem.empty() && devices.empty() && rtc.empty() && voldSock.empty() && fb.empty() &&
+        pn544.empty() && inputs.empty() && !phoneServices)
+        return usageError("nothing to serve");
+    if (helpSock.empty() && (!helpScript.empty() || !helpDb.empty()))
+        return usageError("--help-script and --help-db need --help-socket");
+    if (modem.empty() && !modemScript.empty()) return usageError("--modem-script needs --modem");
+    if (voldSock.empty() != voldScript.empty()) return usageError("--vold and --vold-script go together");
+    if (!inputControl.empty() && inputs.empty()) return usageError("--input-control needs an input node");
+    if (!root.empty()) {
+        struct stat st;
+        if (stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return usageError("the root " + root + " is not a directory");
+    }
+    if (!inputControl.empty()) {
+        // Appended to later: it need not exist yet, but it must be able to be a file.
+        struct stat st;
+        if (stat(inputControl.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return usageError("the input control " + inputControl + " is a directory, not a file");
+    }
+    // Every file is read and checked before anything is served.
+    std::vector<std::string> helpLines, modemLines, voldLines, pn544Lines, deviceLines;
+    {
+        std::string err;
+        if ((!helpScript.empty() && !readLines(helpScript, "helper script", false, &helpLines, &err)) ||
+            (!modemScript.empty() && !readLines(modemScript, "modem script", false, &modemLines, &err)) ||
+            (!voldScript.empty() && !readLines(voldScript, "vold script", false, &voldLines, &err)) ||
+            (!pn544.empty() && !readLines(pn544, "PN544 configuration", true, &pn544Lines, &err)) ||
+            (!devices.empty() && !readLines(devices, "device file", false, &deviceLines, &err))) {
+            fprintf(stderr, "rukd-sim: %s\n", err.c_str());
             return 2;
         }
     }
@@ -136,15 +231,10 @@ int main(int argc, char** argv) {
     rukdsim::ModemSim modemSim;
     if (!helpSock.empty()) {
         help.setLogFile(log);
-        if (!helpScript.empty()) {
-            std::ifstream in(helpScript);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.empty() || line[0] == '#') continue;
-                if (!help.addScriptLine(line)) {
-                    fprintf(stderr, "rukd-sim: bad helper script line: %s\n", line.c_str());
-                    return 2;
-                }
+        for (const std::string& line : helpLines) {
+            if (!help.addScriptLine(line)) {
+                fprintf(stderr, "rukd-sim: %s: bad helper script line: %s\n", helpScript.c_str(), line.c_str());
+                return 2;
             }
         }
         rukdsim::HelpTable table;
@@ -154,9 +244,10 @@ int main(int argc, char** argv) {
         rukdsim::addVibratorCpuRules(table, root);
         rukdsim::addFactoryRules(table, root);
         rukdsim::addRadioRules(table);
-        if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb)) {
-            fprintf(stderr, "rukd-sim: cannot open the database %s\n", helpDb.c_str());
-            return 1;
+        std::string dbErr;
+        if (!helpDb.empty() && !rukdsim::addCarrierRules(table, helpDb, &dbErr)) {
+            fprintf(stderr, "rukd-sim: cannot use the database %s: %s\n", helpDb.c_str(), dbErr.c_str());
+            return 2;
         }
         table.install(help);
         if (help.start(helpSock) != 0) {
@@ -168,15 +259,9 @@ int main(int argc, char** argv) {
     if (!voldSock.empty()) {
         makeParents(voldSock);
         vold.setLogFile(log);
-        std::ifstream in(voldScript);
-        if (!voldScript.empty() && !in) {
-            fprintf(stderr, "rukd-sim: cannot read %s\n", voldScript.c_str());
-            return 2;
-        }
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#') continue;
+        for (const std::string& line : voldLines) {
             if (!vold.addScriptLine(line)) {
-                fprintf(stderr, "rukd-sim: bad vold script line: %s\n", line.c_str());
+                fprintf(stderr, "rukd-sim: %s: bad vold script line: %s\n", voldScript.c_str(), line.c_str());
                 return 2;
             }
         }
@@ -187,15 +272,10 @@ int main(int argc, char** argv) {
     }
     if (!modem.empty()) {
         modemSim.setLogFile(log);
-        if (!modemScript.empty()) {
-            std::ifstream in(modemScript);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.empty() || line[0] == '#') continue;
-                if (!modemSim.addScriptLine(line)) {
-                    fprintf(stderr, "rukd-sim: bad modem script line: %s\n", line.c_str());
-                    return 2;
-                }
+        for (const std::string& line : modemLines) {
+            if (!modemSim.addScriptLine(line)) {
+                fprintf(stderr, "rukd-sim: %s: bad modem script line: %s\n", modemScript.c_str(), line.c_str());
+                return 2;
             }
         }
         if (modemSim.start(modem) != 0) {
@@ -223,13 +303,15 @@ int main(int argc, char** argv) {
     if (!devices.empty()) {
         // Lines of the security device go to it; every other line to the I2C device set.
         std::string err;
-        std::ifstream in(devices);
-        bool ok = static_cast<bool>(in), haveSec = false, havePartition = false;
-        if (!ok) err = "cannot read " + devices;
-        for (std::string line; ok && std::getline(in, line);) {
+        bool ok = true, haveSec = false, havePartition = false;
+        for (const std::string& line : deviceLines) {
             bool handled = false, isPartition = false;
             ok = sec->apply(line, &handled, &err) && (handled || cid->apply(line, &isPartition, &err)) &&
                  (handled || isPartition || deviceSet.apply(line, &err));
+            if (!ok) {
+                err = devices + ": \"" + line + "\": " + err;
+                break;
+            }
             haveSec = haveSec || handled;
             havePartition = havePartition || isPartition;
         }
@@ -274,7 +356,12 @@ int main(int argc, char** argv) {
         rukdsim::FbProfile p;
         unsigned w = 0, h = 0;
         p.bpp = static_cast<uint32_t>(atoi(fb.c_str()));
-        if (sscanf(fb.c_str(), "%*u:%ux%u", &w, &h) == 2 && w && h && w <= 4096 && h <= 4096) {
+        char extra = 0;
+        if (fb.find(':') != std::string::npos) {
+            if (sscanf(fb.c_str(), "%*u:%ux%u%c", &w, &h, &extra) != 2 || !w || !h || w > 4096 || h > 4096) {
+                fprintf(stderr, "rukd-sim: --fb wants BPP:WIDTHxHEIGHT (at most 4096 each), not %s\n", fb.c_str());
+                return 2;
+            }
             p.xres = w;
             p.yres = h;
         }
@@ -344,36 +431,27 @@ int main(int argc, char** argv) {
         }
     });
     if (!inputControl.empty()) {
-        std::thread([inputControl, inputDevs]() {
-            std::streamoff done = 0;
+        // Read as it grows; a read or ioctl of an input node first takes what was appended, so
+        // an action written before a command that reads the node is always seen by it.
+        auto control = std::make_shared<rukdsim::InputControl>(inputControl, inputDevs);
+        std::weak_ptr<rukdsim::InputControl> weak = control;
+        for (auto& d : inputDevs)
+            d.second->setBeforeAccess([weak] {
+                if (auto c = weak.lock()) c->pump();
+            });
+        std::thread([control]() {
             for (;;) {
-                std::ifstream in(inputControl);
-                in.seekg(done);
-                std::string line;
-                while (in && std::getline(in, line)) {
-                    if (in.eof()) break;  // a line still being written
-                    done = in.tellg();
-                    size_t sp = line.find(' ');
-                    auto it = sp == std::string::npos ? inputDevs.end() : inputDevs.find(line.substr(0, sp));
-                    if (it == inputDevs.end() || !rukdsim::applyInputControl(*it->second, line.substr(sp + 1)))
-                        fprintf(stderr, "rukd-sim: bad input control line: %s\n", line.c_str());
-                }
+                control->pump();
                 usleep(20000);
             }
         }).detach();
     }
     if (!pn544.empty()) {
-        std::ifstream in(pn544);
-        if (!in) {
-            fprintf(stderr, "rukd-sim: cannot read %s\n", pn544.c_str());
-            return 2;
-        }
         nfc->setLogFile(log);
         std::string err;
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#') continue;
+        for (const std::string& line : pn544Lines) {
             if (!nfc->apply(line, &err)) {
-                fprintf(stderr, "rukd-sim: %s\n", err.c_str());
+                fprintf(stderr, "rukd-sim: %s: %s\n", pn544.c_str(), err.c_str());
                 return 2;
             }
         }
@@ -390,6 +468,14 @@ int main(int argc, char** argv) {
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
+    if (!readyFile.empty()) {
+        makeParents(readyFile);
+        FILE* f = fopen(readyFile.c_str(), "we");
+        if (!f || fclose(f) != 0) {
+            fprintf(stderr, "rukd-sim: cannot create %s\n", readyFile.c_str());
+            return 1;
+        }
+    }
     fprintf(stderr, "rukd-sim: ready\n");
     while (!gStop) pause();
     if (fbSim) devio::stopRemote("/dev/graphics/fb0");

@@ -1,7 +1,4 @@
-// rukd-fbshot: writes what the simulated panel under ROOT shows as a PNG.
-//   rukd-fbshot ROOT -o FILE
-// Reads ROOT/sim/fb0.mem and ROOT/sim/fb0.desc (the frame-buffer simulator's files); the panel is
-// black while blanked or while ROOT/sys/class/leds/lcd-backlight/brightness reads 0.
+// rukd-fbshot: writes what the simulated panel under ROOT shows as a PNG (kUsage).
 #include <png.h>
 
 #include <cstdio>
@@ -11,21 +8,38 @@
 
 #include "fb_sim.h"
 
+static const char kUsage[] =
+    "usage: rukd-fbshot ROOT -o FILE\n"
+    "Writes what the simulated panel under the device root ROOT shows as a PNG: the frame buffer of\n"
+    "rukd-sim --root ROOT --fb (ROOT/sim/fb0.mem as ROOT/sim/fb0.desc describes it), black while\n"
+    "blanked or while ROOT/sys/class/leds/lcd-backlight/brightness reads 0.\n";
+
 int main(int argc, char** argv) {
     std::string root, out;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-o") && i + 1 < argc) out = argv[++i];
-        else if (root.empty()) root = argv[i];
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!strcmp(argv[i], "-o") && i + 1 < argc) {
+            out = argv[++i];
+        } else if (argv[i][0] == '-' || !root.empty()) {
+            fprintf(stderr, "rukd-fbshot: unexpected argument %s\n%s", argv[i], kUsage);
+            return 2;
+        } else {
+            root = argv[i];
+        }
     }
     if (root.empty() || out.empty()) {
-        fprintf(stderr, "usage: rukd-fbshot ROOT -o FILE\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> rgb;
+    std::string why;
     if (!rukdsim::readPanel(root + "/sim/fb0.mem", root + "/sim/fb0.desc",
-                            root + "/sys/class/leds/lcd-backlight/brightness", &w, &h, &rgb)) {
-        fprintf(stderr, "rukd-fbshot: no frame buffer under %s\n", root.c_str());
+                            root + "/sys/class/leds/lcd-backlight/brightness", &w, &h, &rgb, &why)) {
+        fprintf(stderr, "rukd-fbshot: %s\n", why.c_str());
         return 1;
     }
     FILE* f = fopen(out.c_str(), "wb");

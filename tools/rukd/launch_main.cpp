@@ -1,9 +1,5 @@
-// rukd-launch: starts the daemon the way init does on the phone, under a device root on this host.
-//   rukd-launch --root DIR [--rukd PATH] [--prop KEY=VALUE]... [-- extra environment is inherited]
-// Creates DIR/dev/socket/local_rukd (mode 0660), hands it over as ANDROID_SOCKET_local_rukd and
-// execs the daemon with argv[0] "/system/bin/rukd". Unless already set, it also points
-// TANSY_DEVIO_ROOT at DIR, ANDROID_SOCKET_DIR at DIR/dev/socket, RUKD_RUN_DIR at DIR/tmp and
-// TANSY_PROPERTY_FILE at DIR/properties.
+// rukd-launch: starts the daemon the way init does on the phone, under a device root on this host
+// (what it does: kUsage below). The rest of the environment is inherited.
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <fcntl.h>
@@ -33,36 +29,59 @@ static void setDefault(const char* name, const std::string& value) {
     if (!v || !*v) setenv(name, value.c_str(), 1);
 }
 
+static const char kUsage[] =
+    "usage: rukd-launch --root DIR [--rukd PATH] [--prop KEY=VALUE]...\n"
+    "Starts the daemon as init does on the phone, under the device root DIR (made when missing):\n"
+    "creates DIR/dev/socket/local_rukd (mode 0660), hands it over as ANDROID_SOCKET_local_rukd and\n"
+    "runs the daemon (PATH, default: rukd beside this program) as /system/bin/rukd, in its place.\n"
+    "Unless set, TANSY_DEVIO_ROOT is DIR, ANDROID_SOCKET_DIR DIR/dev/socket, RUKD_RUN_DIR DIR/tmp and\n"
+    "TANSY_PROPERTY_FILE DIR/properties; each --prop is set in that property store first.\n"
+    "Run as root, the daemon drops to RUKD_UID (9004): RUKD_UID=$(id -u) keeps the caller's user.\n";
+
 int main(int argc, char** argv) {
     std::string root, rukd;
     std::vector<std::pair<std::string, std::string>> props;
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
-        if (k == "--root" && i + 1 < argc) {
+        if (k == "--help" || k == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if ((k == "--root" || k == "--rukd" || k == "--prop") && (i + 1 >= argc || !*argv[i + 1])) {
+            fprintf(stderr, "rukd-launch: %s needs a value\n", k.c_str());
+            return 2;
+        }
+        if (k == "--root") {
             root = argv[++i];
-        } else if (k == "--rukd" && i + 1 < argc) {
+        } else if (k == "--rukd") {
             rukd = argv[++i];
-        } else if (k == "--prop" && i + 1 < argc) {
+        } else if (k == "--prop") {
             std::string kv = argv[++i];
             size_t eq = kv.find('=');
-            if (eq == std::string::npos) {
-                fprintf(stderr, "rukd-launch: --prop needs KEY=VALUE\n");
+            if (eq == std::string::npos || eq == 0) {
+                fprintf(stderr, "rukd-launch: --prop needs KEY=VALUE, not %s\n", kv.c_str());
                 return 2;
             }
             props.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         } else {
-            fprintf(stderr, "usage: rukd-launch --root DIR [--rukd PATH] [--prop KEY=VALUE]...\n");
+            fprintf(stderr, "rukd-launch: unknown option %s\n", k.c_str());
+            fputs(kUsage, stderr);
             return 2;
         }
     }
     if (root.empty()) {
-        fprintf(stderr, "rukd-launch: --root is required\n");
+        fprintf(stderr, "rukd-launch: --root is required (see --help)\n");
+        return 2;
+    }
+    struct stat st;
+    if (stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "rukd-launch: the root %s is not a directory\n", root.c_str());
         return 2;
     }
     char real[PATH_MAX];
     mkdirs(root);
     if (!realpath(root.c_str(), real)) {
-        fprintf(stderr, "rukd-launch: bad root %s\n", root.c_str());
+        fprintf(stderr, "rukd-launch: cannot make the root %s: %s\n", root.c_str(), strerror(errno));
         return 1;
     }
     root = real;
@@ -73,6 +92,13 @@ int main(int argc, char** argv) {
         self[n] = 0;
         std::string dir = self;
         rukd = dir.substr(0, dir.rfind('/')) + "/rukd";
+    }
+    int runnable = access(rukd.c_str(), X_OK), why = errno;
+    bool isDir = stat(rukd.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (runnable != 0 || isDir) {
+        fprintf(stderr, "rukd-launch: cannot run the daemon %s: %s\n", rukd.c_str(),
+                isDir ? "it is a directory" : strerror(why));
+        return 1;
     }
     setDefault("TANSY_DEVIO_ROOT", root);
     setDefault("ANDROID_SOCKET_DIR", root + "/dev/socket");

@@ -25,7 +25,9 @@ int connectTcp(const std::string& host, uint16_t port, const std::string& bindAd
         b.sin_family = AF_INET;
         if (inet_pton(AF_INET, bindAddr.c_str(), &b.sin_addr) != 1 ||
             bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            int e = errno;
             close(fd);
+            errno = e;
             return -1;
         }
     }
@@ -34,7 +36,9 @@ int connectTcp(const std::string& host, uint16_t port, const std::string& bindAd
     a.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
         close(fd);
+        errno = e;
         return -1;
     }
     return fd;
@@ -43,12 +47,17 @@ int connectTcp(const std::string& host, uint16_t port, const std::string& bindAd
 int connectUnix(const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return -1;
+    if (path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
         close(fd);
+        errno = e;
         return -1;
     }
     return fd;

@@ -1,22 +1,18 @@
-// rukd-signer: the signing station's side of datablock provisioning, for host runs and tests.
-// Reads the daemon's signature request as rukd-station prints it (the last "data=" of stdin, or
-// --request HEX) and writes the signature response, signed with OpenSSL:
-//   rukd-signer imei|cid [--chain test|production] [--count 1|2] [--imei HEX] [--imei2 HEX]
-//               [--corrupt FIELD] [--keys DIR] [--roots DIR] [--request HEX] --out FILE
-// The test chain is the issuing and signer certificates of DIR (tests/data); the production
-// chain is made afresh under the production root with the root's test key. --corrupt breaks one
-// check so that every earlier one still passes:
-//   length version msgid status crc serial signature nonce count type uid mac ou dbsig
-// PKI packs for the data request's answer (the 228-byte record), one type record per valid type
-// (or per --types T,...) with --key-length bytes of key data, padded to --total bytes:
-//   rukd-signer pki [--types T,...] [--key-length N] [--total N] [--request HEX] --out FILE
+// rukd-signer: the signing station's side of datablock provisioning, for host runs and tests
+// (options in kUsage). The test chain is the issuing and signer certificates of DIR
+// (tests/data); the production chain is made afresh under the production root with the root's
+// test key. --corrupt breaks one check so that every earlier one still passes. PKI packs answer
+// the data request's 228-byte record.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,29 +56,38 @@ Bytes fromHex(const std::string& hex) {
     return out;
 }
 
+// The whole of a file that must hold something: a missing file, a directory or an empty file
+// end the program with the reason.
 Bytes readFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) die("cannot read " + path + ": " + strerror(errno));
+    if (S_ISDIR(st.st_mode)) die(path + " is a directory, not a file");
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) die("cannot read " + path);
+    if (!f) die("cannot read " + path + ": " + strerror(errno));
     Bytes b;
     uint8_t buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+    bool err = ferror(f);
     fclose(f);
+    if (err) die("cannot read " + path);
+    if (b.empty()) die(path + " is empty");
     return b;
 }
 
 EVP_PKEY* readKey(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) die("cannot read " + path);
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    if (!k) die("bad key " + path);
+    Bytes pem = readFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!k) die(path + " holds no PEM private key");
     return k;
 }
 
-X509* readDer(const Bytes& der) {
+X509* readDer(const std::string& path) {
+    Bytes der = readFile(path);
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!x) die("bad certificate");
+    if (!x) die(path + " holds no DER certificate");
     return x;
 }
 
@@ -171,19 +176,51 @@ Bytes certArea(const Bytes& signer, const Bytes& issuing) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: rukd-signer imei|cid [--chain test|production] [--count 1|2] [--imei HEX] [--imei2 HEX]\n"
+    "                   [--corrupt FIELD] [--keys DIR] [--roots DIR] [--request HEX] --out FILE\n"
+    "       rukd-signer pki [--types T,...] [--key-length N] [--total N] [--request HEX] --out FILE\n"
+    "The signing station's side of datablock provisioning, for host runs and tests (test keys only).\n"
+    "It reads the daemon's request as rukd-station prints it (the last \"data=\" of stdin) or from\n"
+    "--request, and writes the answer the station sends back to FILE:\n"
+    "  imei, cid      the signature response, signed with OpenSSL: --chain test (the issuing and\n"
+    "                 signer certificates of --keys DIR) or production (made afresh under the\n"
+    "                 production root of --roots DIR); --count IMEI datablocks (--imei, --imei2:\n"
+    "                 8 bytes each); --corrupt breaks one check (length version msgid status crc\n"
+    "                 serial signature nonce count type uid mac ou dbsig)\n"
+    "  pki            a PKI pack for the data request's answer: one type record per valid type\n"
+    "                 (or per --types) with --key-length bytes of key data (default 100), padded\n"
+    "                 to --total bytes\n";
+
+[[noreturn]] void usageError(const std::string& why) {
+    fprintf(stderr, "rukd-signer: %s (see rukd-signer --help)\n", why.c_str());
+    exit(2);
+}
+
+long number(const std::string& option, const std::string& v, long lo, long hi) {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(v.c_str(), &end, 0);
+    if (errno || end == v.c_str() || *end || n < lo || n > hi)
+        usageError(option + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + v);
+    return n;
+}
+
 int pkiPack(int argc, char** argv) {
     std::string out, request, types;
     long keyLength = 100, total = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
+    for (int i = 2; i < argc; i += 2) {
+        std::string k = argv[i];
+        if (i + 1 >= argc) usageError(k + " needs a value");
+        std::string v = argv[i + 1];
         if (k == "--out") out = v;
         else if (k == "--request") request = v;
         else if (k == "--types") types = v;
-        else if (k == "--key-length") keyLength = strtol(v.c_str(), nullptr, 0);
-        else if (k == "--total") total = strtol(v.c_str(), nullptr, 0);
-        else die("unknown option " + k);
+        else if (k == "--key-length") keyLength = number(k, v, 0, 4000);
+        else if (k == "--total") total = number(k, v, 0, 0xFFFF);
+        else usageError("unknown option " + k);
     }
-    if (out.empty() || keyLength < 0 || keyLength > 4000) die("bad arguments");
+    if (out.empty()) usageError("--out FILE is required");
     std::vector<uint16_t> list;
     if (!types.empty()) {
         for (size_t pos = 0; pos < types.size();) {
@@ -227,15 +264,23 @@ int pkiPack(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: rukd-signer imei|cid|pki [options] --out FILE");
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (argc < 2) usageError("no mode given");
     if (std::string(argv[1]) == "pki") return pkiPack(argc, argv);
+    if (std::string(argv[1]) != "imei" && std::string(argv[1]) != "cid")
+        usageError(std::string("unknown mode ") + argv[1] + " (imei, cid or pki)");
     std::string mode = argv[1], chain = "test", corrupt, out, request, keys = RUKD_SIGNER_KEYS_DIR,
                 roots = RUKD_SIGNER_ROOTS_DIR;
     Bytes imei = fromHex("083a452143658709"), imei2 = fromHex("083a452143658719");
     int count = 1;
     for (int i = 2; i < argc; ++i) {
         std::string k = argv[i];
-        if (i + 1 >= argc) die("missing value of " + k);
+        if (i + 1 >= argc) usageError(k + " needs a value");
         std::string v = argv[++i];
         if (k == "--chain") chain = v;
         else if (k == "--corrupt") corrupt = v;
@@ -243,14 +288,20 @@ int main(int argc, char** argv) {
         else if (k == "--request") request = v;
         else if (k == "--keys") keys = v;
         else if (k == "--roots") roots = v;
-        else if (k == "--count") count = atoi(v.c_str());
+        else if (k == "--count") count = static_cast<int>(number(k, v, 1, 2));
         else if (k == "--imei") imei = fromHex(v);
         else if (k == "--imei2") imei2 = fromHex(v);
-        else die("unknown option " + k);
+        else usageError("unknown option " + k);
     }
-    if (out.empty() || (mode != "imei" && mode != "cid") || (chain != "test" && chain != "production") ||
-        count < 1 || count > 2 || (mode == "cid" && count != 1) || imei.size() != 8 || imei2.size() != 8)
-        die("bad arguments");
+    if (out.empty()) usageError("--out FILE is required");
+    if (chain != "test" && chain != "production") usageError("--chain is test or production, not " + chain);
+    if (mode == "cid" && count != 1) usageError("a cid response holds one datablock (--count 1)");
+    if (imei.size() != 8 || imei2.size() != 8) usageError("--imei and --imei2 are 8 bytes (16 hex digits)");
+    static const char* kFields[] = {"", "length", "version", "msgid", "status", "crc", "serial", "signature",
+                                    "nonce", "count", "type", "uid", "mac", "ou", "dbsig"};
+    bool known = false;
+    for (const char* f : kFields) known = known || corrupt == f;
+    if (!known) usageError("--corrupt names no field: " + corrupt);
     if (request.empty()) {
         std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         size_t at = in.rfind("data=");
@@ -267,10 +318,10 @@ int main(int argc, char** argv) {
     EVP_PKEY* issuingKey;
     X509* issuing;
     if (chain == "test") {
-        issuing = readDer(readFile(keys + "/test_issuing.der"));
+        issuing = readDer(keys + "/test_issuing.der");
         issuingKey = readKey(keys + "/test_issuing.key.pem");
     } else {
-        X509* root = readDer(readFile(roots + "/production_root.der"));
+        X509* root = readDer(roots + "/production_root.der");
         EVP_PKEY* rootKey = readKey(keys + "/production_root.key.pem");
         issuingKey = newKey();
         issuing = makeCert(issuingKey, "Provisioning", "Tansy Devices Identity Issuing CA", root, rootKey, true, 7001);
@@ -280,7 +331,9 @@ int main(int argc, char** argv) {
     EVP_PKEY* signerKey;
     Bytes signerDer;
     if (chain == "test" && corrupt != "ou") {
-        signerDer = readFile(keys + "/test_signer.der");
+        X509* signer = readDer(keys + "/test_signer.der");
+        signerDer = toDer(signer);
+        X509_free(signer);
         signerKey = readKey(keys + "/test_signer.key.pem");
     } else {
         signerKey = newKey();
@@ -334,11 +387,6 @@ int main(int argc, char** argv) {
     rsp[total - 2] = static_cast<uint8_t>(crc >> 8);
     rsp[total - 1] = static_cast<uint8_t>(crc);
     if (corrupt == "length") put16(&rsp[0], static_cast<unsigned>(total + 1));
-    static const char* kFields[] = {"", "length", "version", "msgid", "status", "crc", "serial", "signature",
-                                    "nonce", "count", "type", "uid", "mac", "ou", "dbsig"};
-    bool known = false;
-    for (const char* f : kFields) known = known || corrupt == f;
-    if (!known) die("unknown field " + corrupt);
 
     FILE* f = fopen(out.c_str(), "wb");
     if (!f || fwrite(rsp.data(), 1, rsp.size(), f) != rsp.size() || fclose(f) != 0) die("cannot write " + out);
