@@ -235,6 +235,12 @@ int main(int argc, char** argv) {
         fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
+    // A host stand-in: without a device root it would make this host's own /data/local/tmp.
+    const char* devRoot = getenv("TANSY_DEVIO_ROOT");
+    if (!devRoot || !*devRoot || !strcmp(devRoot, "/")) {
+        fprintf(stderr, "rukd-batch-sim: TANSY_DEVIO_ROOT names no device root (rukd under rukd-launch sets it)\n");
+        return 2;
+    }
     const char* logEnv = getenv("RUKD_BATCH_SIM_LOG");
     if (logEnv) gLogPath = logEnv;
     const char* script = getenv("RUKD_BATCH_SIM_SCRIPT");

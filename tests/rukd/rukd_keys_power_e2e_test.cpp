@@ -88,4 +88,21 @@ TEST_F(RukdKeysPowerE2E, TheFixtureRootThroughTheDaemon) {
     EXPECT_EQ("flags=0x82 seq=1 op=0x0c25 result=0x06 len=1 data=01", ask(0x0c25, "000075"));
 }
 
+// An operator line appended before a command that reads the key node is seen by that command,
+// at once: no wait between the action and the query. (The first query opens the node; as on the
+// phone, keys pressed before that are not seen.)
+TEST_F(RukdKeysPowerE2E, AnOperatorLineReachesTheNextCommand) {
+    ask(0x003f, "");
+    struct Step {
+        const char* line;
+        const char* answer;
+    } steps[] = {{"event2 press 0x73", "7300"},   {"event2 release 0x73", "7301"}, {"event2 press 0x72", "7200"},
+                 {"event2 release 0x72", "7201"}, {"event2 press 0x74", "7400"},   {"event2 release 0x74", "7401"}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.line);
+        std::ofstream(mRoot + "/operator", std::ios::app) << st.line << "\n";
+        EXPECT_EQ(std::string("flags=0x82 seq=1 op=0x003f result=0x06 len=2 data=") + st.answer, ask(0x003f, ""));
+    }
+}
+
 }  // namespace

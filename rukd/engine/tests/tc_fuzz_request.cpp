@@ -158,6 +158,7 @@ TEST(RukdFuzz, AreaOpcodesOnSimulators) {
     setenv("RUKD_FTM_TIMEOUT_MS", "300", 1);
     setenv("TANSY_PROPERTY_FILE", (root + "/properties").c_str(), 1);
     setenv("RUKD_BATCH_PROGRAM", TANSY_BINARY_DIR "/bin/rukd-batch-sim", 1);
+    setenv("TANSY_DEVIO_ROOT", root.c_str(), 1);  // the engine simulator's state under this root
     setenv("RUKD_BATCH_SIM_LOG", (root + "/batch.log").c_str(), 1);
     i2csim::DeviceSet devices;
     std::string err;
@@ -196,6 +197,7 @@ TEST(RukdFuzz, AreaOpcodesOnSimulators) {
     modem.stop();
     devices.stop();
     devio_set_root(nullptr);
+    unsetenv("TANSY_DEVIO_ROOT");
     std::string cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(0, system(cmd.c_str()));
 }
