@@ -593,6 +593,16 @@ void DeviceSet::registerAll() {
     mRegistered = true;
 }
 
+std::string cannotServe(const std::string& devicePath) {
+    char real[4096];
+    sockaddr_un addr;
+    if (devio_resolve(devicePath.c_str(), real, sizeof real) && strlen(real) >= sizeof addr.sun_path)
+        return "cannot serve " + devicePath + ": its path under the root, " + real + ", is " +
+               std::to_string(strlen(real)) + " bytes, longer than a socket address holds (" +
+               std::to_string(sizeof addr.sun_path - 1) + "); use a shorter root";
+    return "cannot serve " + devicePath;
+}
+
 int DeviceSet::serve(std::string* err) {
     if (!makeLinks(err)) return -1;
     std::map<int, std::shared_ptr<Bus>> buses;
@@ -607,13 +617,13 @@ int DeviceSet::serve(std::string* err) {
     if (devio_resolve("/dev", dev, sizeof dev)) mkdir(dev, 0755);
     for (auto& b : buses) {
         if (devio::serveRemote("/dev/i2c-" + std::to_string(b.first), b.second) != 0) {
-            *err = "cannot serve /dev/i2c-" + std::to_string(b.first);
+            *err = cannotServe("/dev/i2c-" + std::to_string(b.first));
             return -1;
         }
     }
     if (auto spi = stml0xx()) {
         if (devio::serveRemote("/dev/stml0xx", spi) != 0) {
-            *err = "cannot serve /dev/stml0xx";
+            *err = cannotServe("/dev/stml0xx");
             return -1;
         }
     }
@@ -624,7 +634,7 @@ int DeviceSet::serve(std::string* err) {
     }
     for (auto& n : nodes) {
         if (devio::serveRemote(n.first, n.second) != 0) {
-            *err = "cannot serve " + n.first;
+            *err = cannotServe(n.first);
             return -1;
         }
     }

@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
             if (devio::serveRemote("/dev/sec", sec) == 0) {
                 served.push_back("/dev/sec");
             } else {
-                err = "cannot serve /dev/sec";
+                err = i2csim::cannotServe("/dev/sec");
                 ok = false;
             }
         }
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
             if (devio::serveRemote(cidPath, cid) == 0) {
                 served.push_back(cidPath);
             } else {
-                err = std::string("cannot serve ") + cidPath;
+                err = i2csim::cannotServe(cidPath);
                 ok = false;
             }
         }
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     std::string rtcDev = !root.empty() && rtc.compare(0, root.size(), root) == 0 ? rtc.substr(root.size()) : rtc;
     if (!rtc.empty()) {
         if (devio::serveRemote(rtcDev, rtcSim) != 0) {
-            fprintf(stderr, "rukd-sim: cannot serve the RTC at %s\n", rtc.c_str());
+            fprintf(stderr, "rukd-sim: %s\n", i2csim::cannotServe(rtcDev).c_str());
             return 1;
         }
         served.push_back(rtcDev);
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
         makeParents(root + "/dev/graphics/fb0");
         fbSim = std::make_shared<rukdsim::FbSim>(root + "/sim/fb0.mem", root + "/sim/fb0.desc", p);
         if (devio::serveRemote("/dev/graphics/fb0", fbSim) != 0) {
-            fprintf(stderr, "rukd-sim: cannot serve the frame buffer\n");
+            fprintf(stderr, "rukd-sim: %s\n", i2csim::cannotServe("/dev/graphics/fb0").c_str());
             return 1;
         }
         served.push_back("/dev/graphics/fb0");
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
         });
         makeParents(path);
         if (devio::serveRemote(dev, sim) != 0) {
-            fprintf(stderr, "rukd-sim: cannot serve the input device at %s\n", path.c_str());
+            fprintf(stderr, "rukd-sim: %s\n", i2csim::cannotServe(dev).c_str());
             return 1;
         }
         served.push_back(dev);
@@ -456,7 +456,7 @@ int main(int argc, char** argv) {
             }
         }
         if (nfc->serve() != 0) {
-            fprintf(stderr, "rukd-sim: cannot serve /dev/pn544\n");
+            fprintf(stderr, "rukd-sim: %s\n", i2csim::cannotServe("/dev/pn544").c_str());
             return 1;
         }
     }

@@ -172,6 +172,9 @@ private:
 //   touch BUS ADDR X Y (Atmel: a T100 message; Cypress: held; Melfas: a touch event, then
 //   [STRENGTH], default 0x40) | key-touch BUS ADDR X Y (Atmel's
 //   key array) | release BUS ADDR | touch-state BUS ADDR ("ok irq=N ...")
+// "cannot serve PATH", with the reason when the served path is too long for a socket address.
+std::string cannotServe(const std::string& devicePath);
+
 class SensorHub;
 class SensorChip;
 class Stml0xx;
