@@ -8,6 +8,7 @@
 #include <linux/i2c.h>
 #include <sim/i2c_sim.h>
 #include <sim/sensor_chips.h>
+#include <sim/touch_synaptics.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -310,6 +311,34 @@ TEST(TouchLine, HwIrqstatFollowsTheHubGpio) {
         if (system(("rm -rf '" + root + "'").c_str()) != 0) {
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The Synaptics line's fail_restore=1: a write putting a test setting back fails; a write that
+// changes a control register, or puts back one never changed, goes through.
+TEST(TouchLine, SynapticsFailRestore) {
+    std::string err;
+    i2csim::DeviceSet set;
+    ASSERT_TRUE(set.apply("i2c-bus 4", &err)) << err;
+    EXPECT_FALSE(set.apply("touch 4 0x20 synaptics fail_restore=2", &err));
+    ASSERT_TRUE(set.apply("touch 4 0x20 synaptics fail_restore=1", &err)) << err;
+    auto chip = std::dynamic_pointer_cast<i2csim::SynapticsTouch>(set.bus(4)->chip(0x20));
+    ASSERT_TRUE(chip);
+    const uint8_t page[] = {0xFF, i2csim::SynapticsTouch::kF54Page};
+    ASSERT_EQ(0, chip->write(page, sizeof page));
+    const uint8_t at = i2csim::SynapticsTouch::kF54Control + 8;
+    const uint8_t start = chip->reg(i2csim::SynapticsTouch::kF54Page, at);
+    const uint8_t same[] = {at, start}, changed[] = {at, static_cast<uint8_t>(start ^ 0x10)};
+    EXPECT_EQ(0, chip->write(same, sizeof same));
+    EXPECT_EQ(0, chip->write(changed, sizeof changed));
+    EXPECT_EQ(-EIO, chip->write(same, sizeof same));
+    EXPECT_EQ(start ^ 0x10, chip->reg(i2csim::SynapticsTouch::kF54Page, at));
+    chip->setFailRestores(false);
+    EXPECT_EQ(0, chip->write(same, sizeof same));
+    EXPECT_EQ(start, chip->reg(i2csim::SynapticsTouch::kF54Page, at));
 }
 
 }  // namespace
