@@ -17,8 +17,8 @@ mkdir -p "$T/ok/dev/input" "$long"
 longInput="$T/ok/dev/input/$(printf 'e%.0s' $(seq 100))=atmel_mxt_ts"
 # name | devices | extra options | wanted status | wanted message
 cases=(
-  "attribute|synaptics.conf|--root $long|2|cannot serve /sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/"
-  "input|atmel.conf|--root $T/ok --fb 32:540x960 --touch-input $longInput|1|cannot serve the input device"
+  "attribute|synaptics.conf|--root $long|2|cannot serve /sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/.* longer than a socket address holds"
+  "input|atmel.conf|--root $T/ok --fb 32:540x960 --touch-input $longInput|1|cannot serve /dev/input/e.* longer than a socket address holds"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name conf opts want msg <<< "$c"
