@@ -73,7 +73,7 @@ TEST_F(BrazilCarouselE2ETest, ReportedDocumentRunsInThePlayer)
               0)
         << out;
     const std::string path = outDir + "/15/3/2/hello.ncl";
-    EXPECT_NE(out.find("version 3 4294967295\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("version 3 none\n"), std::string::npos) << out;
     EXPECT_NE(out.find("version 3 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("progress 100\n"), std::string::npos) << out;
     ASSERT_NE(out.find("completed " + path + "\n"), std::string::npos) << out;

@@ -4,16 +4,21 @@
 // TANSY_SDCARD_DIR, else /mnt/sdcard/); device mode asks the tuner service over binder. With
 // --dsmcc DIR a carousel manager runs on the service's PMT and every interactive slot call is
 // printed as one line.
+// Exit status: 0 when what was asked for was done, 1 when it failed, 2 for a usage error.
 #include <binder/ProcessState.h>
 #include <errno.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,12 +33,14 @@
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
 #include "tap_services.h"
+#include "tsgen/tsgen.h"
 
 
 namespace {
 
 std::atomic<uint64_t> g_chunks{0}, g_bytes{0};
 std::atomic<uint32_t> g_sections[3];
+std::atomic<uint32_t> g_carouselCalls{0};  // interactive slot calls
 const uint16_t kPids[3] = {0x0010, 0x0027, 0x0014};  // EIT of the one-segment service
 const char* const kNames[3] = {"NIT", "EIT", "TOT"};
 
@@ -48,28 +55,37 @@ int Counting(uint8_t* chunk, uint32_t length, uint32_t flag) {
     return EventHandler_DataReceived(chunk, length, flag);
 }
 
-void Usage(const char* self) {
-    fprintf(stderr,
-            "usage: %s [--file] [--khz N] [--seconds S] [--region jp|br|0|1] [--dsmcc DIR [--pmt-pid PID] [--until-completed]]\n"
-            "       %s [--file] [--region jp|br|0|1] [--scan [--scan-timeout S]] [--play CH:SID[:ONID] [--caption]\n"
-            "          [--audio N]] [--rating CH:SID] [--seconds S]\n"
-            "  --file     replay stream<N>.ts files instead of asking the tuner service\n"
+void Usage(FILE* to) {
+    fprintf(to,
+            "usage: tansy_engine_tap [--file] [--khz N] [--seconds S] [--region jp|br|0|1]\n"
+            "                        [--dsmcc DIR [--pmt-pid PID] [--until-completed]]\n"
+            "       tansy_engine_tap [--file] [--region jp|br|0|1] [--scan [--scan-timeout S]]\n"
+            "                        [--play CH:SID[:ONID] [--caption] [--audio N] [--start-timeout S]]\n"
+            "                        [--rating CH:SID] [--seconds S]\n"
+            "  --file     replay stream<N>.ts of the card directory (TANSY_SIMULATOR_DIR, else\n"
+            "             TANSY_SDCARD_DIR, else /mnt/sdcard/; N = (kHz - 473143) / 6000) instead of\n"
+            "             asking the tuner service\n"
             "  --khz N    frequency in kHz (default 473143, channel 13)\n"
-            "  --seconds  how long to listen (default 3)\n"
-            "  --until-completed  stop listening once a Brazilian carousel is reported complete\n"
+            "  --seconds  how long to listen or play (default 3)\n"
             "  --region   the engine's region (default jp)\n"
-            "  --dsmcc    receive the data carousel into DIR, one line per interactive slot call\n"
+            "  --dsmcc    receive the data carousel into DIR, one line per interactive slot call: a\n"
+            "             Japanese data carousel (tag 0x80) with region jp, a Brazilian object carousel\n"
+            "             announced by an AIT with region br\n"
             "  --pmt-pid  the service's PMT PID (default 0x1FC8)\n"
+            "  --until-completed  stop listening once the carousel is complete (Brazil: reported\n"
+            "             complete; Japan: every module of the DII written)\n"
             "  --scan     scan the region's band: progress per frequency, then the services and the guide\n"
             "  --scan-timeout  seconds a locked frequency may take (the scan watchdog, default 15)\n"
             "  --play     start a service for --seconds, print every slot call, stop it\n"
+            "  --start-timeout  seconds --play waits for the service to start, and to stop (default 30)\n"
             "  --caption  start captions once the service plays; --audio N switch to audio N\n"
-            "  --rating   watch the parental rating of a service that is not playing (Brazil)\n",
-            self, self);
+            "  --rating   watch the parental rating of a service that is not playing (Brazil)\n"
+            "Exit status 0 when what was asked for was done, 1 when it failed, 2 for a usage error.\n");
 }
 
 void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Line(const char* format, ...) {
+    g_carouselCalls++;
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -89,6 +105,21 @@ std::string HexText(const uint8_t* p, uint32_t n) {
 }
 
 std::atomic<bool> g_completed{false};
+// Japan reports no completion: the carousel is complete once every announced module is written.
+std::mutex g_jpLock;
+uint32_t g_jpAnnounced = 0;
+std::set<std::string> g_jpWritten;
+
+void JapanAnnounced(uint32_t modules) {
+    std::lock_guard<std::mutex> l(g_jpLock);
+    g_jpAnnounced += modules;
+}
+
+void JapanWritten(const char* path) {
+    std::lock_guard<std::mutex> l(g_jpLock);
+    g_jpWritten.insert(path);
+    if (g_jpAnnounced != 0 && g_jpWritten.size() >= g_jpAnnounced) g_completed = true;
+}
 
 InteractiveInterface PrintingInterface() {
     InteractiveInterface ii = {};
@@ -106,8 +137,12 @@ InteractiveInterface PrintingInterface() {
         for (uint32_t i = 0; i < f->moduleCount && i < MAX_THE_NUMBER_OF_MODULE_IDS; i++)
             ids += " " + std::to_string(f->moduleId[i]);
         Line("files-info tag 0x%x modules %u:%s", f->componentTag, f->moduleCount, ids.c_str());
+        JapanAnnounced(f->moduleCount);
     };
-    ii.FileComplete = [](const char* path, uint32_t) { Line("file-complete %s", path); };
+    ii.FileComplete = [](const char* path, uint32_t) {
+        Line("file-complete %s", path);
+        JapanWritten(path);
+    };
     ii.AffiliationIds = [](const uint8_t* ids, uint32_t n) { Line("affiliation-ids %s", HexText(ids, n).c_str()); };
     ii.DataEventChanged = [](uint8_t dataEvent, uint16_t tag, uint8_t empty) {
         Line("data-event %u tag 0x%x empty %u", dataEvent, tag, empty);
@@ -116,8 +151,11 @@ InteractiveInterface PrintingInterface() {
         Line("completed %s", path);
         g_completed = true;
     };
-    // 4294967295: the DII version is not known yet.
-    ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) { Line("version %u %u", ait, dii); };
+    // A new AIT version is reported before its carousel's DII is known (0xFFFFFFFF).
+    ii.CarouselVersionChanged = [](uint32_t ait, uint32_t dii) {
+        if (dii == 0xFFFFFFFF) Line("version %u none", ait);
+        else Line("version %u %u", ait, dii);
+    };
     ii.Progress = [](uint32_t percent) { Line("progress %u", percent); };
     return ii;
 }
@@ -127,6 +165,35 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
     unsigned long v = strtoul(text, &end, 10);
     if (!text[0] || *end || v > max) return false;
     *out = v;
+    return true;
+}
+
+// File mode replays one stream file for the frequency: say plainly when it is not one.
+bool StreamFileUsable(unsigned long khz) {
+    int index = DataLink_Simulator_StreamIndex((uint32_t)khz);
+    if (index < 0) {
+        fprintf(stderr, "tansy_engine_tap: %lu kHz has no stream file in file mode (473143 + 6000 * N, N 0-8, or 803143)\n",
+                khz);
+        return false;
+    }
+    std::string path = std::string(DataLink_Simulator_Directory()) + "stream" + std::to_string(index) + ".ts";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fprintf(stderr, "tansy_engine_tap: cannot open %s for %lu kHz: %s\n", path.c_str(), khz, strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    tsgen::Bytes head(8 * 204);
+    ssize_t n = S_ISREG(st.st_mode) ? read(fd, head.data(), head.size()) : -1;
+    close(fd);
+    head.resize(n > 0 ? (size_t)n : 0);
+    const char* why = !S_ISREG(st.st_mode) ? "is not a file" : head.empty() ? "is empty" : nullptr;
+    if (why == nullptr && tsgen::packetSize(head) == 0) why = "is not a transport stream (no 188- or 204-byte packets)";
+    if (why != nullptr) {
+        fprintf(stderr, "tansy_engine_tap: %s %s\n", path.c_str(), why);
+        return false;
+    }
     return true;
 }
 
@@ -142,7 +209,10 @@ int main(int argc, char** argv) {
     unsigned long number = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--file") {
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--file") {
             fileMode = true;
         } else if (a == "--khz" && i + 1 < argc && Number(argv[i + 1], 0x7FFFFFFF / 1000, &khz)) {
             i++;
@@ -165,6 +235,9 @@ int main(int argc, char** argv) {
                                             &services.originalNetworkId)) {
             services.play = true;
             i++;
+        } else if (a == "--start-timeout" && i + 1 < argc &&
+                   Number(argv[i + 1], 3600, &services.startTimeoutSeconds) && services.startTimeoutSeconds > 0) {
+            i++;
         } else if (a == "--caption") {
             services.caption = true;
         } else if (a == "--audio" && i + 1 < argc && Number(argv[i + 1], 1, &number)) {
@@ -173,7 +246,7 @@ int main(int argc, char** argv) {
         } else if (a == "--rating" && i + 1 < argc) {
             uint32_t sid = 0, onid = 0;
             if (!TapServices_ParseService(argv[i + 1], &services.ratingChannel, &sid, &onid)) {
-                Usage(argv[0]);
+                Usage(stderr);
                 return 2;
             }
             services.ratingServiceId = (uint16_t)sid;
@@ -184,14 +257,16 @@ int main(int argc, char** argv) {
         } else if (a == "--pmt-pid" && i + 1 < argc && Number(argv[i + 1], 0x1FFE, &pmtPid)) {
             i++;
         } else {
-            Usage(argv[0]);
+            fprintf(stderr, "tansy_engine_tap: bad or unknown argument %s\n", argv[i]);
+            Usage(stderr);
             return 2;
         }
     }
 
     const bool serviceMode = services.scan || services.play || services.rating;
     if ((services.caption || services.audio >= 0) && !services.play) {
-        Usage(argv[0]);
+        fprintf(stderr, "tansy_engine_tap: --caption and --audio go with --play\n");
+        Usage(stderr);
         return 2;
     }
     services.seconds = seconds;
@@ -207,8 +282,9 @@ int main(int argc, char** argv) {
     InteractiveInterface interactive = PrintingInterface();
     ChannelInterface channelInterface = TapServices_ChannelInterface();
     EpgInterface epgInterface = TapServices_EpgInterface();
-    if (!TansyBase_Initialize(nullptr, serviceMode ? &channelInterface : nullptr, serviceMode ? &epgInterface : nullptr,
-                              &interactive)) {
+    MediaDataInterface mediaInterface = TapServices_MediaInterface();
+    if (!TansyBase_Initialize(serviceMode ? &mediaInterface : nullptr, serviceMode ? &channelInterface : nullptr,
+                              serviceMode ? &epgInterface : nullptr, &interactive)) {
         fprintf(stderr, "tansy_engine_tap: engine record not created\n");
         return 1;
     }
@@ -230,7 +306,9 @@ int main(int argc, char** argv) {
     if (fileMode) InitializeTsFileDataThread();
     int rc = 0;
     QZDSMCCManager* manager = nullptr;
-    if (!link.Initialize(Counting, nullptr)) {
+    if (fileMode && !serviceMode && !StreamFileUsable(khz)) {
+        rc = 1;
+    } else if (!link.Initialize(Counting, nullptr)) {
         fprintf(stderr, "tansy_engine_tap: link initialisation failed\n");
         rc = 1;
     } else if (serviceMode) {
@@ -261,6 +339,15 @@ int main(int argc, char** argv) {
         while (std::chrono::steady_clock::now() < end && !(untilCompleted && g_completed))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         link.StopGetTSData();
+        if (untilCompleted && !g_completed) {
+            fprintf(stderr, "tansy_engine_tap: the carousel was not complete within %lu s\n", seconds);
+            rc = 1;
+        }
+        if (dsmccDir != nullptr && g_carouselCalls == 0) {
+            printf("no carousel call within %lu s: region %s receives %s\n", seconds, region ? "br" : "jp",
+                   region ? "an object carousel announced by an AIT (a Japanese data carousel needs --region jp)"
+                          : "a data carousel on component tag 0x80 (a Brazilian carousel needs --region br)");
+        }
     }
     if (fileMode) TerminateTsFileDataThread();
     TerminateEventThread();

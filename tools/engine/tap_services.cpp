@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "caption/CaptionTrans.h"
 #include "epg/EPGManager.h"
 #include "event/EventHandler.h"
 #include "event/EventThread.h"
@@ -22,6 +24,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 bool g_scanDone = false;
 bool g_started = false;
+uint32_t g_startResult = 0;
 bool g_stopped = false;
 unsigned long g_scanTimeout = 15;
 
@@ -125,6 +128,48 @@ void PrintGuide() {
     }
 }
 
+// The text cells of one caption statement, as the transcoder reports them to the application.
+std::string g_captionText;
+
+void AppendUtf8(std::string& s, uint32_t u) {
+    if (u < 0x80) {
+        s += (char)u;
+    } else if (u < 0x800) {
+        s += (char)(0xC0 | u >> 6);
+        s += (char)(0x80 | (u & 0x3F));
+    } else {
+        s += (char)(0xE0 | u >> 12);
+        s += (char)(0x80 | ((u >> 6) & 0x3F));
+        s += (char)(0x80 | (u & 0x3F));
+    }
+}
+
+void OnCaptionCell(int* words, int count, int, int glyphHeight) {
+    if (words == nullptr || glyphHeight != 0) return;  // controls and glyphs carry no text
+    for (int i = 0; i < count; i++) {
+        uint32_t u = (uint32_t)words[i];
+        if (u >= 0xE000 && u <= 0xF8FF) {  // the broadcast's additional symbols, private use
+            char b[12];
+            snprintf(b, sizeof b, "\\u%04X", u);
+            g_captionText += b;
+        } else {
+            AppendUtf8(g_captionText, u);
+        }
+    }
+}
+
+void OnCaptionFrame(uint32_t, uint32_t, uint8_t* statement, uint32_t length, uint32_t ptsMs, uint32_t, void*,
+                    uintptr_t) {
+    // The record the media framework hands the transcoder: region, no DRCS patterns, the statement.
+    std::string record(5, '\0');
+    uint32_t region = TansyBase_GetRegion();
+    memcpy(&record[0], &region, 4);
+    record.append((const char*)statement, length);
+    g_captionText.clear();
+    transcodeCaption((const unsigned char*)record.data(), (int)record.size(), OnCaptionCell);
+    Out("caption %u ms \"%s\"", ptsMs, g_captionText.c_str());
+}
+
 // Queues a request the way the engine API does: admitted by the status machine first.
 bool Request(uint32_t status, int (*add)(void), const char* name) {
     if (!TansyBase_TansyStatusCheck(status)) {
@@ -162,6 +207,10 @@ ChannelInterface TapServices_ChannelInterface(void) {
                            uint32_t c, uint32_t pcr) {
         Out("channel-started result %u channel %u video 0x%x audio 0x%x type %u audio2 0x%x type %u caption 0x%x pcr 0x%x",
             r, ch, v, a, at, a2, a2t, c, pcr);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_startResult = r;
+        }
         Signal(&g_started);
     };
     ci.ChannelStopped = []() {
@@ -175,6 +224,12 @@ ChannelInterface TapServices_ChannelInterface(void) {
     };
     ci.AudioStreamCount = [](uint32_t n) { Out("audio-streams %u", n); };
     return ci;
+}
+
+MediaDataInterface TapServices_MediaInterface(void) {
+    MediaDataInterface mi = {};
+    mi.CaptionFrame = OnCaptionFrame;
+    return mi;
 }
 
 EpgInterface TapServices_EpgInterface(void) {
@@ -227,22 +282,29 @@ int TapServices_Run(const TapServiceOptions& o) {
             Out("service start refused");
             return 1;
         }
-        if (!Wait(&g_started, 30)) {
-            Out("no channel-started within 30 s");
+        bool started = Wait(&g_started, o.startTimeoutSeconds);
+        if (!started) {
+            Out("no channel-started within %lu s", o.startTimeoutSeconds);
+            rc = 1;
+        } else if (g_startResult != 0) {
+            Out("the service did not start (result %u)", g_startResult);
+            started = false;
             rc = 1;
         }
-        bool caption = o.caption &&
+        bool caption = started && o.caption &&
                        Request(TANSY_STATUS_CAPTION_START, [] { return CaptionStartEvent_Add(0); }, "caption start");
-        if (o.audio >= 0) {
+        if (started && o.audio >= 0) {
             static int index;
             index = o.audio;
             Request(TANSY_STATUS_AUDIO_CHANGE, [] { return ChangeAudioLanguageEvent_Add((uint32_t)index); }, "audio change");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-        // The status machine admits a stop after captions only once they are stopped.
+        if (started) std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+        // The status machine admits a stop after captions only once they are stopped. A service
+        // that did not start is not stopped: nothing would answer.
         if (caption) Request(TANSY_STATUS_CAPTION_STOP, CaptionStopEvent_Add, "caption stop");
-        if (Request(TANSY_STATUS_SERVICE_STOP, ServiceStopEvent_Add, "service stop") && !Wait(&g_stopped, 30)) {
-            Out("no channel-stopped within 30 s");
+        if (started && Request(TANSY_STATUS_SERVICE_STOP, ServiceStopEvent_Add, "service stop") &&
+            !Wait(&g_stopped, o.startTimeoutSeconds)) {
+            Out("no channel-stopped within %lu s", o.startTimeoutSeconds);
             rc = 1;
         }
         EventHandler_AcquireDataLock(handler);

@@ -20,6 +20,7 @@ struct TapServiceOptions {
     uint16_t ratingServiceId = 0;
     unsigned long seconds = 3;
     unsigned long scanTimeoutSeconds = 15;
+    unsigned long startTimeoutSeconds = 30;  // how long --play waits for the channel-started call
 };
 
 // "CH:SID[:ONID]" with numbers in any base strtoul reads.
@@ -27,6 +28,8 @@ bool TapServices_ParseService(const char* text, uint8_t* channel, uint32_t* serv
 // Output records that print every slot call as a line.
 ChannelInterface TapServices_ChannelInterface(void);
 EpgInterface TapServices_EpgInterface(void);
+// Prints each caption statement's text as the transcoder reports it.
+MediaDataInterface TapServices_MediaInterface(void);
 // Runs the session on an initialised engine whose link is registered and initialised; 0 when all
 // asked for was done.
 int TapServices_Run(const TapServiceOptions& options);

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "dsmcc/DSMCCDescriptors.h"
+
 namespace tsdump {
 
 namespace {
@@ -36,6 +38,11 @@ void Descriptor(const DescriptorHead* d, const std::string& indent, std::vector<
         auto r = reinterpret_cast<const ShortEventDescriptor*>(d);
         out.push_back(head + " short_event lang=" + r->ISO_639_language_code +
                       " name=" + Quote(r->event_name, r->event_name_length) + " text=" + Quote(r->text, r->text_length));
+        break;
+    }
+    case 0x52: {  // decoded once the carousel's decoders are installed, as the engine does
+        auto r = reinterpret_cast<const StreamIdentifierDescriptor*>(d);
+        out.push_back(head + Format(" stream_identifier component_tag=0x%02x", r->component_tag));
         break;
     }
     case 0x54: {
@@ -129,6 +136,12 @@ void Descriptor(const DescriptorHead* d, const std::string& indent, std::vector<
             s += Format(" 0x%04x", r->service_id[i]);
         }
         out.push_back(s);
+        break;
+    }
+    case 0xFD: {  // as 0x52
+        auto r = reinterpret_cast<const DataComponentDescriptor*>(d);
+        out.push_back(head + Format(" data_component data_component_id=0x%04x additional_info=0x%04x",
+                                    r->data_component_id, r->additional_info));
         break;
     }
     default:

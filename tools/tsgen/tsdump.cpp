@@ -1,5 +1,8 @@
 // Prints the PSI/SI records of a transport-stream file, one line per table and descriptor, as
-// the engine's demultiplexer and decoders see them.
+// the engine's demultiplexer and decoders see them (with the carousel's PMT descriptor decoders
+// installed, as the engine installs them).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include "SiPrint.h"
 #include "demux/Crc.h"
 #include "demux/Mpeg2System.h"
+#include "dsmcc/DSMCCDescriptors.h"
 #include "si/PsiSi.h"
+#include "tsgen/tsgen.h"
 
 namespace {
 
@@ -96,22 +101,13 @@ int OnSection(uint16_t pid, uint8_t* data, uint32_t length, void*, void* user, u
     return 0;
 }
 
-// 188-byte packets, or 204 (188 plus a 16-byte trailer) as some captures keep them.
-size_t PacketSize(const std::vector<uint8_t>& data)
+void Usage(FILE* to)
 {
-    for (size_t size : {188u, 204u}) {
-        size_t ok = 0;
-        for (size_t pos = 0; pos + size <= data.size() && ok < 8; pos += size) {
-            if (data[pos] != 0x47) {
-                break;
-            }
-            ++ok;
-        }
-        if (ok >= 8 || (ok > 0 && ok * size == data.size())) {
-            return size;
-        }
-    }
-    return 188;
+    std::fprintf(to,
+                 "usage: tsdump [--all] FILE.ts\n"
+                 "  prints the PAT, PMT, NIT, EIT, TOT and BIT sections of a transport stream (188- or\n"
+                 "  204-byte packets), one line per table and descriptor, each distinct section once\n"
+                 "  --all  every section as it comes, repeats included\n");
 }
 
 }  // namespace
@@ -123,20 +119,29 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--all") == 0) {
             d.all = true;
-        } else if (argv[i][0] == '-') {
-            std::fprintf(stderr, "usage: %s [--all] FILE.ts\n", argv[0]);
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage(stdout);
+            return 0;
+        } else if (argv[i][0] == '-' || path != nullptr) {
+            Usage(stderr);
             return 2;
         } else {
             path = argv[i];
         }
     }
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: %s [--all] FILE.ts\n", argv[0]);
+        Usage(stderr);
         return 2;
     }
     FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    struct stat st;
+    if (f == nullptr || fstat(fileno(f), &st) != 0) {
         std::fprintf(stderr, "tsdump: cannot open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        std::fprintf(stderr, "tsdump: %s is a directory, not a transport stream\n", path);
         return 1;
     }
     std::vector<uint8_t> data;
@@ -145,8 +150,18 @@ int main(int argc, char** argv)
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         data.insert(data.end(), buf, buf + n);
     }
+    bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    size_t size = PacketSize(data);
+    if (readError) {
+        std::fprintf(stderr, "tsdump: cannot read %s\n", path);
+        return 1;
+    }
+    size_t size = tsgen::packetSize(data);
+    if (size == 0) {
+        std::fprintf(stderr, "tsdump: %s is not a transport stream (%s)\n", path,
+                     data.empty() ? "empty" : "no 188- or 204-byte packets");
+        return 1;
+    }
     if (size != 188) {
         std::vector<uint8_t> stripped;
         for (size_t pos = 0; pos + size <= data.size(); pos += size) {
@@ -154,6 +169,7 @@ int main(int argc, char** argv)
         }
         data.swap(stripped);
     }
+    DSMCC_InstallPmtDescriptors();
     if (!Mpeg2System_Initialize(&d.system)) {
         std::fprintf(stderr, "tsdump: out of memory\n");
         return 1;

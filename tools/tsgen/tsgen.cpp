@@ -9,53 +9,18 @@
 #include "tsgen/tsgen.h"
 #include "tsgen_carousel.h"
 #include "tsgen_channel.h"
-
-namespace {
-
-void Usage(const char* self)
-{
-    std::fprintf(stderr,
-                 "usage: %s -o FILE.ts [--network-name S] [--network-id N] [--ts-id N] [--ts-name S]\n"
-                 "       [--services N] [--event-name S] [--event-text S] [--jst 'YYYY-MM-DD HH:MM:SS']\n"
-                 "       [--cycles N] [--eit-version-every N] [--no-pad] [--caption-pid PID --caption PAYLOAD.bin ...]\n"
-                 "Sizes are a multiple of 5640 bytes unless --no-pad is given. Each --caption file is one\n"
-                 "caption PES payload, sent once on the first service's caption PID. With --eit-version-every\n"
-                 "the EIT moves to a new version every N cycles and its event texts end in \" V<version>\".\n",
-                 self);
-}
-
-bool Number(const char* text, unsigned long max, unsigned long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > max) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
-bool ReadFile(const char* path, tsgen::Bytes* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        return false;
-    }
-    unsigned char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out->insert(out->end(), buf, buf + n);
-    }
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-}  // namespace
+#include "tsgen_io.h"
 
 int main(int argc, char** argv)
 {
+    if (tsgenio::WantsHelp(argc, argv)) {
+        tsgenio::PrintUsage(stdout);
+        return 0;
+    }
+    if (argc < 2) {
+        tsgenio::PrintUsage(stderr);
+        return 2;
+    }
     if (TsgenCarousel_Handles(argc, argv)) {
         return TsgenCarousel_Main(argc, argv);
     }
@@ -74,10 +39,7 @@ int main(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long n = 0;
         auto need = [&](bool ok) {
-            if (!ok) {
-                std::fprintf(stderr, "tsgen: bad or missing value for %s\n", a.c_str());
-                std::exit(2);
-            }
+            tsgenio::NeedValue(ok, a);
             ++i;
         };
         if (a == "-o") {
@@ -90,13 +52,13 @@ int main(int argc, char** argv)
             need(v != nullptr && std::strlen(v) <= 63);
             streamLayout.tsName = v;
         } else if (a == "--network-id") {
-            need(v != nullptr && Number(v, 0xFFFF, &n));
+            need(v != nullptr && tsgenio::Number(v, 0xFFFF, &n));
             streamLayout.networkId = (uint16_t)n;
         } else if (a == "--ts-id") {
-            need(v != nullptr && Number(v, 0xFFFF, &n));
+            need(v != nullptr && tsgenio::Number(v, 0xFFFF, &n));
             streamLayout.tsId = (uint16_t)n;
         } else if (a == "--services") {
-            need(v != nullptr && Number(v, 8, &services) && services >= 1);
+            need(v != nullptr && tsgenio::Number(v, 8, &services) && services >= 1);
         } else if (a == "--event-name") {
             need(v != nullptr && std::strlen(v) <= 80);
             eventName = v;
@@ -104,10 +66,10 @@ int main(int argc, char** argv)
             need(v != nullptr && std::strlen(v) <= 80);
             eventText = v;
         } else if (a == "--cycles") {
-            need(v != nullptr && Number(v, 100000, &n) && n >= 1);
+            need(v != nullptr && tsgenio::Number(v, 100000, &n) && n >= 1);
             streamLayout.cycles = (unsigned)n;
         } else if (a == "--eit-version-every") {
-            need(v != nullptr && Number(v, 1000, &n));
+            need(v != nullptr && tsgenio::Number(v, 1000, &n));
             streamLayout.eitVersionEvery = (unsigned)n;
         } else if (a == "--jst") {
             tsgen::DateTime t;
@@ -117,21 +79,31 @@ int main(int argc, char** argv)
                  t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60);
             streamLayout.jst = t;
         } else if (a == "--caption-pid") {
-            need(v != nullptr && Number(v, 0x1FFE, &captionPid) && captionPid >= 0x20);
+            need(v != nullptr && tsgenio::Number(v, 0x1FFE, &captionPid) && captionPid >= 0x20);
         } else if (a == "--caption") {
             tsgen::Bytes payload;
-            need(v != nullptr && ReadFile(v, &payload) && !payload.empty() && payload.size() <= 0xFFF0);
+            std::string error;
+            need(v != nullptr);
+            if (!tsgenio::ReadFile(v, &payload, &error)) {
+                std::fprintf(stderr, "tsgen: --caption %s\n", error.c_str());
+                return 1;
+            }
+            if (payload.empty() || payload.size() > 0xFFF0) {
+                std::fprintf(stderr, "tsgen: --caption %s: a caption PES payload holds 1 to 65520 bytes\n", v);
+                return 1;
+            }
             captions.push_back(payload);
         } else if (a == "--no-pad") {
             streamLayout.fileMode = false;
         } else {
-            Usage(argv[0]);
-            return 2;
+            return tsgenio::UsageError("unknown option " + a);
         }
     }
-    if (out == nullptr || (!captions.empty() && captionPid == 0)) {
-        Usage(argv[0]);
-        return 2;
+    if (out == nullptr) {
+        return tsgenio::UsageError("no -o FILE.ts");
+    }
+    if (!captions.empty() && captionPid == 0) {
+        return tsgenio::UsageError("--caption needs --caption-pid");
     }
     streamLayout.services.clear();
     for (unsigned long s = 0; s < services; ++s) {
@@ -148,17 +120,5 @@ int main(int argc, char** argv)
         }
         streamLayout.services.push_back(svc);
     }
-    tsgen::Bytes stream = tsgen::generateStream(streamLayout);
-    FILE* f = std::fopen(out, "wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "tsgen: cannot create %s: %s\n", out, std::strerror(errno));
-        return 1;
-    }
-    bool ok = std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::fprintf(stderr, "tsgen: cannot write %s\n", out);
-        return 1;
-    }
-    return 0;
+    return tsgenio::WriteOutput(out, tsgen::generateStream(streamLayout));
 }

@@ -7,29 +7,9 @@
 #include <string>
 
 #include "tsgen/channel.h"
+#include "tsgen_io.h"
 
 namespace {
-
-void Usage(const char* self)
-{
-    std::fprintf(stderr,
-                 "usage: %s --channel -o FILE.ts [--services 1-3] [--network-id N] [--ts-id N]\n"
-                 "       [--network-name-hex HEX] [--ts-name S] [--second-audio] [--latm] [--caption-pid PID]\n"
-                 "       [--tot-offset] [--eit-version-every N] [--change-at CYCLE] [--cycles N] [--no-pad]\n"
-                 "From --change-at on, the first service's audio is LATM on a new PID (PMT version 1) and the\n"
-                 "NIT announces one service more.\n",
-                 self);
-}
-
-bool Number(const char* text, unsigned long max, unsigned long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
 
 bool Hex(const char* text, tsgen::Bytes* out)
 {
@@ -59,23 +39,20 @@ int TsgenChannel_Main(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long n = 0;
         auto need = [&](bool ok) {
-            if (!ok) {
-                std::fprintf(stderr, "tsgen: bad or missing value for %s\n", a.c_str());
-                std::exit(2);
-            }
+            tsgenio::NeedValue(ok, a);
             ++i;
         };
         if (a == "-o") {
             need(v != nullptr);
             out = v;
         } else if (a == "--services") {
-            need(v != nullptr && Number(v, 3, &n) && n >= 1);
+            need(v != nullptr && tsgenio::Number(v, 3, &n) && n >= 1);
             c.services = (unsigned)n;
         } else if (a == "--network-id") {
-            need(v != nullptr && Number(v, 0xFFFF, &n));
+            need(v != nullptr && tsgenio::Number(v, 0xFFFF, &n));
             c.networkId = (uint16_t)n;
         } else if (a == "--ts-id") {
-            need(v != nullptr && Number(v, 0xFFFF, &n));
+            need(v != nullptr && tsgenio::Number(v, 0xFFFF, &n));
             c.tsId = (uint16_t)n;
         } else if (a == "--network-name-hex") {
             need(v != nullptr && Hex(v, &c.networkName));
@@ -87,41 +64,27 @@ int TsgenChannel_Main(int argc, char** argv)
         } else if (a == "--latm") {
             c.latm = true;
         } else if (a == "--caption-pid") {
-            need(v != nullptr && Number(v, 0x1FFE, &n) && n >= 0x20);
+            need(v != nullptr && tsgenio::Number(v, 0x1FFE, &n) && n >= 0x20);
             c.captionPid = (uint16_t)n;
         } else if (a == "--tot-offset") {
             c.totOffset = true;
         } else if (a == "--eit-version-every") {
-            need(v != nullptr && Number(v, 1000, &n));
+            need(v != nullptr && tsgenio::Number(v, 1000, &n));
             c.eitVersionEvery = (unsigned)n;
         } else if (a == "--change-at") {
-            need(v != nullptr && Number(v, 100000, &n));
+            need(v != nullptr && tsgenio::Number(v, 100000, &n));
             c.changeAtCycle = (unsigned)n;
         } else if (a == "--cycles") {
-            need(v != nullptr && Number(v, 100000, &n) && n >= 1);
+            need(v != nullptr && tsgenio::Number(v, 100000, &n) && n >= 1);
             c.cycles = (unsigned)n;
         } else if (a == "--no-pad") {
             c.pad = false;
         } else {
-            Usage(argv[0]);
-            return 2;
+            return tsgenio::UsageError("unknown option " + a + " of --channel");
         }
     }
     if (out == nullptr) {
-        Usage(argv[0]);
-        return 2;
+        return tsgenio::UsageError("no -o FILE.ts");
     }
-    tsgen::Bytes stream = tsgen::channel::generate(c);
-    FILE* f = std::fopen(out, "wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "tsgen: cannot create %s: %s\n", out, std::strerror(errno));
-        return 1;
-    }
-    bool ok = std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::fprintf(stderr, "tsgen: cannot write %s\n", out);
-        return 1;
-    }
-    return 0;
+    return tsgenio::WriteOutput(out, tsgen::channel::generate(c));
 }

@@ -1,11 +1,15 @@
 // tansy_engine_tap in file mode over three generated channels: the Japanese band scan finds the
-// three and only them, and a service start reports its PIDs, the broadcast time and the guide.
+// three and only them, a service start reports its PIDs, the broadcast time, the guide and its
+// captions' text, and a service that never starts is given up after the time asked for.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
+
+#include "tsgen/tsgen.h"
 
 namespace {
 
@@ -89,6 +93,46 @@ TEST_F(TapServices, PlayReportsPidsTimeAndGuide) {
     EXPECT_NE(out.find("channel-stopped"), std::string::npos) << out;
     EXPECT_NE(out.find("event 0x0100 version 0 section 0 running 4 lang jpn name \"News\""), std::string::npos) << out;
     EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
+TEST_F(TapServices, PlayWithCaptionsPrintsTheirTextAsTheTranscoderReportsIt) {
+    // A statement in the kanji set, 字幕テスト, on the first service's caption PID.
+    const tsgen::Bytes text{0x3B, 0x7A, 0x4B, 0x6B, 0x25, 0x46, 0x25, 0x39, 0x25, 0x48};
+    tsgen::Bytes payload = tsgen::captionPayload(
+        tsgen::captionGroup(0x01, tsgen::captionStatement({tsgen::captionDataUnit(0x20, text)})));
+    {
+        std::ofstream f(dir + "/caption.bin", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(payload.data()), (std::streamsize)payload.size());
+    }
+    int status = -1;
+    Shell(std::string(Env("TSGEN")) + " -o " + dir + "/stream1.ts --cycles 8 --services 2 --ts-id 0x11 --caption-pid 0x130"
+              " --caption " + dir + "/caption.bin",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Tap("--region 0 --play 14:0x0001 --seconds 1 --caption", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("caption 0x130"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms \"字幕テスト\"\n"), std::string::npos) << out;
+}
+
+TEST_F(TapServices, ServiceThatCannotStartEndsThePlayWithItsReason) {
+    // Channel 16: a stream of null packets, without a PAT, so no start ever completes; the play
+    // gives up after --start-timeout.
+    {
+        std::string packets;
+        for (int i = 0; i < 2000; i++) packets += std::string("\x47\x1f\xff\x10", 4) + std::string(184, '\xff');
+        std::ofstream(dir + "/stream3.ts", std::ios::binary) << packets;
+    }
+    int status = -1;
+    std::string out = Tap("--region 0 --play 16:0x0001 --seconds 1 --start-timeout 2", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("no channel-started within 2 s"), std::string::npos) << out;
+    // Channel 20 has no stream at all: the start is answered with a failure, and nothing waits on.
+    out = Tap("--region 0 --play 20:0x0001 --seconds 1", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("channel-started result 4 channel 20"), std::string::npos) << out;
+    EXPECT_NE(out.find("the service did not start (result 4)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("within"), std::string::npos) << out;
 }
 
 TEST_F(TapServices, ChannelWhoseTablesChangeWhilePlaying) {

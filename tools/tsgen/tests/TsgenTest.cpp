@@ -125,3 +125,77 @@ TEST(Tsgen, EitMovesToANewVersionWithItsOwnTexts)
     EXPECT_EQ(dump.find("version=2"), std::string::npos) << "two versions in four cycles";
     Shell("rm -rf " + dir, &status);
 }
+
+TEST(Tsgen, MissingFoldersAboveTheOutputAreMade)
+{
+    std::string dir = TempDir();
+    int status = 0;
+    std::string out = Shell(std::string(Env("TSGEN")) + " -o " + dir + "/card/sub/stream1.ts 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    struct stat st{};
+    EXPECT_EQ(stat((dir + "/card/sub/stream1.ts").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    Shell("rm -rf " + dir, &status);
+}
+
+// The dumper installs the carousel's PMT descriptor decoders as the engine does, so the stream
+// identifier and data component descriptors of a carousel's PMT show with their values.
+TEST(Tsgen, CarouselPmtDescriptorsAreDecodedAsTheEngineDecodesThem)
+{
+    std::string dir = TempDir();
+    int status = 0;
+    Shell("mkdir -p " + dir + "/a " + dir + "/b && echo one > " + dir + "/a/1 && echo two > " + dir + "/b/2", &status);
+    Shell(std::string(Env("TSGEN")) + " --carousel jp " + dir + "/a --second " + dir + "/b -o " + dir + "/c.ts 2>&1",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::string dump = Shell(std::string(Env("TSDUMP")) + " " + dir + "/c.ts", &status);
+    ASSERT_EQ(status, 0) << dump;
+    const char* pids[] = {"0x0150", "0x0151", "0x0152", "0x0153"};
+    const char* tags[] = {"0x80", "0x8b", "0x89", "0x8a"};
+    for (int i = 0; i < 4; ++i) {
+        std::string want = std::string("  stream stream_type=0x0d pid=") + pids[i] +
+                           "\n    descriptor 0x52 stream_identifier component_tag=" + tags[i] +
+                           "\n    descriptor 0xfd data_component data_component_id=0x000d additional_info=0x000c\n";
+        EXPECT_NE(dump.find(want), std::string::npos) << want << "in:\n" << dump;
+    }
+    Shell("rm -rf " + dir, &status);
+}
+
+// A DII is one section of at most 4096 bytes: the largest carousel that fits reaches the engine
+// whole, one more file is refused with the limit instead of a DII whose section_length wraps.
+TEST(Tsgen, JapaneseCarouselHoldsAsManyModulesAsOneDiiSection)
+{
+    std::string dir = TempDir();
+    int status = 0;
+    Shell("mkdir -p " + dir + "/files " + dir + "/card && cd " + dir +
+              "/files && for i in $(seq -w 1 119); do echo module $i > f$i; done",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::string out =
+        Shell(std::string(Env("TSGEN")) + " --carousel jp " + dir + "/files -o " + dir + "/card/stream1.ts 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Shell("env -u TANSY_LOG_LEVEL TANSY_SDCARD_DIR=" + dir + "/card/ " + Env("TAP") +
+                    " --file --khz 479143 --region jp --dsmcc " + dir + "/out --seconds 120 --until-completed 2>/dev/null",
+                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("files-info tag 0x80 modules 119: 1 2 3"), std::string::npos) << out;
+    Shell("cmp " + dir + "/out/14/128_119_1 " + dir + "/files/f119", &status);
+    EXPECT_EQ(status, 0) << "the last module, as written by the engine";
+    std::string written = Shell("ls " + dir + "/out/14 | wc -l", &status);
+    EXPECT_EQ(written, "119\n");
+
+    Shell("echo module 120 > " + dir + "/files/f120", &status);
+    out = Shell(std::string(Env("TSGEN")) + " --carousel jp " + dir + "/files -o " + dir + "/big.ts 2>&1", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("holds 120 files, whose DII would take 4126 bytes; a DII is one section of at most 4096 bytes, "
+                       "which announces at most 119 modules"),
+              std::string::npos)
+        << out;
+    struct stat st{};
+    EXPECT_NE(stat((dir + "/big.ts").c_str(), &st), 0) << "nothing is written";
+    out = Shell(std::string(Env("TSGEN")) + " --carousel jp " + dir + "/files --zlib -o " + dir + "/big.ts 2>&1",
+                &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("at most 98 modules with --zlib"), std::string::npos) << out;
+    Shell("rm -rf " + dir, &status);
+}

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -199,7 +201,7 @@ inline bool readTree(const std::string& root, Tree* t, std::string* error)
         std::string dirPath = root + (t->objects[at].path.empty() ? "" : "/" + t->objects[at].path);
         DIR* d = opendir(dirPath.c_str());
         if (d == nullptr) {
-            *error = "cannot open " + dirPath;
+            *error = "cannot open " + dirPath + ": " + std::strerror(errno);
             return false;
         }
         std::vector<std::string> names;

@@ -727,6 +727,25 @@ private:
     std::map<uint16_t, uint8_t> cc_;
 };
 
+// ---- reading ----------------------------------------------------------------------------------
+
+// The packet size of a transport stream: 188, or 204 (188 and a 16-byte trailer, as some captures
+// keep them); 0 when the bytes do not start with packets led by the sync byte (the first eight,
+// or all there are).
+inline size_t packetSize(const Bytes& ts)
+{
+    for (size_t size : {kPacketSize, (size_t)204}) {
+        size_t want = std::min<size_t>(8, ts.size() / size), ok = 0;
+        while (ok < want && ts[ok * size] == 0x47) {
+            ++ok;
+        }
+        if (want > 0 && ok == want) {
+            return size;
+        }
+    }
+    return 0;
+}
+
 // ---- an ISDB-T-shaped stream --------------------------------------------------------------------
 
 struct ServiceLayout {
