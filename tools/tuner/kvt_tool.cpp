@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <string>
@@ -39,11 +40,17 @@ uint64_t nowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-int usage() {
-    fprintf(stderr,
+int usage(FILE* to = stderr) {
+    fprintf(to,
             "usage: kvt_tool --device <path|simulator.conf> [--out file.ts] commands...\n"
-            "commands: up | tune <Hz> | scan <Hz> | sq | stream <seconds> | down\n");
-    return 2;
+            "commands: up | tune <Hz> | scan <Hz> | sq | stream <seconds> | down\n"
+            "  --device  the tuner device node, or a simulator configuration file whose simulated chip\n"
+            "            then stands behind that path (see the README's simulated tuner configuration)\n"
+            "  --out     the stream received by \"stream\" is written to this file\n"
+            "  up        initialises the driver and powers the chip up; down powers it off\n"
+            "  tune, scan  tunes to (scan: looks for a signal at) a frequency in Hz, then prints the signal\n"
+            "  sq        prints the signal; stream N  receives the stream for N seconds\n");
+    return to == stdout ? 0 : 2;
 }
 
 bool number(const char* s, long* v) {
@@ -73,7 +80,9 @@ int main(int argc, char** argv) {
     const char* out = nullptr;
     int i = 1;
     for (; i < argc; i++) {
-        if (!strcmp(argv[i], "--device") && i + 1 < argc)
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
+            return usage(stdout);
+        else if (!strcmp(argv[i], "--device") && i + 1 < argc)
             device = argv[++i];
         else if (!strcmp(argv[i], "--out") && i + 1 < argc)
             out = argv[++i];
@@ -81,6 +90,11 @@ int main(int argc, char** argv) {
             break;
     }
     if (!device || i >= argc) return usage();
+    struct stat st;
+    if (stat(device, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        fprintf(stderr, "kvt_tool: %s is empty: neither a device nor a simulator configuration\n", device);
+        return 1;
+    }
     std::string err;
     auto sim = tunersim::installFromSetting(device, &err);
     if (!sim && !err.empty()) {

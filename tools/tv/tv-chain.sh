@@ -1,15 +1,42 @@
 #!/usr/bin/env bash
 # The TV application's whole chain: the service manager and the tuner host on the simulated chip
 # as processes, three generated channels, and the TV harness in a JVM driving the engine.
-#   BIN=... WORK=... tools/tv/tv-chain.sh file|device REGION SECONDS [harness arguments...]
+#   [BIN=...] [WORK=...] tools/tv/tv-chain.sh file|device REGION SECONDS [harness arguments...]
+# BIN: the programs (default the release build's bin); WORK: a scratch folder (default a
+# temporary one, removed at the end). Harness arguments: --out DIR keeps the pictures there.
 # TV_CHANNEL_OPTIONS adds simulator options to every channel line (e.g. "snr=124 rssi=-62.5").
 # TV_THIRD_UNNAMED=1 leaves the third channel without service or network names.
 # TV_TESTDATA: the shared real-world test data (default ../shared/testdata beside the project).
 # TV_NO_REAL_CHANNEL=1 leaves out Brazil's fourth channel made of a real capture's sections.
 # TV_EIT_VERSION_EVERY=N: the first channel's EIT moves to a new version every N table cycles.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+usage() {
+  cat <<'USAGE'
+usage: tools/tv/tv-chain.sh file|device REGION SECONDS [--out DIR] [harness arguments...]
+  the TV application's chain: servicemanager and tansy_host on the simulated chip, three generated
+  channels (a fourth of real sections in Brazil), and tv-harness in a JVM (file: the engine's file
+  mode, device: through the tuner service); REGION 0 Japan, 1 Brazil; SECONDS of play
+  --out DIR  the pictures, sound and recording kept there
+Settings: BIN (default build/release/bin), WORK (default a temporary folder, removed at the end)
+USAGE
+}
+case "${1:-}" in --help|-h) usage; exit 0 ;; esac
+if [ $# -lt 3 ] || { [ "$1" != file ] && [ "$1" != device ]; } || { [ "$2" != 0 ] && [ "$2" != 1 ]; }; then
+  usage >&2
+  exit 2
+fi
 mode="$1" region="$2" seconds="$3"
 shift 3
+BIN="${BIN:-$root/build/release/bin}"
+[ -x "$BIN/tv-harness" ] || { echo "tv-chain.sh: no tv-harness in $BIN (build the release preset, or set BIN)" >&2; exit 1; }
+own_work=
+if [ -z "${WORK:-}" ]; then
+  WORK="$(mktemp -d)"
+  own_work=$WORK
+fi
+cleanup() { [ -z "$own_work" ] || rm -rf "$own_work"; }
+trap cleanup EXIT
 dir="$WORK/tv-$mode-$region"
 rm -rf "$dir"
 mkdir -p "$dir/binder" "$dir/card"
@@ -25,7 +52,6 @@ channel_args=("--services 1 --ts-id 0x10 --ts-name \$'\\x0eTV1' --jst '2026-12-2
 # Captions on the first channel's service (PID 0x130, component tag 0x87): a real caption PES
 # payload of the region's kind when the shared test data is there, else one written here in the
 # same form; the harness checks that its text reaches the application.
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 samples="${TV_TESTDATA:-$root/../shared/testdata}/captions/libaribcaption"
 caption="$dir/caption.bin"
 if [ "$region" = 0 ] && [ -f "$samples/sample_data_1.bin" ]; then
@@ -200,12 +226,12 @@ PY
 fi
 "$BIN/servicemanager" --dir "$dir/binder" 2> "$dir/servicemanager.log" &
 sm=$!
-trap 'kill "$sm" 2>/dev/null || true' EXIT
+trap 'kill "$sm" 2>/dev/null || true; wait "$sm" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 600); do [ -S "$dir/binder/servicemanager" ] && break; kill -0 "$sm" 2>/dev/null || break; sleep 0.1; done
 [ -S "$dir/binder/servicemanager" ] || { echo "servicemanager did not start"; exit 1; }
 TANSY_TUNER_DEVICE="$conf" "$BIN/tansy_host" 2> "$dir/tansy_host.log" &
 host=$!
-trap 'kill "$host" "$sm" 2>/dev/null || true' EXIT
+trap 'kill "$host" "$sm" 2>/dev/null || true; wait "$host" "$sm" 2>/dev/null || true; cleanup' EXIT
 args=(--region "$region" --seconds "$seconds" --scan-start 473143 --caption-text "$caption_text")
 echo "captions: $caption_from on PID 0x130 of the first channel"
 [ "$mode" = file ] && args+=(--file)

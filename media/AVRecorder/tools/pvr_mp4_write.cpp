@@ -10,11 +10,14 @@
 #include "Mp4/Pvr_Mp4.h"
 #include "Trace/PAVIX_Trace.h"
 
-static int usage() {
-    fprintf(stderr,
+static int usage(FILE* to = stderr) {
+    fprintf(to,
             "usage: pvr_mp4_write --h264 FILE --adts FILE --out FILE [--fps N] [--max BYTES]"
-            " [--width W --height H] [--discard]\n");
-    return 2;
+            " [--width W --height H] [--discard]\n"
+            "  writes an MP4 file of an Annex-B H.264 and an ADTS AAC stream through the recorder's MP4\n"
+            "  writer: --fps the pictures' rate (default 30), --max the largest file in bytes, --width and\n"
+            "  --height when the SPS does not give them, --discard stops the recording without finishing it\n");
+    return to == stdout ? 0 : 2;
 }
 
 int main(int argc, char** argv) {
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
     int complete = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") return usage(stdout);
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--discard") {

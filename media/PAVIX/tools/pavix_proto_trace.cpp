@@ -89,9 +89,12 @@ public:
 sp<android::PAVIXMediaPlayerClient> gClient;
 sp<android::IPAVIXMediaPlayerClient> provide() { return gClient; }
 
-int usage() {
-    fprintf(stderr, "usage: pavix_proto_trace --adts FILE --h264 FILE [--fps N] [--frames N]\n");
-    return 2;
+int usage(FILE* to = stderr) {
+    fprintf(to,
+            "usage: pavix_proto_trace --adts FILE --h264 FILE [--fps N] [--frames N]\n"
+            "  plays the streams through the player and prints every call across the player's Java\n"
+            "  interface: --fps the pictures' rate (default 30), --frames the most pictures fed\n");
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
     std::string adts, h264;
     double fps = 30;
     long maxFrames = -1;
+    for (int i = 1; i < argc; i++)
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return usage(stdout);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--adts") adts = argv[i + 1];

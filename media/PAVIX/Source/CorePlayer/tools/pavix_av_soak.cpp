@@ -12,9 +12,13 @@
 
 namespace {
 
-void usage() {
-    fprintf(stderr,
-            "usage: pavix_av_soak [--seconds N] [--cycles N] [--audio 48k|24k] [--wrap] [--jump] [--fixtures DIR]\n");
+void usage(FILE* to = stderr) {
+    fprintf(to,
+            "usage: pavix_av_soak [--seconds N] [--cycles N] [--audio 48k|24k] [--wrap] [--jump] [--fixtures DIR]\n"
+            "  plays the build's fixtures through the core player into the fake decoder for N seconds\n"
+            "  (default 60), then N start/stop cycles (default 200), and checks that every picture gets\n"
+            "  one render or release inside the show window and that threads and memory stay flat;\n"
+            "  --wrap across the timestamp wrap, --jump across a 20 s jump; exit 1 when one breaks\n");
 }
 
 void printOffsets(const avkit::SessionResult& r) {
@@ -35,6 +39,10 @@ int main(int argc, char** argv) {
     bool wrap = false, jump = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
         auto next = [&](const char* what) -> const char* {
             if (i + 1 >= argc) {
                 fprintf(stderr, "%s needs a value\n", what);

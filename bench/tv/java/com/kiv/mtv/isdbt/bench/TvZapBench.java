@@ -15,8 +15,9 @@ import java.util.regex.Pattern;
 /**
  * Zap time as the TV application sees it: native_startService, then channelStartedCallback, then
  * the first picture shown by the media framework, over zaps between the first services of two
- * channels. In the same run, tansy_cli's tune-to-first-chunk between the same frequencies
- * straight on the tuner service. Prints the table and the ratio lines of bench_ratio.h.
+ * channels, counting only pictures of the new channel. In the same run, tansy_cli's
+ * tune-to-first-chunk between the same frequencies straight on the tuner service. Prints the
+ * table and the ratio lines of bench_ratio.h.
  *
  * Arguments: --tansy-cli PATH [--zaps N] [--region 0|1] (others of tv-chain.sh are ignored).
  */
@@ -50,25 +51,27 @@ public class TvZapBench {
     }
 
     /**
-     * The stand-in decoder, noting when the first picture after `arm` is shown. The video decoder
-     * stays open across a zap and shows what it still holds of the old service after the stop, so
-     * a zap starts once that has played out (`awaitQuiet`).
+     * The stand-in decoder, noting the first picture of the new channel after `arm` (see
+     * {@link ZapPictures}). The video decoder stays open across a zap and shows what it still holds
+     * of the old service after the stop, so a zap starts once that has played out (`awaitQuiet`).
      */
     static final class Decoder extends StandInDecoder {
-        private boolean armed;
-        private long firstPicture, lastPicture;
+        final ZapPictures zap = new ZapPictures();
+        private long lastPicture;
 
-        synchronized void arm() { armed = true; firstPicture = 0; }
+        @Override public void onByteData(int msgType, int ext, byte[] data) {
+            if (msgType == 66 && data.length > 4 && ((data[4] & 0x1F) == 1 || (data[4] & 0x1F) == 5))
+                zap.unit(ext & 0xFFFFFFFFL);
+            super.onByteData(msgType, ext, data);
+        }
 
         @Override public void onEvent(int msg, int ext1, int ext2) {
             super.onEvent(msg, ext1, ext2);
             if (msg != 70) return;
+            long now = System.nanoTime();
+            zap.shown(ext2 & 0xFFFFFFFFL, now);
             synchronized (this) {
-                lastPicture = System.nanoTime();
-                if (armed) {
-                    firstPicture = lastPicture;
-                    armed = false;
-                }
+                lastPicture = now;
                 notifyAll();
             }
         }
@@ -83,16 +86,6 @@ public class TvZapBench {
                 if (left <= 0) return false;
                 wait(Math.min(left, quietMs - since));
             }
-        }
-
-        synchronized long awaitFirst(long ms) throws InterruptedException {
-            long end = System.currentTimeMillis() + ms;
-            while (firstPicture == 0) {
-                long left = end - System.currentTimeMillis();
-                if (left <= 0) return 0;
-                wait(left);
-            }
-            return firstPicture;
         }
     }
 
@@ -110,16 +103,17 @@ public class TvZapBench {
     }
 
     static void row(String name, List<Double> ms) {
-        System.out.printf("%-44s %10.1f ms mean %10.1f ms median %4d runs%n", name, mean(ms), median(ms), ms.size());
+        System.out.println(String.format("%-44s %10.1f ms mean %10.1f ms median %4d runs", name, mean(ms), median(ms),
+                ms.size()));
     }
 
     static void ratio(String label, double ours, double reference) {
         if (!(reference > 0) || Double.isNaN(ours)) {
-            System.out.printf("ratio %s: not measured%n", label);
+            System.out.println("ratio " + label + ": not measured");
             return;
         }
-        System.out.printf("ratio %s: ours %.6g ns / reference %.6g ns = %.3f%n", label, ours * 1e6, reference * 1e6,
-                ours / reference);
+        System.out.println(String.format("ratio %s: ours %.6g ns / reference %.6g ns = %.3f", label, ours * 1e6,
+                reference * 1e6, ours / reference));
     }
 
     public static void main(String[] args) throws Exception {
@@ -170,14 +164,14 @@ public class TvZapBench {
                 tansy.native_stopService();
                 decoder.awaitQuiet(300, 10000);
             }
-            decoder.arm();
+            decoder.zap.arm();
             int before;
             synchronized (rec) { before = rec.started.size(); }
             long t0 = System.nanoTime();
             int r = tansy.native_startService(to.channelNumber, to.serviceID, to.networkID);
             final int n = before;
             boolean started = r == 1 && rec.await(() -> rec.started.size() > n, 30000);
-            long picture = started ? decoder.awaitFirst(30000) : 0;
+            long picture = started ? decoder.zap.awaitFirst(30000) : 0;
             long[] s;
             synchronized (rec) { s = started ? rec.started.get(n) : null; }
             if (s == null || s[2] != 0 || picture == 0) {
@@ -186,8 +180,9 @@ public class TvZapBench {
                 continue;
             }
             double st = (s[0] - t0) / 1e6, pi = (picture - t0) / 1e6;
-            System.out.printf("zap %2d to channel %d service 0x%04x: channelStartedCallback %.1f ms, first picture %.1f ms%n",
-                    i, to.channelNumber, to.serviceID, st, pi);
+            System.out.println(String.format("zap %2d to channel %d service 0x%04x: channelStartedCallback %.1f ms, first "
+                    + "picture %.1f ms (%d of the old channel before it)", i, to.channelNumber, to.serviceID, st, pi,
+                    decoder.zap.stale()));
             if (i > 0) {
                 startedMs.add(st);
                 pictureMs.add(pi);

@@ -143,6 +143,41 @@ public class TvHarness {
         check(ok, "the recording reads as H.264 and AAC");
     }
 
+    static final String USAGE =
+            "usage: tv-harness [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ] [--caption-text TEXT]\n"
+            + "  the TV application's chain: device start, band scan from KHZ (default 473143), the service\n"
+            + "  list, the first service played for N seconds (default 4) with captions, the guide, the\n"
+            + "  time, the signal, an audio switch, a recording (with --out), a zap and the stops\n"
+            + "  --region 0 Japan (default), 1 Brazil;  --file  the engine's file mode instead of the tuner service\n"
+            + "  --out DIR  pictures, sound and recording.mp4 kept there\n"
+            + "  --caption-text TEXT  caption text that must reach the application (\\uXXXX for private use)\n"
+            + "The tuner service must be running (tools/tv/tv-chain.sh starts the whole chain).\n"
+            + "Ends \"TV CHAIN OK\" (exit 0) or \"TV CHAIN FAILED\" (exit 1); bad arguments exit 2.";
+
+    static void usageError(String why) {
+        System.err.println("tv-harness: " + why);
+        System.err.println(USAGE);
+        System.exit(2);
+    }
+
+    /** The value after option args[i], or a usage error. */
+    static String value(String[] args, int i) {
+        if (i + 1 >= args.length) usageError(args[i] + " needs a value");
+        return args[i + 1];
+    }
+
+    static int number(String[] args, int i, int min, int max) {
+        String v = value(args, i);
+        try {
+            int n = Integer.parseInt(v);
+            if (n >= min && n <= max) return n;
+        } catch (NumberFormatException e) {
+            // refused below
+        }
+        usageError(args[i] + " takes a number from " + min + " to " + max + ", not " + v);
+        return 0;
+    }
+
     public static void main(String[] args) throws Exception {
         int region = 0, seconds = 4, scanStart = 473143;
         boolean file = false;
@@ -150,16 +185,17 @@ public class TvHarness {
         String captionText = null;
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
-                case "--region": region = Integer.parseInt(args[++i]); break;
+                case "--help": case "-h":
+                    System.out.println(USAGE);
+                    System.exit(0);
+                    break;
+                case "--region": region = number(args, i++, 0, 1); break;
                 case "--file": file = true; break;
-                case "--out": out = new File(args[++i]); break;
-                case "--seconds": seconds = Integer.parseInt(args[++i]); break;
-                case "--scan-start": scanStart = Integer.parseInt(args[++i]); break;
-                case "--caption-text": captionText = Captions.unshown(args[++i]); break;
-                default:
-                    System.out.println("usage: TvHarness [--region 0|1] [--file] [--out DIR] [--seconds N] [--scan-start KHZ]"
-                            + " [--caption-text TEXT]");
-                    System.exit(2);
+                case "--out": out = new File(value(args, i++)); break;
+                case "--seconds": seconds = number(args, i++, 1, 3600); break;
+                case "--scan-start": scanStart = number(args, i++, 90000, 900000); break;
+                case "--caption-text": captionText = Captions.unshown(value(args, i++)); break;
+                default: usageError("unknown argument " + args[i]);
             }
         }
         System.loadLibrary("PAVIXCls");
@@ -236,9 +272,10 @@ public class TvHarness {
                         + "\" reaches the application");
             }
             synchronized (rec) {
+                // One write for the whole line: the natives log to the same terminal in between.
                 if (rec.tot != null)
-                    System.out.printf("TOT: %04d-%02d-%02d %02d:%02d:%02d%n", rec.tot[0], rec.tot[1], rec.tot[2],
-                            rec.tot[3], rec.tot[4], rec.tot[5]);
+                    System.out.println(String.format("TOT: %04d-%02d-%02d %02d:%02d:%02d", rec.tot[0], rec.tot[1],
+                            rec.tot[2], rec.tot[3], rec.tot[4], rec.tot[5]));
                 check(rec.tot != null, "onTotReceivedCallback");
                 System.out.println("EPG state: " + rec.epgState);
             }

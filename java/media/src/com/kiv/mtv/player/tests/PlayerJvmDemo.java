@@ -36,7 +36,69 @@ public class PlayerJvmDemo {
     private static final long BASE_MS = 1000;
     private static final double FPS = 30.0;
 
+    private static final String USAGE =
+            "usage: media-harness VIDEO.h264 AUDIO.aac SECONDS [--out DIR|-] [--every N] [--sheet N] [--check]\n"
+            + "                     [--caption] [--plan wrap|jump|damage]\n"
+            + "  plays an H.264 (Annex B) and an ADTS AAC elementary stream through the media framework\n"
+            + "  for SECONDS, with the stand-in decoder and renderer\n"
+            + "  --out DIR   decode for real and keep the shown pictures (PNG), a contact sheet, the sound\n"
+            + "              (WAV) and a frame log there; \"-\" a temporary directory removed after a pass\n"
+            + "  --every N   every Nth shown picture as PNG (default 15); --sheet N  most thumbnails (48)\n"
+            + "  --check     every shown picture and played audio block against ffmpeg's decoding\n"
+            + "  --caption   a Japanese caption through the engine's transcoder, drawn onto the pictures\n"
+            + "              (TANSY_PAVIX_CAPTION_LIBRARY names libTansyPG.so)\n"
+            + "  --plan      across the timestamp wrap, a 20 s jump, or with lost video units\n"
+            + "Ends \"JVM PLAYER OK\" (exit 0) or \"JVM PLAYER FAILED\" (exit 1); bad arguments exit 2.";
+
+    private static void usageError(String why) {
+        System.err.println("media-harness: " + why);
+        System.err.println(USAGE);
+        System.exit(2);
+    }
+
+    /** Null when the file is an elementary stream of the kind; else why not. */
+    static String unusable(String path, boolean h264) {
+        File f = new File(path);
+        if (!f.exists()) return path + ": no such file";
+        if (f.isDirectory()) return path + " is a directory, not a file";
+        byte[] head;
+        try (InputStream in = Files.newInputStream(f.toPath())) {
+            head = in.readNBytes(1 << 16);
+        } catch (IOException e) {
+            return path + ": " + e.getMessage();
+        }
+        if (head.length == 0) return path + " is empty";
+        if (h264) {
+            // A sequence parameter set after an Annex B start code.
+            for (int i = 0; i + 3 < head.length; i++)
+                if (head[i] == 0 && head[i + 1] == 0 && head[i + 2] == 1 && (head[i + 3] & 0x1F) == 7) return null;
+            return path + " is not an H.264 elementary stream (no sequence parameter set after a start code)";
+        }
+        if (head.length >= 7 && (head[0] & 0xFF) == 0xFF && (head[1] & 0xF6) == 0xF0) return null;
+        return path + " is not an ADTS stream (no ADTS header at its start)";
+    }
+
     public static void main(String[] args) throws Exception {
+        for (String a : args)
+            if (a.equals("--help") || a.equals("-h")) {
+                System.out.println(USAGE);
+                System.exit(0);
+            }
+        if (args.length < 3) usageError("a video file, an audio file and a duration in seconds are needed");
+        int seconds = 0;
+        try {
+            seconds = Integer.parseInt(args[2]);
+        } catch (NumberFormatException e) {
+            usageError("SECONDS: not a number: " + args[2]);
+        }
+        if (seconds < 1 || seconds > 3600) usageError("SECONDS: 1 to 3600");
+        for (int i = 0; i < 2; i++) {
+            String why = unusable(args[i], i == 0);
+            if (why != null) {
+                System.err.println("media-harness: " + why);
+                System.exit(1);
+            }
+        }
         File out = null;
         boolean temporary = false;
         int every = 15, sheet = 48;
@@ -49,16 +111,15 @@ public class PlayerJvmDemo {
                 temporary = d.equals("-");
                 out = temporary ? Files.createTempDirectory("pavix-frames-").toFile() : new File(d);
             }
-            else if (args[i].equals("--every") && i + 1 < args.length) every = Integer.parseInt(args[++i]);
-            else if (args[i].equals("--sheet") && i + 1 < args.length) sheet = Integer.parseInt(args[++i]);
+            else if (args[i].equals("--every") && i + 1 < args.length) every = count(args[++i], "--every");
+            else if (args[i].equals("--sheet") && i + 1 < args.length) sheet = count(args[++i], "--sheet");
             else if (args[i].equals("--check")) check = true;
             else if (args[i].equals("--plan") && i + 1 < args.length) plan = args[++i];
             else if (args[i].equals("--caption")) caption = true;
-            else {
-                System.out.println("FAIL: unknown argument " + args[i]);
-                System.exit(2);
-            }
+            else usageError("unknown argument " + args[i]);
         }
+        if (!plan.isEmpty() && !plan.equals("wrap") && !plan.equals("jump") && !plan.equals("damage"))
+            usageError("--plan takes wrap, jump or damage");
         System.loadLibrary("PAVIXCls");
         System.loadLibrary("pavix_jvm_feeder");
         PAVIXMediaPlayer.native_init();
@@ -70,7 +131,6 @@ public class PlayerJvmDemo {
         player.initialize();
         int token = player.nativeContext();
         player.native_start();
-        int seconds = Integer.parseInt(args[2]);
         if (caption) NativeFeeder.setCaption(0, JAPAN_CAPTION, 1000);
         int started;
         switch (plan) {
@@ -227,6 +287,17 @@ public class PlayerJvmDemo {
             }
         System.out.println("caption \"" + JAPAN_CAPTION_TEXT + "\" on screen " + lines + " time(s)");
         return lines >= 1;
+    }
+
+    private static int count(String text, String option) {
+        try {
+            int n = Integer.parseInt(text);
+            if (n >= 1) return n;
+        } catch (NumberFormatException e) {
+            // refused below
+        }
+        usageError(option + " takes a whole number from 1");
+        return 0;
     }
 
     private static void removeTree(File f) {
