@@ -89,7 +89,16 @@ int main(int argc, char** argv)
                 return 1;
             }
             if (payload.empty() || payload.size() > 0xFFF0) {
-                std::fprintf(stderr, "tsgen: --caption %s: a caption PES payload holds 1 to 65520 bytes\n", v);
+                std::fprintf(stderr, "tsgen: --caption %s is %s: a caption PES payload holds 1 to 65520 bytes\n", v,
+                             payload.empty() ? "empty" : "too long");
+                return 1;
+            }
+            // data_identifier (caption or superimpose), private_stream_id, as a receiver looks for them.
+            if (payload.size() < 3 || (payload[0] != 0x80 && payload[0] != 0x81) || payload[1] != 0xFF) {
+                std::fprintf(stderr,
+                             "tsgen: --caption %s is not an ARIB caption PES payload (data_identifier 0x80 or 0x81, "
+                             "then private_stream_id 0xFF)\n",
+                             v);
                 return 1;
             }
             captions.push_back(payload);

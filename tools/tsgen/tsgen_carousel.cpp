@@ -51,7 +51,8 @@ bool ReadDirectory(const std::string& dir, std::vector<tsgen::dsmcc::CarouselFil
         files->push_back(f);
     }
     if (files->empty() || files->size() > 255) {
-        std::fprintf(stderr, "tsgen: %s holds %zu files (1 to 255 needed)\n", dir.c_str(), files->size());
+        std::fprintf(stderr, "tsgen: directory %s holds %zu files: a carousel has 1 to 255 modules, one per file\n",
+                     dir.c_str(), files->size());
         return false;
     }
     return true;
