@@ -2,6 +2,8 @@
 // graphic table whose slots do nothing (the cost is the formatter's and the regions' own).
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
+
 #include <string>
 
 #include "NclCore/Ginga_Base.h"
@@ -107,6 +109,63 @@ void BM_StartGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_StartGrowth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
+// Parse, link and start a document of N media, each with a descriptor of its own; with focus
+// (range 1) every descriptor has a focus index and two neighbours. The focus series should grow
+// like the plain one: a focus index is found by hash, not by walking the indexes linked before.
+std::string FocusDocument(int items, bool focus) {
+    std::string descriptors, body = "<port id=\"p\" component=\"m0\"/>";
+    for (int i = 0; i < items; i++) {
+        std::string k = std::to_string(i);
+        descriptors += "<descriptor id=\"d" + k + "\" region=\"r\"";
+        if (focus)
+            descriptors += " focusIndex=\"" + std::to_string(i + 1) + "\" moveRight=\"" +
+                           std::to_string((i + 1) % items + 1) + "\" moveLeft=\"" +
+                           std::to_string((i + items - 1) % items + 1) + "\"";
+        descriptors += "/>";
+        body += "<media id=\"m" + k + "\" src=\"m" + k + ".png\" descriptor=\"d" + k + "\"/>";
+    }
+    return "<ncl id=\"f\"><head><regionBase><region id=\"r\" width=\"100%\" height=\"100%\"/></regionBase>"
+           "<descriptorBase>" + descriptors + "</descriptorBase></head><body>" + body + "</body></ncl>";
+}
+
+void BM_StartFocusable(benchmark::State& state) {
+    const int items = (int)state.range(0);
+    const bool focus = state.range(1) != 0;
+    std::string doc = FocusDocument(items, focus), dir = "/tmp";
+    GingaDebugPolicy_SwitchOnTrace(0);
+    GingaGraphicDriver table = {};
+    table.GD_DrawImage_Png = Png;
+    table.GD_DrawRect = Rect;
+    table.GD_StartDrawing = Bracket;
+    table.GD_EndDrawing = Bracket;
+    table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
+    for (auto _ : state) {
+        GingaBase* base = GingaBase_Create(1);
+        GingaBase_Init(base);
+        base->initInfo = &table;
+        base->screenOrientation = 2;
+        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
+        if (GingaBase_StartPlayer(base) != 0) state.SkipWithError("start failed");
+        GingaBase_Terminate(base);
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+    state.SetLabel(focus ? "focus" : "plain");
+}
+BENCHMARK(BM_StartFocusable)
+    ->ArgsProduct({{2000, 6000, 20000}, {0, 1}})
+    ->ArgNames({"media", "focus"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchratio::runWithRatios({{"start of 20000 focusable media (focus / plain)",
+                                "BM_StartFocusable/media:20000/focus:1", "BM_StartFocusable/media:20000/focus:0",
+                                "time"},
+                               {"growth of the focus series (20000 / 2000 media)",
+                                "BM_StartFocusable/media:20000/focus:1", "BM_StartFocusable/media:2000/focus:1",
+                                "time"}});
+    benchmark::Shutdown();
+    return 0;
+}

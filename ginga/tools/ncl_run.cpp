@@ -11,11 +11,16 @@
 //   pointer P|R|M X Y                    pointer input
 //   redraw                               full redraw
 //   wait MS                              let script timers run for MS milliseconds
+//   await TEXT                           run until a call containing TEXT was made (at most 60 s)
 // NCLua scripts run in the real player: their canvas calls are printed with the graphic calls,
 // and what they post to the document runs after each command, as the player's event thread would.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <iostream>
@@ -42,9 +47,10 @@ const char* StateName(int s) {
     }
 }
 
+// State changes, links that fire, and every refusal or error with its reason.
 int Sink(const char* text) {
-    static const char* const kShown[] = {"State Changed", "Link condition holds", "Error ", "depth limit",
-                                         "script error"};
+    static const char* const kShown[] = {"State Changed", "Link condition holds", "Error", "refused",
+                                         "already under way", "script error", "[GINGA_XML]"};
     for (const char* k : kShown)
         if (strstr(text, k)) {
             fputs(text, stdout);
@@ -66,11 +72,52 @@ int KeyCode(const std::string& key) {
     return -1;
 }
 
+const char kUsage[] =
+    "usage: ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [--size WxH] [--orient N]\n"
+    "               [--keys K,K,...] [SCRIPT]\n"
+    "Parses and links DOC against a recording graphic table, starts its ports and runs SCRIPT\n"
+    "(a file, or - for standard input), printing state changes, links that fire, refusals and the\n"
+    "graphic and canvas calls.\n"
+    "  --fake          required: draw through the recording table\n"
+    "  --root DIR      the application's root: no media, import or script path may leave it\n"
+    "                  (default: the document's directory)\n"
+    "  --size WxH      screen size; draws once and runs --keys\n"
+    "  --orient N      screen orientation 0, 1 (portrait) or 2 (landscape)\n"
+    "  --orientation portrait|landscape   orientation the ports are resolved with\n"
+    "  --keys K,...    keys after the first drawing (R or P, then a code or name: R44, PENTER)\n"
+    "Script commands, one a line:\n"
+    "  start|stop|pause|resume|abort ID   select ID [KEY]   state ID   key K   pointer P|R|M X Y\n"
+    "  redraw   wait MS   await TEXT (until a call containing TEXT, at most 60 s)\n";
+
 int Usage() {
-    fprintf(stderr,
-            "usage: ncl-run --fake DOC [--orientation portrait|landscape] [--root DIR] [--size WxH] [--orient N]\n"
-            "               [--keys K,K,...] [SCRIPT]\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// The document as bytes, or a reason why there is none.
+bool ReadDocument(const char* path, std::string* bytes, std::string* why) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *why = std::string("cannot open ") + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *why = std::string(path) + " is a directory, not an NCL document";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = std::string("cannot open ") + path + ": " + strerror(errno);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    *bytes = text.str();
+    if (bytes->empty()) {
+        *why = std::string(path) + " is empty, not an NCL document";
+        return false;
+    }
+    return true;
 }
 
 // "R44", "P50", "RENTER": kind letter, then a code or a key name.
@@ -107,6 +154,24 @@ void RunPosted(GingaBase* base) {
     PrintCalls();
 }
 
+// Runs what scripts post and prints the calls until one contains the text (script timers run
+// meanwhile); false after a minute without it.
+bool Await(GingaBase* base, const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        GingaEventHandler_Run(base->eventHandler);
+        bool found = false;
+        for (const std::string& c : GingaGraphicRecorder_Take()) {
+            printf("  %s\n", c.c_str());
+            if (c.find(text) != std::string::npos) found = true;
+        }
+        fflush(stdout);
+        if (found) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(2000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +183,12 @@ int main(int argc, char** argv) {
     bool drawing = false;
     int width = 320, height = 240, orient = -1;
     std::vector<std::string> keys;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--fake")) fake = true;
         else if (!strcmp(argv[i], "--size") && i + 1 < argc) {
@@ -145,19 +216,24 @@ int main(int argc, char** argv) {
         else return Usage();
     }
     if (!fake || !doc) return Usage();
-    std::ifstream in(doc, std::ios::binary);
-    if (!in) {
-        fprintf(stderr, "ncl-run: cannot open %s\n", doc);
+    std::string bytes, why;
+    if (!ReadDocument(doc, &bytes, &why)) {
+        fprintf(stderr, "ncl-run: %s\n", why.c_str());
         return 1;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string bytes = text.str();
+    if (root) {
+        struct stat st;
+        if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "ncl-run: --root %s is not a directory\n", root);
+            return 1;
+        }
+    }
 
     g_gingaOsDriver.DebugFunction_Trace = Sink;
     GingaDebugPolicy_SwitchOnTrace(1);
     GingaDebugPolicy_SwitchOnModuleTrace(GINGA_CORE, 1);
     GingaDebugPolicy_SwitchOnModuleTrace(GINGA_LUA, 1);
+    GingaDebugPolicy_SwitchOnModuleTrace(GINGA_XML, 1);
     TansyBase_GingaSetCanvasDriver(GingaGraphicRecorder_CanvasTable());
 
     GingaBase_UseDefaultImportPlayers();
@@ -183,9 +259,20 @@ int main(int argc, char** argv) {
     GingaPath_Absolute(doc, abs, sizeof(abs));
     GingaPath_DirName(abs, dir, sizeof(dir));
     GingaParser_SetDocumentPath(base->parser, abs);
-    if (root) GingaParser_SetContentRoot(base->parser, root);
+    if (root) {
+        GingaParser_SetContentRoot(base->parser, root);
+        char inside[4096];
+        int rc = GingaPath_Resolve(base->parser->contentRoot, "/", abs, strlen(abs), inside, sizeof(inside));
+        if (rc != GINGA_PATH_OK) {
+            fprintf(stderr, "ncl-run: document %s refused: %s %s\n", doc, GingaPath_Refusal(rc),
+                    base->parser->contentRoot);
+            GingaBase_Terminate(base);
+            return 1;
+        }
+    }
     if (GingaBase_StartParseDocument(base, bytes.data(), (uint32_t)bytes.size(), dir, strlen(dir)) != 0) {
         printf("parse failed\n");
+        fprintf(stderr, "ncl-run: %s is not a well-formed NCL document (the reasons are above)\n", doc);
         GingaBase_Terminate(base);
         return 1;
     }
@@ -276,6 +363,22 @@ int main(int argc, char** argv) {
             }
             GingaUI_MouseInput(base, base->ui, k, x, y);
             RunPosted(base);
+            continue;
+        }
+        if (cmd == "await") {
+            std::string want = line.substr(line.find("await") + 5);
+            want.erase(0, want.find_first_not_of(' '));
+            if (want.empty()) {
+                printf("bad await %s\n", line.c_str());
+                status = 1;
+                continue;
+            }
+            if (Await(base, want)) {
+                printf("await %s\n", want.c_str());
+            } else {
+                printf("timeout waiting for %s\n", want.c_str());
+                status = 1;
+            }
             continue;
         }
         if (cmd == "redraw") {

@@ -26,7 +26,17 @@ struct LuaCanvas {
     char fontFace[LUA_CANVAS_FONT_SIZE];
     int fontSize;
     char fontStyle[LUA_CANVAS_FONT_SIZE];
+    size_t reserved;  // bytes of the state's memory cap the surface holds
 };
+
+// Sizes a surface may have: a side of the largest screens' textures at most; the pixels (four
+// bytes each) and a fixed share for the host's surface object count against the script's
+// memory cap, which so bounds how many canvases live at once.
+const int kMaxSide = 8192;
+const size_t kBytesPerPixel = 4;
+const size_t kSurfaceOverhead = 16 << 10;
+
+bool SideFits(lua_Number n) { return n >= 1 && n <= kMaxSide; }
 
 GingaCanvasDriver* Driver() { return TansyBase_GingaGetCanvasDriver(); }
 
@@ -65,16 +75,46 @@ int NotSupported(lua_State* L) {
     return luaL_error(L, "not supported");
 }
 
+// Counts a new surface against the memory cap; one that does not fit is freed and the script
+// gets the memory error any allocation past the cap gives.
+void Reserve(lua_State* L, LuaCanvas* c, void* surface, int w, int h) {
+    size_t bytes = (size_t)w * (size_t)h * kBytesPerPixel + kSurfaceOverhead;
+    if (GingaLua_Reserve(L, bytes) != 0) {
+        if (surface && Driver()->CanvasPG_freeSurface) Driver()->CanvasPG_freeSurface(surface);
+        GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %d, %d ) refused: over the script's memory limit( %s ) / Error\n", w,
+                    h, LUA_MAX_MEMORY_ENV);
+        luaL_error(L, "not enough memory for a %dx%d canvas", w, h);
+    }
+    c->surface = surface;
+    c->reserved = bytes;
+}
+
 int l_new(lua_State* L) {
     Check(L);
     CANVAS_TRACE("[Lua] luaPlayer // l_new // start \n");
     void* surface = nullptr;
     int w = 0, h = 0;
     if (lua_type(L, 2) == LUA_TNUMBER) {
-        w = Int(L, 2);
-        h = Int(L, 3);
-        if (Driver()->CanvasPG_CreateSurfaceBySize)
-            surface = Driver()->CanvasPG_CreateSurfaceBySize(w, h, 0, 0, 0, 0, 0, 0, 0);
+        lua_Number nw = luaL_checknumber(L, 2), nh = luaL_checknumber(L, 3);
+        // A size no screen can show is never asked of the host: the canvas of a surface that
+        // could not be made, as a failed creation gives.
+        if (!SideFits(nw) || !SideFits(nh)) {
+            GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %.14g, %.14g ) refused: each side must be 1 to %d / Error\n", nw,
+                        nh, kMaxSide);
+            lua_createcanvas(L, nullptr, 1, 0, 0, 0);
+            return 1;
+        }
+        w = (int)nw;
+        h = (int)nh;
+        lua_createcanvas(L, nullptr, 1, 0, w, h);
+        LuaCanvas* c = Check(L, -1);
+        if (Driver()->CanvasPG_CreateSurfaceBySize) {
+            // Counted before the host makes it, so a refused one is never made.
+            Reserve(L, c, nullptr, w, h);
+            c->surface = Driver()->CanvasPG_CreateSurfaceBySize(w, h, 0, 0, 0, 0, 0, 0, 0);
+        }
+        CANVAS_TRACE("[Lua] luaPlayer // l_new // end \n");
+        return 1;
     } else if (lua_type(L, 2) == LUA_TSTRING) {
         const char* image = lua_tostring(L, 2);
         CANVAS_TRACE("[Lua] LuaPlayer // LuaCanvas.c //l_new \\ image_path = %s\n", image);
@@ -90,13 +130,24 @@ int l_new(lua_State* L) {
         if (GingaLua_ResolvePath(full, 0, resolved, sizeof(resolved)) != 0)
             return luaL_argerror(L, 2, "image path outside the document");
         CANVAS_TRACE("[Lua] LuaPlayer // LuaCanvas.c //l_new \\ path = %s\n", resolved);
+        lua_createcanvas(L, nullptr, 1, 0, 0, 0);
+        LuaCanvas* c = Check(L, -1);
         if (Driver()->CanvasPG_CreateSurfaceByPath) surface = Driver()->CanvasPG_CreateSurfaceByPath(resolved, &w, &h);
+        if (surface && (!SideFits(w) || !SideFits(h))) {
+            GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %s ) refused: an image of %dx%d, each side must be 1 to %d / Error\n",
+                        image, w, h, kMaxSide);
+            if (Driver()->CanvasPG_freeSurface) Driver()->CanvasPG_freeSurface(surface);
+            surface = nullptr;
+            w = h = 0;
+        }
+        if (surface) Reserve(L, c, surface, w, h);
+        c->width = w;
+        c->height = h;
+        CANVAS_TRACE("[Lua] luaPlayer // l_new // end \n");
+        return 1;
     } else {
         return luaL_argerror(L, 2, "number or string expected");
     }
-    lua_createcanvas(L, surface, 1, 0, w, h);
-    CANVAS_TRACE("[Lua] luaPlayer // l_new // end \n");
-    return 1;
 }
 
 int l_attrOpacity(lua_State* L) {
@@ -333,6 +384,10 @@ int l_gc(lua_State* L) {
     if (c->owned && c->surface) {
         if (Driver()->CanvasPG_freeSurface) Driver()->CanvasPG_freeSurface(c->surface);
         c->surface = nullptr;
+    }
+    if (c->reserved) {
+        GingaLua_Release(L, c->reserved);
+        c->reserved = 0;
     }
     return 0;
 }

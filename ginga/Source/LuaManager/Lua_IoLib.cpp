@@ -153,12 +153,14 @@ int io_tmpfile(lua_State* L) {
     return h->f ? 1 : PushResult(L, false, nullptr, errno ? errno : EACCES);
 }
 
-GingaFile* DefaultFile(lua_State* L, int which) {
+FileHandle* DefaultHandle(lua_State* L, int which) {
     lua_rawgeti(L, LUA_ENVIRONINDEX, which);
     FileHandle* h = (FileHandle*)luaL_checkudata(L, -1, kHandle);
     if (!h->f) luaL_error(L, "standard %s file is closed", which == IO_INPUT ? "input" : "output");
-    return h->f;
+    return h;
 }
+
+GingaFile* DefaultFile(lua_State* L, int which) { return DefaultHandle(L, which)->f; }
 
 int SetDefault(lua_State* L, int which, int mode) {
     if (!lua_isnoneornil(L, 1)) {
@@ -278,27 +280,44 @@ int Read(lua_State* L, GingaFile* f, int first) {
 int io_read(lua_State* L) { return Read(L, DefaultFile(L, IO_INPUT), 1); }
 int f_read(lua_State* L) { return Read(L, ToFile(L, 1), 2); }
 
-int Write(lua_State* L, GingaFile* f, int arg) {
+// Bytes for a file (the standard streams are not the script's files): within the write limit,
+// or refused as a full disk would refuse them.
+bool MayWrite(lua_State* L, const FileHandle* h, size_t n) {
+    if (h->standard || GingaLua_ReserveWrite(L, n) == 0) return true;
+    GINGA_TRACE(GINGA_LUA, "[Lua] io write of %zu bytes refused: over the script's write limit( %s ) / Error\n", n,
+                LUA_MAX_WRITE_ENV);
+    errno = ENOSPC;
+    return false;
+}
+
+int Write(lua_State* L, FileHandle* h, int arg) {
     GingaOSDriver* os = GINGA_OS;
+    GingaFile* f = h->f;
     int nargs = lua_gettop(L) - 1;
     bool status = true;
+    int err = 0;
     for (; nargs--; arg++) {
         if (lua_type(L, arg) == LUA_TNUMBER) {
             // Formatted here and written as bytes: the OS table's formatted file output is a stub.
             char text[LUAI_MAXNUMBER2STR];
             int len = os->OS_SPrintf(text, LUA_NUMBER_FMT, lua_tonumber(L, arg));
-            status = status && len > 0 && os->OS_FileWrite(f, text, (size_t)len) == (size_t)len;
+            status = status && len > 0 && MayWrite(L, h, (size_t)len) &&
+                     os->OS_FileWrite(f, text, (size_t)len) == (size_t)len;
         } else {
             size_t l;
             const char* s = luaL_checklstring(L, arg, &l);
-            status = status && os->OS_FileWrite(f, s, l) == l;
+            status = status && MayWrite(L, h, l) && os->OS_FileWrite(f, s, l) == l;
         }
+        if (!status && !err) err = errno;
     }
-    return PushResult(L, status, nullptr, errno);
+    return PushResult(L, status, nullptr, err);
 }
 
-int io_write(lua_State* L) { return Write(L, DefaultFile(L, IO_OUTPUT), 1); }
-int f_write(lua_State* L) { return Write(L, ToFile(L, 1), 2); }
+int io_write(lua_State* L) { return Write(L, DefaultHandle(L, IO_OUTPUT), 1); }
+int f_write(lua_State* L) {
+    ToFile(L, 1);
+    return Write(L, ToHandle(L, 1), 2);
+}
 
 int io_flush(lua_State* L) { return PushResult(L, GINGA_OS->OS_Fflush(DefaultFile(L, IO_OUTPUT)) == 0, nullptr, errno); }
 int f_flush(lua_State* L) { return PushResult(L, GINGA_OS->OS_Fflush(ToFile(L, 1)) == 0, nullptr, errno); }

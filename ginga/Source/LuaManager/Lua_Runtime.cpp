@@ -24,13 +24,23 @@ const int kHookStep = 1000;
 char g_contentRoot[PATH_MAX];
 char g_gingaBaseKey;
 
+// Growth of the heap counts one unit of work per this many bytes: copying and filling what is
+// allocated is the work of concatenation, string.sub, string.upper and the like.
+const size_t kBytesPerUnit = 64;
+const size_t kSmallBlock = 1024;
+
 // Per state (shared by its coroutines through the allocator's user data).
 struct StateControl {
     size_t used;
     size_t cap;
     unsigned long budgetSteps;
     unsigned long remaining;
-    int depth;  // protected calls into script code now running
+    unsigned long units;     // work counted since the last step
+    int depth;               // protected calls into script code now running
+    int exhausted;           // the budget of this call is spent
+    int handling;            // the message handler runs (it may allocate whatever the budget)
+    size_t written;
+    size_t writeCap;
 };
 
 unsigned long Setting(const char* name, unsigned long fallback) {
@@ -49,6 +59,21 @@ StateControl* ControlOf(lua_State* L) {
     return (StateControl*)ud;
 }
 
+// Counts units; true while the budget holds.
+bool Count(StateControl* c, unsigned long units) {
+    if (c->exhausted) return false;
+    c->units += units;
+    while (c->units >= (unsigned long)kHookStep) {
+        c->units -= kHookStep;
+        if (c->remaining == 0) {
+            c->exhausted = 1;
+            return false;
+        }
+        c->remaining--;
+    }
+    return true;
+}
+
 void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     StateControl* c = (StateControl*)ud;
     GingaOSDriver* os = GINGA_OS;
@@ -61,6 +86,12 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     // The cap only binds script code: the player's own few pushes around a call must not fail
     // outside a protected call, where Lua could only panic.
     if (nsize > old && c->depth > 0 && (nsize - old > c->cap || c->used + (nsize - old) > c->cap)) return nullptr;
+    // Once the budget is spent nothing large is made: a library function that builds or copies
+    // fails at its next allocation, and the instruction hook ends the call right after. Small
+    // blocks (an error message, a slot) still come, so the error itself can be raised.
+    if (nsize > old && c->depth > 0 && !c->handling && !Count(c, (unsigned long)((nsize - old) / kBytesPerUnit)) &&
+        nsize - old > kSmallBlock)
+        return nullptr;
     void* p = ptr ? os->OS_Realloc(ptr, osize, nsize) : os->OS_Malloc(nsize);
     if (!p) return nullptr;
     c->used = c->used - old + nsize;
@@ -70,10 +101,13 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 void CountHook(lua_State* L, lua_Debug*) {
     StateControl* c = ControlOf(L);
     if (!c || c->depth == 0) return;
-    if (c->remaining > 0) {
+    if (!c->exhausted && c->remaining > 0) {
         c->remaining--;
+        // A coroutine stopped in an earlier call still runs its hook at every instruction.
+        if (lua_gethookcount(L) != kHookStep) lua_sethook(L, CountHook, LUA_MASKCOUNT, kHookStep);
         return;
     }
+    c->exhausted = 1;
     // From now on every instruction fails, so a script's own pcall cannot swallow the stop.
     lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
     luaL_error(L, "instruction limit reached");
@@ -89,7 +123,17 @@ int Panic(lua_State* L) {
 
 // Message handler of the player's calls: the message with a stack traceback (the debug library
 // is not open to scripts, so the walk is done here).
+int TracebackBody(lua_State* L);
+
 int Traceback(lua_State* L) {
+    StateControl* c = ControlOf(L);
+    c->handling++;
+    int n = TracebackBody(L);
+    c->handling--;
+    return n;
+}
+
+int TracebackBody(lua_State* L) {
     GINGA_OS->OS_Printf("[Lua] core // lua_error // error \n");
     const char* msg = lua_tostring(L, 1);
     luaL_Buffer b;
@@ -463,6 +507,7 @@ int OpenAll(lua_State* L) {
     lua_pushvalue(L, -3);
     lua_setfield(L, -2, LUA_IOLIBNAME);
     lua_pop(L, 3);
+    GingaLua_OpenBoundedLibs(L);
     return 0;
 }
 
@@ -473,6 +518,7 @@ lua_State* GingaLua_newstate(void) {
     if (!c) return nullptr;
     memset(c, 0, sizeof(*c));
     c->cap = Setting(LUA_MAX_MEMORY_ENV, LUA_DEFAULT_MAX_MEMORY);
+    c->writeCap = Setting(LUA_MAX_WRITE_ENV, LUA_DEFAULT_MAX_WRITE);
     c->budgetSteps = Setting(LUA_MAX_INSTRUCTIONS_ENV, LUA_DEFAULT_MAX_INSTRUCTIONS) / kHookStep + 1;
     lua_State* L = lua_newstate(Alloc, c);
     if (!L) {
@@ -511,15 +557,19 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
     }
     std::string root = g_contentRoot;
     if (root.empty()) {
+        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: no application root is set / Error\n", name);
         errno = EACCES;
         return -1;
     }
     int rc = GingaPath_Resolve(root.c_str(), root.c_str(), name, strlen(name), out, outSize);
     if (rc == GINGA_PATH_OUTSIDE) {
+        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: leaves the application root %s / Error\n", name,
+                    root.c_str());
         errno = EACCES;
         return -1;
     }
     if (rc != GINGA_PATH_OK) {
+        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: not a usable path (too long) / Error\n", name);
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -528,6 +578,7 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
         // the open and create its target wherever it points.
         struct stat st;
         if (lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) {
+            GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: a symbolic link is not written through / Error\n", name);
             errno = EACCES;
             return -1;
         }
@@ -542,6 +593,8 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
         bool inside = top == "/" || d == top || (d.size() > top.size() && d.compare(0, top.size(), top) == 0 &&
                                                  d[top.size()] == '/');
         if (!inside) {
+            GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: its directory leaves the application root %s / Error\n",
+                        name, top.c_str());
             errno = EACCES;
             return -1;
         }
@@ -626,8 +679,16 @@ int GingaLua_ProtectedCall(lua_State* L, int nargs, int nresults) {
     int base = lua_gettop(L) - nargs;  // the function's slot
     lua_pushcfunction(L, Traceback);
     lua_insert(L, base);
+    if (c->depth == 0 && c->used > c->cap / 4 * 3) {
+        // The collector is stopped between events: a script that filled its memory with garbage
+        // would otherwise fail at the first allocation of every later event.
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        lua_gc(L, LUA_GCSTOP, 0);
+    }
     if (c->depth++ == 0) {
         c->remaining = c->budgetSteps;
+        c->units = 0;
+        c->exhausted = 0;
         lua_sethook(L, CountHook, LUA_MASKCOUNT, kHookStep);
     }
     int rc = lua_pcall(L, nargs, nresults, base);
@@ -651,4 +712,34 @@ int GingaLua_Protected(lua_State* L, lua_CFunction body, void* ud) {
 size_t GingaLua_MemoryInUse(lua_State* L) {
     StateControl* c = L ? ControlOf(L) : nullptr;
     return c ? c->used : 0;
+}
+
+void GingaLua_Charge(lua_State* L, unsigned long units) {
+    StateControl* c = L ? ControlOf(L) : nullptr;
+    if (!c || c->depth == 0 || c->handling) return;
+    if (Count(c, units)) return;
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "instruction limit reached");
+}
+
+int GingaLua_Reserve(lua_State* L, size_t bytes) {
+    StateControl* c = L ? ControlOf(L) : nullptr;
+    if (!c) return -1;
+    if (bytes > c->cap || c->used + bytes > c->cap) return -1;
+    c->used += bytes;
+    return 0;
+}
+
+void GingaLua_Release(lua_State* L, size_t bytes) {
+    StateControl* c = L ? ControlOf(L) : nullptr;
+    if (!c) return;
+    c->used -= bytes < c->used ? bytes : c->used;
+}
+
+int GingaLua_ReserveWrite(lua_State* L, size_t bytes) {
+    StateControl* c = L ? ControlOf(L) : nullptr;
+    if (!c) return -1;
+    if (bytes > c->writeCap || c->written + bytes > c->writeCap) return -1;
+    c->written += bytes;
+    return 0;
 }

@@ -15,10 +15,16 @@ extern char* filepath;        // directory of the first script, with its trailin
 extern int filepathLength;    // 0 while no base is set
 extern char fname[LUA_FILEPATH_SIZE];
 
-// Settings: the instruction budget of one call into the script and the memory of a state.
+// Settings: the instruction budget of one call into the script, the memory of a state and the
+// bytes a script may write to files.
 #define LUA_MAX_INSTRUCTIONS_ENV "TANSY_LUA_MAX_INSTRUCTIONS"
 #define LUA_MAX_MEMORY_ENV "TANSY_LUA_MAX_MEMORY"
-enum : unsigned long { LUA_DEFAULT_MAX_INSTRUCTIONS = 100000000ul, LUA_DEFAULT_MAX_MEMORY = 64ul << 20 };
+#define LUA_MAX_WRITE_ENV "TANSY_LUA_MAX_WRITE"
+enum : unsigned long {
+    LUA_DEFAULT_MAX_INSTRUCTIONS = 100000000ul,
+    LUA_DEFAULT_MAX_MEMORY = 64ul << 20,
+    LUA_DEFAULT_MAX_WRITE = 8ul << 20
+};
 
 // The adapted luaL_newstate: OS-table allocator with the memory cap, panic function, hook.
 lua_State* GingaLua_newstate(void);
@@ -52,6 +58,23 @@ int GingaLua_Protected(lua_State* L, lua_CFunction body, void* ud);
 
 // Bytes a state holds (for tests).
 size_t GingaLua_MemoryInUse(lua_State* L);
+
+// Work a library function does in C, in instructions' worth, counted against the budget of the
+// running call: once the budget is spent this raises "instruction limit reached" (and every
+// instruction after it fails, as for script code). Outside a call into the script it counts nothing.
+void GingaLua_Charge(lua_State* L, unsigned long units);
+// Memory held outside the state on the script's behalf (a canvas's pixels) counted against the
+// state's memory cap: 0, or -1 when it does not fit. Released with GingaLua_Release.
+int GingaLua_Reserve(lua_State* L, size_t bytes);
+void GingaLua_Release(lua_State* L, size_t bytes);
+// Bytes a script is about to write to a file: 0, or -1 when they would take it past its write
+// limit (nothing is counted then).
+int GingaLua_ReserveWrite(lua_State* L, size_t bytes);
+
+// The library functions a script reaches whose stock forms can run without bound in C or
+// overflow the C stack (pattern matching, unpack, string.rep, table.insert, table.sort,
+// collectgarbage): replaced by forms with the same Lua 5.1 results that count their work.
+void GingaLua_OpenBoundedLibs(lua_State* L);
 
 // The player's io library ("QZGingaFileHandle").
 int luaopen_gingaio(lua_State* L);

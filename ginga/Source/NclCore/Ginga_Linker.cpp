@@ -86,8 +86,11 @@ GingaLinker* GingaLinker_Create(void) {
     l->regionList = Ginga_LinearList_CreateList(GingaRegion_Terminate);
     // A lookup per media must not walk every source cached before it.
     l->mediaIndex = Ginga_HashMap_Create(8, nullptr, Ginga_HashFunction, KeyCompare);
+    // Every descriptor looks up to five focus indexes: the same, for the navigation nodes.
+    l->naviIndex = Ginga_HashMap_Create(8, nullptr, Ginga_HashFunction, KeyCompare);
     // A linker without its collections cannot link anything: give up at once.
-    if (!l->nodeList || !l->portList || !l->media || !l->naviNode || !l->regionList || !l->mediaIndex) {
+    if (!l->nodeList || !l->portList || !l->media || !l->naviNode || !l->regionList || !l->mediaIndex ||
+        !l->naviIndex) {
         GingaLinker_Terminate(l);
         return nullptr;
     }
@@ -100,6 +103,7 @@ int GingaLinker_Init(GingaLinker* linker, Ginga_HashMap* idMap, void* initInfo, 
     EmptyList(linker->nodeList);
     if (linker->mediaIndex) linker->mediaIndex->initialize(linker->mediaIndex);
     EmptyMap(linker->media);
+    if (linker->naviIndex) linker->naviIndex->initialize(linker->naviIndex);
     EmptyMap(linker->naviNode);
     // Ports point at the nodes just released and regions at the records of the document being
     // replaced: keeping them would start freed nodes at the next start.
@@ -133,18 +137,20 @@ void GingaLinker_Terminate(GingaLinker* linker) {
     if (linker->mediaIndex) linker->mediaIndex->terminate(linker->mediaIndex);
     if (linker->media) linker->media->destroy(linker->media);
     if (linker->regionList) linker->regionList->terminate(linker->regionList);
+    if (linker->naviIndex) linker->naviIndex->terminate(linker->naviIndex);
     if (linker->naviNode) linker->naviNode->destroy(linker->naviNode);
     if (linker->portList) linker->portList->terminate(linker->portList);
     GINGA_OS->OS_Free(linker);
 }
 
-GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength) {
+GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength,
+                                    const char* attribute) {
     if (!linker || !linker->media || !key || !src) return nullptr;
     size_t keyLength = GINGA_OS->OS_StrLen(key);
     GingaMediaSrc* m = GingaLinker_FindMedia(linker, key, keyLength);
     if (m) return m;
     m = GingaMediaSrc_CreateFromFile(src, srcLength, 0, linker->documentDir, linker->documentDirLength,
-                                     linker->contentRoot);
+                                     linker->contentRoot, attribute);
     if (m && !linker->media->addItem(linker->media, key, keyLength, m)) {
         GingaMediaSrc_TerminateMedia(m);
         return nullptr;

@@ -97,8 +97,13 @@ int GingaMediaSrc_DetermineMediaType(const char* title, int titleLength, const c
 }
 
 GingaMediaSrc* GingaMediaSrc_CreateFromFile(const char* src, int srcLength, int type, const char* dir, int dirLength,
-                                            const char* root) {
-    if (!src || !dir || srcLength <= 0 || dirLength <= 0 || srcLength >= PATH_MAX || dirLength >= PATH_MAX) return nullptr;
+                                            const char* root, const char* attribute) {
+    if (!src || !dir || srcLength <= 0 || dirLength <= 0) return nullptr;
+    if (srcLength >= PATH_MAX || dirLength >= PATH_MAX) {
+        GINGA_TRACE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.40s... ) refused: longer than %d bytes / Error\n",
+                    attribute ? attribute : "src", src, PATH_MAX - 1);
+        return nullptr;
+    }
     char full[PATH_MAX];
     if (HasScheme(src, srcLength)) {
         if (memchr(src, 0, (size_t)srcLength)) return nullptr;
@@ -108,9 +113,18 @@ GingaMediaSrc* GingaMediaSrc_CreateFromFile(const char* src, int srcLength, int 
         char base[PATH_MAX];
         memcpy(base, dir, (size_t)dirLength);
         base[dirLength] = 0;
-        // Relative to the document, inside the content root: "../" cannot leave the tree.
-        if (GingaPath_Resolve(root ? root : base, base, src, (size_t)srcLength, full, sizeof(full)) != GINGA_PATH_OK) {
-            GINGA_TRACE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / path( %.*s ) refused / Error\n", srcLength, src);
+        // Relative to the document, inside the application's root: "../" cannot leave the tree.
+        const char* top = root ? root : base;
+        int rc = GingaPath_Resolve(top, base, src, (size_t)srcLength, full, sizeof(full));
+        if (rc == GINGA_PATH_OUTSIDE) {
+            GINGA_TRACE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.*s ) refused: leaves the application root %s / Error\n",
+                        attribute ? attribute : "src", srcLength, src, top);
+            return nullptr;
+        }
+        if (rc != GINGA_PATH_OK) {
+            GINGA_TRACE(GINGA_CORE,
+                        "GingaMediaSrc_CreateFromFile / %s( %.*s ) refused: not a usable path (a zero byte inside or too long) / Error\n",
+                        attribute ? attribute : "src", srcLength, src);
             return nullptr;
         }
     }

@@ -23,10 +23,11 @@ struct GingaMediaSrc {
 };
 
 // type 0 asks for the type to be taken from the path. A source with a scheme ("sbtvd-ts://...")
-// is kept as written; any other is resolved against dir inside root (dir when null) and
-// refused (null) when it leaves it.
+// is kept as written; any other is resolved against dir inside root (the application's root;
+// dir when null) and refused (null) when it leaves it. A refusal is traced with the attribute
+// the text came from, the text and the rule it broke.
 GingaMediaSrc* GingaMediaSrc_CreateFromFile(const char* src, int srcLength, int type, const char* dir, int dirLength,
-                                            const char* root = nullptr);
+                                            const char* root = nullptr, const char* attribute = "src");
 // The type of a path: its extension (after the last "." of the last path component), else the
 // scheme before the last "//" of uri. titleLength counts the text (a terminator may follow).
 int GingaMediaSrc_DetermineMediaType(const char* title, int titleLength, const char* uri, int uriLength);

@@ -29,11 +29,18 @@ GingaNode* NewNode(GingaLinker* linker, GingaElementSyntax* record) {
 GingaNaviNode* NaviFor(GingaLinker* linker, const char* text) {
     if (!text) return nullptr;
     size_t n = GINGA_OS->OS_StrLen(text);
-    GingaNaviNode* navi = (GingaNaviNode*)linker->naviNode->find(linker->naviNode, text, n);
+    Ginga_HashMap* index = linker->naviIndex;
+    GingaNaviNode* navi = (GingaNaviNode*)(index ? index->find(index, text, n)
+                                                 : linker->naviNode->find(linker->naviNode, text, n));
     if (navi) return navi;
     navi = GingaNaviNode_NewNode(text);
     if (navi && !linker->naviNode->addItem(linker->naviNode, text, n, navi)) {
         GingaNaviNode_FreeNode(navi);
+        return nullptr;
+    }
+    // The list keeps the order (the first focus, the re-pick); the index only finds.
+    if (navi && index && !index->addItem(index, text, n, navi)) {
+        linker->naviNode->removeElement(linker->naviNode, navi);
         return nullptr;
     }
     return navi;
@@ -47,9 +54,10 @@ int GingaNode_ApplyDescriptorFocus(GingaLinker* linker, GingaNode* node, GingaDe
         if (traced) GINGA_TRACE(GINGA_CORE, "GingaNode_LinkDescriptor / _linker->media is NULL / Error\n");
         return 0;
     }
-    if (d->focusSrc) node->focusMediaSrc = GingaLinker_MediaFor(linker, d->focusSrc, d->focusSrc, d->focusSrcLength);
+    if (d->focusSrc) node->focusMediaSrc = GingaLinker_MediaFor(linker, d->focusSrc, d->focusSrc, d->focusSrcLength, "focusSrc");
     if (d->focusSelSrc)
-        node->selMediaSrc = GingaLinker_MediaFor(linker, d->focusSelSrc, d->focusSelSrc, d->focusSelSrcLength);
+        node->selMediaSrc =
+            GingaLinker_MediaFor(linker, d->focusSelSrc, d->focusSelSrc, d->focusSelSrcLength, "focusSelSrc");
     node->focusBorderColor = d->focusBorderColor ? d->focusBorderColor : GingaDefaultVar_GetFocusBorderColor(linker->envVar);
     node->selBorderColor = d->selBorderColor ? d->selBorderColor : GingaDefaultVar_GetSelBorderColor(linker->envVar);
     node->focusBorderWidth = d->focusBorderWidth ? GINGA_OS->OS_Atoi(d->focusBorderWidth)
@@ -137,7 +145,8 @@ GingaNode* GingaNode_CreateNode_ForContext(GingaLinker* linker, GingaContextSynt
             Fail((GingaElementSyntax*)context, node);
             return nullptr;
         }
-        src = GingaLinker_MediaFor(linker, text, text, (int)GINGA_OS->OS_StrLen(text));
+        src = GingaLinker_MediaFor(linker, text, text, (int)GINGA_OS->OS_StrLen(text),
+                                   referred->elementType == QE_GINGA_ELEMENT_MEDIA ? "src" : "documentURI");
     }
     node->mediaSrc = node->focusMediaSrc = node->selMediaSrc = src;
     GingaStateMachine_Init(&node->stateMachine, node);

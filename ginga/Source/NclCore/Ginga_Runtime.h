@@ -31,6 +31,7 @@ struct GingaLinker {
     int32_t screenOrientationDefined;
     const char* contentRoot;          // media paths may not leave it (documentDir when null)
     Ginga_HashMap* mediaIndex;        // the same keys and sources as media, found by hash
+    Ginga_HashMap* naviIndex;         // the same keys and navigation nodes as naviNode, by hash
 };
 
 GingaLinker* GingaLinker_Create(void);
@@ -42,8 +43,10 @@ void GingaLinker_SetLastErr(GingaLinker* linker, int code, const char* file, int
 int GingaLinker_GetLastErr(GingaLinker* linker);
 void GingaLinker_Terminate(GingaLinker* linker);
 #define GINGA_LINKER_ERR(linker, code) GingaLinker_SetLastErr((linker), (code), __FILE__, __LINE__)
-// Looks a text up in the media map (exact key) and creates the source when it is not there.
-GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength);
+// Looks a text up in the media map (exact key) and creates the source when it is not there;
+// attribute names where the text came from in a refusal's trace.
+GingaMediaSrc* GingaLinker_MediaFor(GingaLinker* linker, const char* key, const char* src, int srcLength,
+                                    const char* attribute = "src");
 // The source cached under a key, or null.
 GingaMediaSrc* GingaLinker_FindMedia(GingaLinker* linker, const char* key, size_t keyLength);
 
@@ -98,8 +101,6 @@ enum { GINGA_TRANSITION_START = 0, GINGA_TRANSITION_STOP = 1, GINGA_TRANSITION_P
        GINGA_TRANSITION_RESUME = 3, GINGA_TRANSITION_ABORT = 4, GINGA_TRANSITION_COUNT = 5 };
 enum { GINGA_EVENT_ON_BEGIN = 2, GINGA_EVENT_ON_END = 3, GINGA_EVENT_ON_PAUSE = 4, GINGA_EVENT_ON_RESUME = 5,
        GINGA_EVENT_ON_ABORT = 6, GINGA_EVENT_ON_SELECTION = 7 };
-// Transitions nested through actions (a link cycle) stop here.
-enum { GINGA_MAX_TRANSITION_DEPTH = 32 };
 
 struct GingaState {
     GingaState* next[GINGA_TRANSITION_COUNT];
@@ -118,10 +119,15 @@ struct GingaStateMachine {
     GingaState states[3];  // the records the three pointers name
     int8_t dispatching;    // transition whose event is being sent, -1 none
     uint8_t pendingStart;  // a start asked for while the node was ending
+    uint8_t underWay;      // transitions (one bit each) whose event or actions still run
 };
 
 GingaStateMachine* GingaStateMachine_Create(void);
 void GingaStateMachine_Init(GingaStateMachine* machine, GingaNode* owner);
+// Runs a transition with everything its links start, in the order nested calls would run them
+// (each nested transition completes before the one that caused it changes state), on a work
+// list rather than the C stack: a chain of links of any length takes no stack, and a transition
+// asked for again while it is still under way on its node (a cycle of links) is not run twice.
 void GingaStateMachine_DoTransition(GingaStateMachine* machine, int transition, int silent);
 int GingaStateMachine_GetCurrentState(const GingaStateMachine* machine);
 

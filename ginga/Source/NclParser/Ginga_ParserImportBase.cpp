@@ -28,7 +28,10 @@ int LoadDocument(GingaParser* parser, GingaImportBaseSyntax* r) {
     int resolved = uri ? GingaParser_ResolvePath(parser, uri, GINGA_OS->OS_StrLen(uri), path, sizeof(path))
                        : GINGA_PATH_INVALID;
     if (resolved != GINGA_PATH_OK) {
+        const char* root = parser->contentRoot ? parser->contentRoot : parser->documentDir;
         GINGA_PARSER_TRACE("<ImportBase> File open failed - %s Error\n", uri ? uri : "(null)");
+        GINGA_PARSER_TRACE("<ImportBase> documentURI( %s ) refused: %s %s Error\n", uri ? uri : "(null)",
+                           GingaPath_Refusal(resolved), root ? root : "");
         return GINGA_PARSER_STRUCTURE;
     }
     if (InChain(parser, path)) {

@@ -38,7 +38,13 @@ int RunImportedPlayer(GingaBase* base, GingaParser* parser, GingaImportNclSyntax
     int resolved = GingaParser_ResolvePath(parser, r->documentURI, GINGA_OS->OS_StrLen(r->documentURI), path,
                                            sizeof(path));
     if (resolved != GINGA_PATH_OK || GINGA_OS->OS_StrLen(path) > kMaxImportPath) {
-        GINGA_PARSER_TRACE("<importNCL> documentURI( %s ) refused Error\n", r->documentURI);
+        const char* root = parser->contentRoot ? parser->contentRoot : parser->documentDir;
+        if (resolved != GINGA_PATH_OK)
+            GINGA_PARSER_TRACE("<importNCL> documentURI( %s ) refused: %s %s Error\n", r->documentURI,
+                               GingaPath_Refusal(resolved), root ? root : "");
+        else
+            GINGA_PARSER_TRACE("<importNCL> documentURI( %s ) refused: its path is longer than %d bytes Error\n",
+                               r->documentURI, (int)kMaxImportPath);
         return GINGA_PARSER_STRUCTURE;
     }
     if (Importing(parser, path)) {

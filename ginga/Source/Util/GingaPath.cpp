@@ -102,3 +102,11 @@ int GingaPath_Resolve(const char* root, const char* baseDir, const char* uri, si
     }
     return CopyOut(norm, out, outSize) ? GINGA_PATH_OK : GINGA_PATH_INVALID;
 }
+
+const char* GingaPath_Refusal(int result) {
+    switch (result) {
+        case GINGA_PATH_OK: return "accepted";
+        case GINGA_PATH_OUTSIDE: return "leaves the application root";
+        default: return "not a usable path (empty, a zero byte inside or too long)";
+    }
+}

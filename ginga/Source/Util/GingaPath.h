@@ -20,3 +20,5 @@ int GingaPath_DirName(const char* path, char* out, size_t outSize);
 // cannot lead out of the root; the resolved path goes to out.
 int GingaPath_Resolve(const char* root, const char* baseDir, const char* uri, size_t uriLength, char* out,
                       size_t outSize);
+// The rule a resolve result other than GINGA_PATH_OK broke, for a refusal's trace.
+const char* GingaPath_Refusal(int result);

@@ -199,15 +199,79 @@ TEST_F(Player, SelfLinks) {
     EXPECT_EQ(Count("GingaAction_DoAction / argument _action is NULL / Error"), 1) << "the link kept no action";
 }
 
-TEST_F(Player, LinkCyclesStopAtTheDepthLimit) {
+TEST_F(Player, LinkCyclesRunOnceAroundWithoutADepthLimit) {
+    // Each start asks for the other's start and stop: as nested calls this never ends.
     ASSERT_EQ(Link(kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a", "b"}) +
                                     "<link xconnector=\"onBeginStartStop\">" + Bind("onBegin", "a") + Bind("start", "b") +
                                     Bind("stop", "b") + "</link>"
                                     "<link xconnector=\"onBeginStartStop\">" + Bind("onBegin", "b") + Bind("start", "a") +
                                     Bind("stop", "a") + "</link>"),
               0);
-    GingaNode_StartNode(Node("a"), 0, 0);  // returns at all: the cycle is bounded
-    EXPECT_GE(Count("State transition depth limit( 32 ) reached"), 1);
+    GingaNode_StartNode(Node("a"), 0, 0);
+    EXPECT_EQ(Count("State transition already under way [Node : a] [Transition : start]"), 1);
+    EXPECT_EQ(Count("depth limit"), 0);
+    // b started and stopped inside a's start (its stop of a found a still sleeping); a started.
+    EXPECT_EQ(State("a"), 0);
+    EXPECT_EQ(State("b"), 1);
+    const char* order[] = {"[Node : b] [State : sleeping -> occuring]", "[Node : b] [State : occuring -> sleeping]",
+                           "[Node : a] [State : sleeping -> occuring]"};
+    size_t at = 0;
+    for (const std::string& t : g_traces)
+        if (at < 3 && t.find(order[at]) != std::string::npos) at++;
+    EXPECT_EQ(at, 3u);
+}
+
+TEST_F(Player, EndLinksHandTheStartBackAndForth) {
+    ASSERT_EQ(Link(kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a", "b"}) +
+                                    "<link xconnector=\"onEndStart\">" + Bind("onEnd", "a") + Bind("start", "b") +
+                                    "</link><link xconnector=\"onEndStart\">" + Bind("onEnd", "b") + Bind("start", "a") +
+                                    "</link>"),
+              0);
+    GingaNode_StartNode(Node("a"), 0, 1);
+    for (int i = 0; i < 1000; i++) {
+        const char* running = i % 2 ? "b" : "a";
+        const char* other = i % 2 ? "a" : "b";
+        ASSERT_EQ(State(running), 0) << i;
+        ASSERT_EQ(State(other), 1) << i;
+        GingaNode_StopNode(Node(running));  // its end starts the other one
+    }
+    EXPECT_EQ(State("a"), 0);
+    EXPECT_EQ(State("b"), 1);
+}
+
+// A chain m0 -> m1 -> ... of onBegin links, built as text.
+std::string Chain(int n) {
+    std::string body = "<port id=\"p\" component=\"m0\"/>", links;
+    for (int i = 0; i < n; i++) {
+        body += "<media id=\"m" + std::to_string(i) + "\" src=\"m.png\"/>";
+        if (i + 1 < n)
+            links += "<link xconnector=\"onBeginStart\"><bind role=\"onBegin\" component=\"m" + std::to_string(i) +
+                     "\"/><bind role=\"start\" component=\"m" + std::to_string(i + 1) + "\"/></link>";
+    }
+    return body + links;
+}
+
+TEST_F(Player, ChainsOfAnyLengthStartEveryNodeInNestedOrder) {
+    for (int n : {200, 20000}) {
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        GingaDebugPolicy_SwitchOnModuleTrace(GINGA_CORE, n <= 200 ? 1 : 0);
+        ASSERT_EQ(Link(kConnectors, Chain(n)), 0);
+        GingaNode_StartNode(Node("m0"), 0, 0);
+        int started = 0;
+        for (int i = 0; i < n; i++) started += State(("m" + std::to_string(i)).c_str()) == 0;
+        EXPECT_EQ(started, n);
+        if (n <= 200) {
+            // The last of the chain changes state first, the one that began it last.
+            std::vector<std::string> changes;
+            for (const std::string& t : g_traces)
+                if (t.find("State Changed") != std::string::npos) changes.push_back(t);
+            ASSERT_EQ(changes.size(), (size_t)n);
+            EXPECT_NE(changes.front().find("[Node : m" + std::to_string(n - 1) + "]"), std::string::npos);
+            EXPECT_NE(changes.back().find("[Node : m0]"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Player, KeyConditions) {

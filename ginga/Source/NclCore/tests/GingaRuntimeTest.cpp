@@ -107,7 +107,8 @@ TEST_F(Runtime, MediaPathsStayInsideTheContentRoot) {
     GingaMediaSrc_TerminateMedia(a);
     GingaMediaSrc_TerminateMedia(b);
     EXPECT_EQ(Create("../secret.txt"), nullptr);
-    EXPECT_TRUE(Traced("GingaMediaSrc_CreateFromFile / path( ../secret.txt ) refused / Error\n"));
+    EXPECT_TRUE(Traced("GingaMediaSrc_CreateFromFile / src( ../secret.txt ) refused: leaves the application root " +
+                       dir_ + "/doc / Error\n"));
     EXPECT_EQ(Create("/etc/passwd"), nullptr);
     EXPECT_EQ(Create(std::string("a.png\0../x", 10)), nullptr);
     EXPECT_EQ(GingaMediaSrc_CreateFromFile("a.png", 0, 0, "/", 1), nullptr);
