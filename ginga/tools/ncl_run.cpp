@@ -11,7 +11,8 @@
 //   pointer P|R|M X Y                    pointer input
 //   redraw                               full redraw
 //   wait MS                              let script timers run for MS milliseconds
-//   await TEXT                           run until a call containing TEXT was made (at most 60 s)
+//   await TEXT                           run until a call containing TEXT was made since the last
+//                                        await (at most 60 s)
 // NCLua scripts run in the real player: their canvas calls are printed with the graphic calls,
 // and what they post to the document runs after each command, as the player's event thread would.
 #include <errno.h>
@@ -87,7 +88,8 @@ const char kUsage[] =
     "  --keys K,...    keys after the first drawing (R or P, then a code or name: R44, PENTER)\n"
     "Script commands, one a line:\n"
     "  start|stop|pause|resume|abort ID   select ID [KEY]   state ID   key K   pointer P|R|M X Y\n"
-    "  redraw   wait MS   await TEXT (until a call containing TEXT, at most 60 s)\n";
+    "  redraw   wait MS   await TEXT (until a call containing TEXT has been made since the last\n"
+    "  await, at most 60 s)\n";
 
 int Usage() {
     fputs(kUsage, stderr);
@@ -140,8 +142,14 @@ bool ParseSize(const char* text, int* w, int* h) {
     return sscanf(text, "%dx%d%c", w, h, &tail) == 2 && *w > 0 && *h > 0 && *w <= 8192 && *h <= 8192;
 }
 
+// Calls printed since the last await.
+std::vector<std::string> g_seen;
+
 void PrintCalls() {
-    for (const std::string& c : GingaGraphicRecorder_Take()) printf("  %s\n", c.c_str());
+    for (const std::string& c : GingaGraphicRecorder_Take()) {
+        printf("  %s\n", c.c_str());
+        g_seen.push_back(c);
+    }
 }
 
 void AllStopped(int) { printf("all stopped\n"); }
@@ -154,19 +162,20 @@ void RunPosted(GingaBase* base) {
     PrintCalls();
 }
 
-// Runs what scripts post and prints the calls until one contains the text (script timers run
-// meanwhile); false after a minute without it.
+// Runs what scripts post and prints the calls until one made since the last await contains the
+// text (script timers run meanwhile); false after a minute without it.
 bool Await(GingaBase* base, const std::string& text) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
+        PrintCalls();
         GingaEventHandler_Run(base->eventHandler);
-        bool found = false;
-        for (const std::string& c : GingaGraphicRecorder_Take()) {
-            printf("  %s\n", c.c_str());
-            if (c.find(text) != std::string::npos) found = true;
-        }
+        PrintCalls();
         fflush(stdout);
-        if (found) return true;
+        for (const std::string& c : g_seen)
+            if (c.find(text) != std::string::npos) {
+                g_seen.clear();
+                return true;
+            }
         if (std::chrono::steady_clock::now() >= end) return false;
         usleep(2000);
     }

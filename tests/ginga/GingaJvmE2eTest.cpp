@@ -1,6 +1,8 @@
 // The interactive-TV player end to end: a real JVM (java -Xcheck:jni) loads libWendrel.so through
 // com.kiv.mtv.ginga.GingaNcl, runs a document with the harness and prints what the hook object
 // was asked to do. Each case checks the printed results and that no JNI check fired.
+#include "JvmHarness.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,115 +22,9 @@
 #include <string>
 #include <vector>
 
+using namespace jvmharness;
+
 namespace {
-
-struct JvmRun {
-    int status = -1;
-    std::string out;
-    bool Has(const std::string& s) const { return out.find(s) != std::string::npos; }
-    size_t Count(const std::string& s) const {
-        size_t n = 0;
-        for (size_t p = out.find(s); p != std::string::npos; p = out.find(s, p + s.size())) n++;
-        return n;
-    }
-    // Hook lines in their order.
-    std::vector<std::string> Hook() const {
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind("hook ", 0) == 0) lines.push_back(l.substr(5));
-        return lines;
-    }
-    // -Xcheck:jni warnings raised by our code; the JDK's own font rasteriser raises some of its own.
-    std::vector<std::string> JniWarnings() const {
-        std::vector<std::string> found;
-        std::istringstream in(out);
-        std::string l;
-        bool inBlock = false, decided = false;
-        std::string block;
-        auto close = [&] {
-            if (inBlock && !decided) found.push_back(block);
-            inBlock = false;
-        };
-        while (std::getline(in, l)) {
-            if (l.find("WARNING") != std::string::npos && l.find("WARNING in native method") == std::string::npos) {
-                found.push_back(l);  // e.g. local references beyond the frame's capacity
-            } else if (l.find("WARNING in native method") != std::string::npos) {
-                close();
-                inBlock = true;
-                decided = false;
-                block = l;
-            } else if (inBlock && !decided && l.find("\tat ") == 0) {
-                decided = l.find("sun.font.") != std::string::npos;
-                if (!decided) {
-                    block += "\n" + l;
-                    found.push_back(block);
-                    decided = true;
-                }
-            }
-        }
-        close();
-        return found;
-    }
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Fixture(const std::string& name) { return std::string(TANSY_SOURCE_DIR) + "/tests/ginga/fixtures/" + name; }
-std::string Doc(const std::string& name) { return std::string(TANSY_SOURCE_DIR) + "/testdata/ncl/" + name; }
-
-JvmRun Harness(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::string cmd = cwd.empty() ? "" : "cd " + Quote(cwd) + " && ";
-    const char* preload = getenv("WENDREL_TEST_JVM_PRELOAD");
-    if (preload && *preload) cmd += "LD_PRELOAD=" + Quote(preload) + " ";
-    cmd += Quote(WENDREL_TEST_JAVA);
-    cmd += " -Xcheck:jni -Djava.awt.headless=true -Djava.library.path=" + Quote(std::string(TANSY_BINARY_DIR) + "/lib");
-    cmd += " -cp " + Quote(std::string(TANSY_BINARY_DIR) + "/java/ginga.jar") + " com.kiv.mtv.ginga.GingaHarness";
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    JvmRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-// A sanitizer build needs its runtimes preloaded into the JVM; without them the library cannot load.
-std::string MissingRuntime() {
-    const char* preload = getenv("WENDREL_TEST_JVM_PRELOAD");
-    if (!preload || !*preload) return "";
-    std::string list = preload;
-    for (size_t start = 0; start <= list.size();) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        std::string lib = list.substr(start, end - start);
-        if (!lib.empty() && (lib[0] != '/' || access(lib.c_str(), R_OK) != 0)) return lib;
-        start = end + 1;
-    }
-    return "";
-}
-
-#define SKIP_WITHOUT_RUNTIMES()                                                                  \
-    do {                                                                                         \
-        std::string missing = MissingRuntime();                                                  \
-        if (!missing.empty()) GTEST_SKIP() << "sanitizer runtime " << missing << " not found";   \
-    } while (0)
-
-void ExpectClean(const JvmRun& r) {
-    EXPECT_EQ(r.status, 0) << r.out;
-    auto w = r.JniWarnings();
-    EXPECT_TRUE(w.empty()) << w.size() << " JNI warnings, first:\n" << (w.empty() ? "" : w[0]);
-    EXPECT_FALSE(r.Has("ERROR: AddressSanitizer")) << r.out;
-    EXPECT_FALSE(r.Has("runtime error:")) << r.out;
-}
 
 TEST(GingaJvm, HelloDrawsOneFrameAndTerminates) {
     SKIP_WITHOUT_RUNTIMES();
@@ -288,6 +184,159 @@ TEST(GingaJvm, LayoutFrameRendersToPng) {
     EXPECT_EQ(stat((std::string(dir) + "/frame-000.png").c_str(), &st), 0);
     std::string rm = "rm -rf " + Quote(dir);
     EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// ---- The harness as a user runs it, and the application's root ----
+
+JvmRun Wrapper(const std::string& args) {
+    std::string cmd = std::string(TANSY_BINARY_DIR) + "/bin/ginga-harness " + args + " 2>&1";
+    JvmRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(GingaJvm, HarnessHelpPrintsTheUsageAndSucceeds) {
+    SKIP_WITHOUT_RUNTIMES();
+    for (const char* flag : {"--help", "-h"}) {
+        JvmRun r = Wrapper(flag);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("usage: ginga-harness DOC"), 0u) << r.out;
+        EXPECT_TRUE(r.Has("--root DIR")) << r.out;
+        EXPECT_FALSE(r.Has("native NclInit")) << "nothing is opened as a document\n" << r.out;
+    }
+    JvmRun none = Wrapper("");
+    EXPECT_EQ(none.status, 2) << none.out;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/ginga_jvm_XXXXXX";
+        if (mkdtemp(tmpl)) {
+            char real[4096];
+            path = realpath(tmpl, real) ? real : tmpl;
+        }
+    }
+    ~TempDir() {
+        if (!path.empty()) (void)!system(("rm -rf " + Quote(path)).c_str());
+    }
+    void Write(const std::string& name, const std::string& text) const {
+        std::string full = path + "/" + name;
+        for (size_t at = full.find('/', path.size() + 1); at != std::string::npos; at = full.find('/', at + 1))
+            mkdir(full.substr(0, at).c_str(), 0700);
+        std::ofstream(full, std::ios::binary) << text;
+    }
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(GingaJvm, DocumentsThatAreNoDocumentsEndTheRunWithAReason) {
+    SKIP_WITHOUT_RUNTIMES();
+    TempDir d;
+    ASSERT_FALSE(d.path.empty());
+    mkdir((d.path + "/folder.ncl").c_str(), 0700);
+    d.Write("empty.ncl", "");
+    std::string noise;
+    for (unsigned i = 0, x = 49; i < 4096; i++) noise += (char)((x = x * 1103515245u + 12345u) >> 24);
+    d.Write("noise.ncl", noise);
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {{"missing.ncl", "cannot open"},
+                 {"folder.ncl", "is a directory, not an NCL document"},
+                 {"empty.ncl", "is empty, not an NCL document"},
+                 {"noise.ncl", "the player refused"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        JvmRun r = Harness({d.path + "/" + c.file});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.Has(std::string("ginga-harness: ") + d.path + "/" + c.file) || r.Has(c.reason)) << r.out;
+        EXPECT_TRUE(r.Has(c.reason)) << r.out;
+        EXPECT_FALSE(r.Has("timeout waiting")) << "no frame is waited for\n" << r.out;
+        EXPECT_FALSE(r.Has("AddressSanitizer")) << r.out;
+    }
+    // The natives themselves, asked to: a directory is no file.
+    JvmRun dir = Harness({d.path + "/folder.ncl", "init; terminate"});
+    ExpectClean(dir);
+    EXPECT_TRUE(dir.Has("native NclInit = -1")) << dir.out;
+    EXPECT_TRUE(dir.Has("File open failed - " + d.path + "/folder.ncl")) << dir.out;
+}
+
+// app/doc/main.ncl shows app/media/x.png from a sibling folder of its own.
+void WriteApplication(const TempDir& d, const std::string& app) {
+    d.Write(app + "/media/x.png", FileText(Doc("media/hello.png")));
+    d.Write(app + "/doc/main.ncl",
+            "<ncl id=\"m\"><head><regionBase><region id=\"r\" width=\"100%\" height=\"100%\"/></regionBase>"
+            "<descriptorBase><descriptor id=\"d\" region=\"r\"/></descriptorBase></head>"
+            "<body><port id=\"p\" component=\"a\"/><media id=\"a\" src=\"../media/x.png\" descriptor=\"d\"/></body></ncl>");
+}
+
+TEST(GingaJvm, MediaInTheApplicationsRootDrawThroughTheJniRoot) {
+    SKIP_WITHOUT_RUNTIMES();
+    TempDir d;
+    ASSERT_FALSE(d.path.empty());
+    WriteApplication(d, "app");
+    std::string doc = d.path + "/app/doc/main.ncl", png = d.path + "/app/media/x.png";
+    JvmRun plain = Harness({doc});
+    ExpectClean(plain);
+    EXPECT_TRUE(plain.Has("src( ../media/x.png ) refused: leaves the application root " + d.path + "/app/doc"))
+        << plain.out;
+    EXPECT_FALSE(plain.Has("drawImagePNG")) << plain.out;
+
+    JvmRun rooted = Harness({doc, "--root", d.path + "/app"});
+    ExpectClean(rooted);
+    EXPECT_TRUE(rooted.Has("native NclSetContentRoot = 0")) << rooted.out;
+    EXPECT_TRUE(rooted.Has("hook drawImagePNG \"" + png + "\" 0 0 320 240 1 0")) << rooted.out;
+
+    // An application from the air: the engine reports base/channel/AIT/DII/doc/main.ncl; the
+    // download's own directory is its root, not the base with every other download.
+    WriteApplication(d, "carousel/27/3/2");
+    d.Write("carousel/27/3/1/media/x.png", "an older download");
+    std::string aired = d.path + "/carousel/27/3/2/doc/main.ncl";
+    JvmRun air = Harness({aired, "--carousel", d.path + "/carousel"});
+    ExpectClean(air);
+    EXPECT_TRUE(air.Has("TansyGinga_ParseDocument / application root " + d.path + "/carousel/27/3/2")) << air.out;
+    EXPECT_TRUE(air.Has("hook drawImagePNG \"" + d.path + "/carousel/27/3/2/media/x.png\"")) << air.out;
+
+    JvmRun badRoot = Harness({doc, "--root", d.path + "/app/media/x.png"});
+    EXPECT_EQ(badRoot.status, 1) << badRoot.out;
+    EXPECT_TRUE(badRoot.Has("native NclSetContentRoot = -1")) << badRoot.out;
+    JvmRun elsewhere = Harness({doc, "--root", d.path + "/carousel", "init; terminate"});
+    ExpectClean(elsewhere);
+    EXPECT_TRUE(elsewhere.Has("native NclInit = -1")) << elsewhere.out;
+    EXPECT_TRUE(elsewhere.Has("document( " + doc + " ) refused: leaves the application root")) << elsewhere.out;
+}
+
+TEST(GingaJvm, ImageCanvasesHaveTheImagesSize) {
+    SKIP_WITHOUT_RUNTIMES();
+    TempDir d;
+    ASSERT_FALSE(d.path.empty());
+    d.Write("media/hello.png", FileText(Doc("media/hello.png")));  // 160 x 96
+    d.Write("doc.ncl",
+            "<ncl id=\"img\"><head><regionBase><region id=\"r\" width=\"100%\" height=\"100%\"/></regionBase>"
+            "<descriptorBase><descriptor id=\"d\" region=\"r\"/></descriptorBase></head>"
+            "<body><port id=\"p\" component=\"s\"/><media id=\"s\" src=\"main.lua\" descriptor=\"d\"/></body></ncl>");
+    // The usual centring of a picture on the script's canvas.
+    d.Write("main.lua",
+            "local img = canvas:new('media/hello.png')\n"
+            "local w, h = img:attrSize()\n"
+            "local cw, ch = canvas:attrSize()\n"
+            "canvas:compose((cw - w) / 2, (ch - h) / 2, img)\n"
+            "canvas:drawText(0, 0, 'image ' .. w .. 'x' .. h)\n"
+            "canvas:flush()\n");
+    JvmRun r = Harness({d.path + "/doc.ncl", "--size", "320x240", "init; start; frames 1; await Flush; terminate"});
+    ExpectClean(r);
+    EXPECT_TRUE(r.Has("hook DrawText #1 \"image 160x96\" 0 0")) << r.out;
+    EXPECT_TRUE(r.Has("hook Compose #1 #2 80 72")) << r.out;
 }
 
 // ---- NCLua scripts ----

@@ -101,7 +101,7 @@ int Tansy_WendrelParseDocument(GingaBase* b, const char* path, int length) {
         }
     GingaFile* f = os->OS_FileOpen(dir, GINGA_FILE_READ, GINGA_CORE);
     if (!f) {
-        API_TRACE("File open failed - %s\n", dir);
+        GINGA_REFUSE(GINGA_CORE, "File open failed - %s\n", dir);
         os->OS_Free(dir);
         return -1;
     }

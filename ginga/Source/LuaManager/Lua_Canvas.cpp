@@ -81,7 +81,7 @@ void Reserve(lua_State* L, LuaCanvas* c, void* surface, int w, int h) {
     size_t bytes = (size_t)w * (size_t)h * kBytesPerPixel + kSurfaceOverhead;
     if (GingaLua_Reserve(L, bytes) != 0) {
         if (surface && Driver()->CanvasPG_freeSurface) Driver()->CanvasPG_freeSurface(surface);
-        GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %d, %d ) refused: over the script's memory limit( %s ) / Error\n", w,
+        GINGA_REFUSE(GINGA_LUA, "[Lua] canvas:new( %d, %d ) refused: over the script's memory limit( %s ) / Error\n", w,
                     h, LUA_MAX_MEMORY_ENV);
         luaL_error(L, "not enough memory for a %dx%d canvas", w, h);
     }
@@ -99,7 +99,7 @@ int l_new(lua_State* L) {
         // A size no screen can show is never asked of the host: the canvas of a surface that
         // could not be made, as a failed creation gives.
         if (!SideFits(nw) || !SideFits(nh)) {
-            GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %.14g, %.14g ) refused: each side must be 1 to %d / Error\n", nw,
+            GINGA_REFUSE(GINGA_LUA, "[Lua] canvas:new( %.14g, %.14g ) refused: each side must be 1 to %d / Error\n", nw,
                         nh, kMaxSide);
             lua_createcanvas(L, nullptr, 1, 0, 0, 0);
             return 1;
@@ -134,7 +134,7 @@ int l_new(lua_State* L) {
         LuaCanvas* c = Check(L, -1);
         if (Driver()->CanvasPG_CreateSurfaceByPath) surface = Driver()->CanvasPG_CreateSurfaceByPath(resolved, &w, &h);
         if (surface && (!SideFits(w) || !SideFits(h))) {
-            GINGA_TRACE(GINGA_LUA, "[Lua] canvas:new( %s ) refused: an image of %dx%d, each side must be 1 to %d / Error\n",
+            GINGA_REFUSE(GINGA_LUA, "[Lua] canvas:new( %s ) refused: an image of %dx%d, each side must be 1 to %d / Error\n",
                         image, w, h, kMaxSide);
             if (Driver()->CanvasPG_freeSurface) Driver()->CanvasPG_freeSurface(surface);
             surface = nullptr;

@@ -284,7 +284,7 @@ int f_read(lua_State* L) { return Read(L, ToFile(L, 1), 2); }
 // or refused as a full disk would refuse them.
 bool MayWrite(lua_State* L, const FileHandle* h, size_t n) {
     if (h->standard || GingaLua_ReserveWrite(L, n) == 0) return true;
-    GINGA_TRACE(GINGA_LUA, "[Lua] io write of %zu bytes refused: over the script's write limit( %s ) / Error\n", n,
+    GINGA_REFUSE(GINGA_LUA, "[Lua] io write of %zu bytes refused: over the script's write limit( %s ) / Error\n", n,
                 LUA_MAX_WRITE_ENV);
     errno = ENOSPC;
     return false;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -28,6 +29,11 @@ char g_gingaBaseKey;
 // allocated is the work of concatenation, string.sub, string.upper and the like.
 const size_t kBytesPerUnit = 64;
 const size_t kSmallBlock = 1024;
+// An instruction that works on a long string (a concatenation whose result already exists, a
+// comparison of two long strings) allocates nothing and counts as one: the processor time a
+// stretch of instructions took counts too, one unit per this many nanoseconds, beyond what the
+// stretch was counted already. Plain instructions take well below it.
+const uint64_t kNsPerUnit = 25;
 
 // Per state (shared by its coroutines through the allocator's user data).
 struct StateControl {
@@ -36,6 +42,8 @@ struct StateControl {
     unsigned long budgetSteps;
     unsigned long remaining;
     unsigned long units;     // work counted since the last step
+    unsigned long sinceHook; // units counted since the instruction hook last ran
+    uint64_t hookCpu;        // the thread's processor time then (ns)
     int depth;               // protected calls into script code now running
     int exhausted;           // the budget of this call is spent
     int handling;            // the message handler runs (it may allocate whatever the budget)
@@ -59,9 +67,16 @@ StateControl* ControlOf(lua_State* L) {
     return (StateControl*)ud;
 }
 
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 // Counts units; true while the budget holds.
 bool Count(StateControl* c, unsigned long units) {
     if (c->exhausted) return false;
+    c->sinceHook += units;
     c->units += units;
     while (c->units >= (unsigned long)kHookStep) {
         c->units -= kHookStep;
@@ -101,6 +116,12 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 void CountHook(lua_State* L, lua_Debug*) {
     StateControl* c = ControlOf(L);
     if (!c || c->depth == 0) return;
+    uint64_t now = ThreadCpuNs();
+    uint64_t worth = now > c->hookCpu ? (now - c->hookCpu) / kNsPerUnit : 0;
+    unsigned long counted = (unsigned long)kHookStep + c->sinceHook;
+    c->hookCpu = now;
+    c->sinceHook = 0;
+    if (worth > counted) Count(c, (unsigned long)(worth - counted));
     if (!c->exhausted && c->remaining > 0) {
         c->remaining--;
         // A coroutine stopped in an earlier call still runs its hook at every instruction.
@@ -557,19 +578,19 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
     }
     std::string root = g_contentRoot;
     if (root.empty()) {
-        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: no application root is set / Error\n", name);
+        GINGA_REFUSE(GINGA_LUA, "[Lua] path( %s ) refused: no application root is set / Error\n", name);
         errno = EACCES;
         return -1;
     }
     int rc = GingaPath_Resolve(root.c_str(), root.c_str(), name, strlen(name), out, outSize);
     if (rc == GINGA_PATH_OUTSIDE) {
-        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: leaves the application root %s / Error\n", name,
+        GINGA_REFUSE(GINGA_LUA, "[Lua] path( %s ) refused: leaves the application root %s / Error\n", name,
                     root.c_str());
         errno = EACCES;
         return -1;
     }
     if (rc != GINGA_PATH_OK) {
-        GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: not a usable path (too long) / Error\n", name);
+        GINGA_REFUSE(GINGA_LUA, "[Lua] path( %s ) refused: not a usable path (too long) / Error\n", name);
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -578,7 +599,7 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
         // the open and create its target wherever it points.
         struct stat st;
         if (lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) {
-            GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: a symbolic link is not written through / Error\n", name);
+            GINGA_REFUSE(GINGA_LUA, "[Lua] path( %s ) refused: a symbolic link is not written through / Error\n", name);
             errno = EACCES;
             return -1;
         }
@@ -593,7 +614,7 @@ int GingaLua_ResolvePath(const char* name, int forWriting, char* out, size_t out
         bool inside = top == "/" || d == top || (d.size() > top.size() && d.compare(0, top.size(), top) == 0 &&
                                                  d[top.size()] == '/');
         if (!inside) {
-            GINGA_TRACE(GINGA_LUA, "[Lua] path( %s ) refused: its directory leaves the application root %s / Error\n",
+            GINGA_REFUSE(GINGA_LUA, "[Lua] path( %s ) refused: its directory leaves the application root %s / Error\n",
                         name, top.c_str());
             errno = EACCES;
             return -1;
@@ -688,6 +709,8 @@ int GingaLua_ProtectedCall(lua_State* L, int nargs, int nresults) {
     if (c->depth++ == 0) {
         c->remaining = c->budgetSteps;
         c->units = 0;
+        c->sinceHook = 0;
+        c->hookCpu = ThreadCpuNs();
         c->exhausted = 0;
         lua_sethook(L, CountHook, LUA_MASKCOUNT, kHookStep);
     }

@@ -100,7 +100,7 @@ GingaMediaSrc* GingaMediaSrc_CreateFromFile(const char* src, int srcLength, int 
                                             const char* root, const char* attribute) {
     if (!src || !dir || srcLength <= 0 || dirLength <= 0) return nullptr;
     if (srcLength >= PATH_MAX || dirLength >= PATH_MAX) {
-        GINGA_TRACE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.40s... ) refused: longer than %d bytes / Error\n",
+        GINGA_REFUSE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.40s... ) refused: longer than %d bytes / Error\n",
                     attribute ? attribute : "src", src, PATH_MAX - 1);
         return nullptr;
     }
@@ -117,12 +117,12 @@ GingaMediaSrc* GingaMediaSrc_CreateFromFile(const char* src, int srcLength, int 
         const char* top = root ? root : base;
         int rc = GingaPath_Resolve(top, base, src, (size_t)srcLength, full, sizeof(full));
         if (rc == GINGA_PATH_OUTSIDE) {
-            GINGA_TRACE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.*s ) refused: leaves the application root %s / Error\n",
+            GINGA_REFUSE(GINGA_CORE, "GingaMediaSrc_CreateFromFile / %s( %.*s ) refused: leaves the application root %s / Error\n",
                         attribute ? attribute : "src", srcLength, src, top);
             return nullptr;
         }
         if (rc != GINGA_PATH_OK) {
-            GINGA_TRACE(GINGA_CORE,
+            GINGA_REFUSE(GINGA_CORE,
                         "GingaMediaSrc_CreateFromFile / %s( %.*s ) refused: not a usable path (a zero byte inside or too long) / Error\n",
                         attribute ? attribute : "src", srcLength, src);
             return nullptr;

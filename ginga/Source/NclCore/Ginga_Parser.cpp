@@ -21,8 +21,13 @@ void CloseReader(GingaParser* p) {
     }
 }
 
-void ReaderError(void*, const char* msg, xmlParserSeverities, xmlTextReaderLocatorPtr locator) {
-    GINGA_TRACE(GINGA_XML, "line %d: %s", locator ? xmlTextReaderLocatorLineNumber(locator) : 0, msg ? msg : "\n");
+// An error is the reason a document is refused: always in the log; a warning only as a trace.
+void ReaderError(void*, const char* msg, xmlParserSeverities severity, xmlTextReaderLocatorPtr locator) {
+    int line = locator ? xmlTextReaderLocatorLineNumber(locator) : 0;
+    if (severity == XML_PARSER_SEVERITY_ERROR || severity == XML_PARSER_SEVERITY_VALIDITY_ERROR)
+        GINGA_REFUSE(GINGA_XML, "line %d: %s", line, msg ? msg : "\n");
+    else
+        GINGA_TRACE(GINGA_XML, "line %d: %s", line, msg ? msg : "\n");
 }
 
 char* DupText(const char* s) {

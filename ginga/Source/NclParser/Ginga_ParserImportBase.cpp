@@ -30,7 +30,7 @@ int LoadDocument(GingaParser* parser, GingaImportBaseSyntax* r) {
     if (resolved != GINGA_PATH_OK) {
         const char* root = parser->contentRoot ? parser->contentRoot : parser->documentDir;
         GINGA_PARSER_TRACE("<ImportBase> File open failed - %s Error\n", uri ? uri : "(null)");
-        GINGA_PARSER_TRACE("<ImportBase> documentURI( %s ) refused: %s %s Error\n", uri ? uri : "(null)",
+        GINGA_REFUSE(GINGA_CORE, "<ImportBase> documentURI( %s ) refused: %s %s Error\n", uri ? uri : "(null)",
                            GingaPath_Refusal(resolved), root ? root : "");
         return GINGA_PARSER_STRUCTURE;
     }

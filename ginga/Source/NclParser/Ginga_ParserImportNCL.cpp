@@ -40,10 +40,10 @@ int RunImportedPlayer(GingaBase* base, GingaParser* parser, GingaImportNclSyntax
     if (resolved != GINGA_PATH_OK || GINGA_OS->OS_StrLen(path) > kMaxImportPath) {
         const char* root = parser->contentRoot ? parser->contentRoot : parser->documentDir;
         if (resolved != GINGA_PATH_OK)
-            GINGA_PARSER_TRACE("<importNCL> documentURI( %s ) refused: %s %s Error\n", r->documentURI,
+            GINGA_REFUSE(GINGA_CORE, "<importNCL> documentURI( %s ) refused: %s %s Error\n", r->documentURI,
                                GingaPath_Refusal(resolved), root ? root : "");
         else
-            GINGA_PARSER_TRACE("<importNCL> documentURI( %s ) refused: its path is longer than %d bytes Error\n",
+            GINGA_REFUSE(GINGA_CORE, "<importNCL> documentURI( %s ) refused: its path is longer than %d bytes Error\n",
                                r->documentURI, (int)kMaxImportPath);
         return GINGA_PARSER_STRUCTURE;
     }

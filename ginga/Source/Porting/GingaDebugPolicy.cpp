@@ -51,21 +51,37 @@ int GingaDebugPolicy_IsTracing(int module) {
            GingaDebugPolicy_IsSwitchOnModuleTrace(module);
 }
 
-int GingaDebugPolicy_Trace(int module, const char*, int, const char* fmt, ...) {
-    if (!GingaDebugPolicy_IsTracing(module)) return 0;
+namespace {
+int WriteTrace(int module, const char* fmt, va_list ap) {
     // Buffers per call: traces come from the run-event, timer and Java threads at once.
     char message[2086];
     char line[2214];
     memset(message, 0, sizeof(message));
-    va_list ap;
-    va_start(ap, fmt);
     int n = g_gingaOsDriver.OS_VsnPrintf(message, sizeof(message), fmt, ap);
-    va_end(ap);
     if (message[0]) {
         memset(line, 0, sizeof(line));
         snprintf(line, sizeof(line), "[%s] %s", GingaDebugPolicy_GetModuleString(module), message);
         g_gingaOsDriver.DebugFunction_Trace(line);
     }
+    return n;
+}
+}  // namespace
+
+int GingaDebugPolicy_Trace(int module, const char*, int, const char* fmt, ...) {
+    if (!GingaDebugPolicy_IsTracing(module)) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = WriteTrace(module, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int GingaDebugPolicy_Refuse(int module, const char*, int, const char* fmt, ...) {
+    if (!g_gingaOsDriver.DebugFunction_Trace || !g_gingaOsDriver.OS_VsnPrintf) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = WriteTrace(module, fmt, ap);
+    va_end(ap);
     return n;
 }
 

@@ -16,6 +16,12 @@ int GingaDebugPolicy_Trace(int module, const char* file, int line, const char* f
     __attribute__((format(printf, 4, 5)));
 
 #define GINGA_TRACE(module, ...) GingaDebugPolicy_Trace((module), __FILE__, __LINE__, __VA_ARGS__)
+// A refusal of what a document or a script asked for (a path, a size, a file), with the reason:
+// written like a trace of the module, but whether or not the module's trace is switched on, so
+// that the reason is always in the log.
+int GingaDebugPolicy_Refuse(int module, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define GINGA_REFUSE(module, ...) GingaDebugPolicy_Refuse((module), __FILE__, __LINE__, __VA_ARGS__)
 
 struct GingaMemAllocEntry {
     GingaMemAllocEntry* prev;

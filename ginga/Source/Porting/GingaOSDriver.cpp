@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -69,7 +70,15 @@ GingaFile* Os_FileOpen(const char* path, int mode, int) {
         case GINGA_FILE_APPEND: m = "ab+"; break;
         default: return nullptr;
     }
-    return fopen(path, m);
+    FILE* f = fopen(path, m);
+    // A directory opens for reading on this platform but is no file: its size and content are nonsense.
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
 }
 
 GingaFile* Os_FileReOpen(const char*, const char*, GingaFile*) { return nullptr; }

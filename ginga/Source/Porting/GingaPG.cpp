@@ -1,15 +1,18 @@
 #include "Porting/GingaPG.h"
 
 #include <android/log.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "Interface/Tansy_Wendrel.h"
 #include "Porting/GingaJNI.h"
+#include "Util/GingaPath.h"
 
 #define PG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "GingaPG", __VA_ARGS__)
 #define NCL_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "NCL", __VA_ARGS__)
@@ -19,6 +22,8 @@ GingaInitInfo* g_pInitInfo = nullptr;
 
 namespace {
 std::atomic<int32_t> g_bGINGARUNThreadRunning{GINGA_RUN_STOPPED};
+// Set by the host (NclSetContentRoot) and kept across players.
+char* g_applicationRoot = nullptr;
 pthread_t* g_runThread = nullptr;
 
 void* GINGARUNEventThread(void*) {
@@ -94,7 +99,35 @@ int TansyGinga_SetScreenSizeSize(int width, int height) {
 int TansyGinga_ParseDocument(const char* path) {
     PG_LOG("TansyGinga_ParseDocument / Call / _file %s\n", path ? path : "(null)");
     if (!path) return -1;
+    if (g_applicationRoot && g_pGingaBase && g_pGingaBase->parser) {
+        GingaParser* parser = g_pGingaBase->parser;
+        if (GingaParser_SetContentRoot(parser, g_applicationRoot) != 0) return -1;
+        char abs[PATH_MAX], inside[PATH_MAX];
+        int rc = GingaPath_Absolute(path, abs, sizeof(abs)) == 0
+                     ? GingaPath_Resolve(parser->contentRoot, "/", abs, strlen(abs), inside, sizeof(inside))
+                     : GINGA_PATH_INVALID;
+        if (rc != GINGA_PATH_OK) {
+            PG_LOG("TansyGinga_ParseDocument / document( %s ) refused: %s %s\n", path, GingaPath_Refusal(rc),
+                   parser->contentRoot);
+            return -1;
+        }
+        PG_LOG("TansyGinga_ParseDocument / application root %s\n", parser->contentRoot);
+    }
     return Tansy_WendrelParseDocument(g_pGingaBase, path, (int)strlen(path));
+}
+
+int TansyGinga_SetContentRoot(const char* root) {
+    PG_LOG("TansyGinga_SetContentRoot / Call / _root %s\n", root ? root : "(null)");
+    free(g_applicationRoot);
+    g_applicationRoot = nullptr;
+    if (!root || !*root) return 0;
+    struct stat st;
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        PG_LOG("TansyGinga_SetContentRoot / root( %s ) refused: not a directory\n", root);
+        return -1;
+    }
+    g_applicationRoot = strdup(root);
+    return g_applicationRoot ? 0 : -1;
 }
 
 int TansyGinga_Start(void) {
@@ -197,6 +230,13 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_ginga_GingaNcl_NclInit(JNIEnv
     Utf p(env, path);
     if (!p.c) return -1;
     return TansyGinga_ParseDocument(p.c);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_ginga_GingaNcl_NclSetContentRoot(JNIEnv* env, jobject,
+                                                                                   jstring root) {
+    NCL_LOG("NclSetContentRoot / Call\n");
+    Utf r(env, root);
+    return TansyGinga_SetContentRoot(r.c);
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kiv_mtv_ginga_GingaNcl_Start(JNIEnv*, jobject, jint width, jint height,

@@ -18,6 +18,11 @@ int TansyGinga_Init(intptr_t driverHandle);
 int TansyGinga_Terminate(void);
 int TansyGinga_SetScreenSizeSize(int width, int height);
 int TansyGinga_ParseDocument(const char* path);
+// The application's root for the documents parsed from now on (null: each document's own
+// directory): no media, import or script path of the document may leave it, and the document
+// must lie inside it. For an application from the air it is the directory of its carousel
+// download. 0, or -1 when the root is no directory (the previous root is then dropped).
+int TansyGinga_SetContentRoot(const char* root);
 int TansyGinga_Start(void);
 int TansyGinga_SetScreenOrientation(int orientation);
 int TansyGinga_InputKeyEvent(int keyEventType, int keyCode);

@@ -271,6 +271,8 @@ TEST_F(LuaPlayer, SandboxProbesAreRefusedAndThePlayerGoesOn) {
 }
 
 TEST_F(LuaPlayer, RunawayHandlerAndEndlessAllocationAreStoppedAndNextKeyStillArrives) {
+    // The budget counts processor time too: enough of it that the memory runs out first.
+    setenv(LUA_MAX_INSTRUCTIONS_ENV, "50000000", 1);
     Start("local keys = 0\n"
           "event.register(function(e)\n"
           "  if e.class ~= 'key' or e.type ~= 'press' then return end\n"
@@ -589,6 +591,210 @@ namespace {
 
 // The demo document through ncl-run: the script's drawing calls are printed, a labelled start
 // reaches the document's link, an unlabelled stop ends the document.
+// ---- The library functions the sandbox replaces, against the stock Lua 5.1 library ----
+
+// Every value a chunk returns, as text (tables by sorted key), the same way in both states.
+const char kSerialize[] =
+    "local function ser(...)\n"
+    "  local out = {}\n"
+    "  for i = 1, select('#', ...) do\n"
+    "    local v = select(i, ...)\n"
+    "    if type(v) == 'table' then\n"
+    "      local keys = {}\n"
+    "      for k in pairs(v) do keys[#keys + 1] = k end\n"
+    "      local function before(a, b) return tostring(a) < tostring(b) end\n"
+    "      for i = 2, #keys do local k, j = keys[i], i - 1 while j > 0 and before(k, keys[j]) do keys[j + 1] = keys[j] j = j - 1 end keys[j + 1] = k end\n"
+    "      local parts = {}\n"
+    "      for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. tostring(v[k]) end\n"
+    "      out[i] = '{' .. table.concat(parts, ',') .. '}'\n"
+    "    else\n"
+    "      out[i] = type(v) .. ':' .. tostring(v)\n"
+    "    end\n"
+    "  end\n"
+    "  return table.concat(out, ' ')\n"
+    "end\n";
+
+std::string RunStock(const std::string& expr) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    std::string chunk = std::string(kSerialize) + "return ser(pcall(function() return " + expr + " end))";
+    std::string out;
+    if (luaL_loadstring(L, chunk.c_str()) == 0 && lua_pcall(L, 0, 1, 0) == 0) out = lua_tostring(L, -1);
+    else out = std::string("chunk failed: ") + lua_tostring(L, -1);
+    lua_close(L);
+    return out;
+}
+
+std::string RunSandboxed(const std::string& expr) {
+    lua_State* L = GingaLua_newstate();
+    GingaLua_openlibs(L);
+    std::string chunk = std::string(kSerialize) + "return ser(pcall(function() return " + expr + " end))";
+    std::string out;
+    if (luaL_loadstring(L, chunk.c_str()) == 0 && GingaLua_ProtectedCall(L, 0, 1) == 0) out = lua_tostring(L, -1);
+    else out = "chunk failed";
+    GingaLua_close(L);
+    return out;
+}
+
+TEST_F(LuaPlayer, BoundedLibraryGivesTheStockResults) {
+    const char* const cases[] = {
+        // find: plain and pattern, positions, anchors, captures
+        "string.find('hello world', 'o w')", "string.find('hello', 'l', 1, true)", "string.find('a.b', '.', 1, true)",
+        "string.find('hello', '')", "string.find('hello', '', 10)", "string.find('hello', 'l', -2)",
+        "string.find('hello', 'l', -100)", "string.find('hello', 'xyz')", "string.find('', '')",
+        "string.find('hello', '^h')", "string.find('hello', '^e')", "string.find('hello', 'o$')",
+        "string.find('a$b', '$b')", "string.find('  key = value', '(%w+)%s*=%s*(%w+)')",
+        "string.find('abc', '()b()')", "string.find('THE (quick) fox', '%((%a+)%)')",
+        "string.find('f(a(b)c)d', '%b()')", "string.find('THE (quick) fox', '%f[%a]%a+', 5)",
+        "string.find('aaa', 'a-b')", "string.find('aaab', 'a-b')", "string.find('xaaay', 'a+')",
+        "string.find('xy', 'a*')", "string.find('ab12cd', '[%d]+')", "string.find('ab12cd', '[^%a]+')",
+        "string.find('a-z', '[a%-z]+')", "string.find('abc]', '[]]')", "string.find('x\\0y', '%z')",
+        "string.find('hello hello', '(l)%1')", "string.find('A1 b2', '%u%d')", "string.find('tab\\there', '%s')",
+        "string.find('...', '%p+')", "string.find('\\1\\2', '%c+')", "string.find('ff0A', '%x+')",
+        "string.find('abc', '[b-]')", "string.find('a', '[a-]')", "string.find('abc', 'b', 2.9)",
+        // match and gmatch
+        "string.match('key=val', '(%w+)=(%w+)')", "string.match('2024-01-31', '(%d+)-(%d+)-(%d+)')",
+        "string.match('hello', '.-(l+)')", "string.match('  trim  ', '^%s*(.-)%s*$')", "string.match('x', '()')",
+        "string.match('hello', 'l', 4)", "string.match('abc', '((a)(b))')",
+        "(function() local t = {} for k, v in string.gmatch('a=1, b=2, c=3', '(%w+)=(%w+)') do t[#t + 1] = k .. v end return table.concat(t, ';') end)()",
+        "(function() local t = {} for w in string.gmatch('one two  three', '%a*') do t[#t + 1] = '[' .. w .. ']' end return table.concat(t) end)()",
+        "(function() local t = {} for w in string.gmatch('^a^b', '^%a') do t[#t + 1] = w end return table.concat(t, ',') end)()",
+        "(function() local t = {} for p in string.gmatch('abc', '()') do t[#t + 1] = p end return table.concat(t, ',') end)()",
+        "string.gfind ~= nil",
+        // gsub: strings, %n, tables, functions, false and nil, limits, anchors
+        "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(o)', '[%1]')",
+        "string.gsub('hello', '', '-')", "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', 'b', '%%')",
+        "string.gsub('abc', 'b', '%x')", "string.gsub('hello world', '%w+', '<%0>', 1)",
+        "string.gsub('hello', 'l', 'L', 0)", "string.gsub('hello', 'l', 'L', -1)", "string.gsub('hello', '^h', 'H')",
+        "string.gsub('hello', '^l', 'L')", "string.gsub('$x $y $z', '%$(%w+)', {x = 'one', y = false})",
+        "string.gsub('a b c', '%w', function(c) if c == 'b' then return nil end return c:upper() end)",
+        "string.gsub('a1b2', '(%a)(%d)', function(a, d) return d .. a end)", "string.gsub('abc', '()', '%1')",
+        "string.gsub('x', 'x', 5)", "string.gsub(123, 2, 'two')",
+        // errors of malformed patterns and bad captures
+        "string.find('a', '%')", "string.find('a', '[a')", "string.find('a', '(a')", "string.find('a', 'a)')",
+        "string.find('a', '%1')", "string.find('a', '%f')", "string.find('a', '%b')", "string.gsub('a', 'a', '%2')",
+        "string.gsub('a', 'a', {a = {}})", "string.gsub('a', 'a')", "string.find('a', string.rep('()', 40))",
+        "string.rep('ab', 3)", "string.rep('ab', 0)", "string.rep('ab', -1)", "string.rep('', 5)",
+        "string.rep('x', 2.7)", "string.rep('x', -2.7)", "string.rep('ab', '3')", "string.rep()", "('ab'):rep(2)",
+        "#string.rep('abc', 5000)", "string.rep('abc', 5000) == ('abc'):rep(2500) .. ('abc'):rep(2500)",
+        // unpack
+        "unpack({1, 2, 3})", "unpack({1, 2, 3}, 2)", "unpack({1, 2, 3}, 2, 3)", "unpack({1, 2, 3}, 3, 2)",
+        "unpack({1, nil, 3}, 1, 3)", "unpack({[-1] = 'm', [0] = 'z', 'a'}, -1, 1)", "unpack({1, 2, 3}, 1.5, 2.5)",
+        "unpack({}, 1, 0)", "unpack({})", "unpack('x')", "unpack({1}, 'a')", "select('#', unpack({}, 1, 200))",
+        "select('#', unpack({}, 1, 7990))", "unpack({}, 1, 8000)",
+        // table.insert
+        "(function() local t = {1, 2, 3} table.insert(t, 'x') return t end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 1, 'x') return t end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 2, 'x') return t end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 4, 'x') return t end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 10, 'x') return t end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 0, 'x') return t end)()",
+        "(function() local t = {1, 2, 3, [0] = 'z', [-1] = 'm', [-3] = 'far', [-2.5] = 'half', k = 'v'} "
+        "table.insert(t, -3, 'x') return t end)()",
+        "(function() local t = {[-5] = 'a', [-4] = 'b', [-1] = 'c'} table.insert(t, -5, 'x') return t end)()",
+        "(function() local t = {} table.insert(t, -2, 'x') return t end)()",
+        "(function() local t = {1, 2} table.insert(t, 2.9, 'x') return t end)()",
+        "(function() local t = {1, 2} table.insert(t, 1, nil) return t end)()",
+        "table.insert({})", "table.insert({}, 1, 2, 3)", "table.insert('x', 1)", "table.insert({}, 'a', 1)",
+        // table.sort
+        "(function() local t = {5, 2, 8, 1, 9, 3, 3, 7} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {'pear', 'apple', 'fig', 'banana'} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {5, 2, 8, 1, 9} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',') end)()",
+        "(function() local t = {} for i = 1, 200 do t[i] = (i * 7919) % 211 end table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {} for i = 1, 100 do t[i] = {k = i % 7, i = i} end "
+        "table.sort(t, function(a, b) return a.k < b.k end) local o = {} for i = 1, #t do o[i] = t[i].i end "
+        "return table.concat(o, ',') end)()",
+        "(function() local t = {3, 1, 2} table.sort(t, function(a, b) return true end) return t end)()",
+        "table.sort({1, 'x', 2})", "table.sort({3, 2, 1}, 5)", "table.sort({})", "table.sort()",
+        // collectgarbage
+        "type(collectgarbage('count'))", "collectgarbage()", "collectgarbage('collect')", "type(collectgarbage('step'))",
+        "collectgarbage('setpause', 150), collectgarbage('setpause', 200)",
+        "collectgarbage('setstepmul', 300), collectgarbage('setstepmul', 200)", "collectgarbage('nope')",
+    };
+    for (const char* c : cases) EXPECT_EQ(RunSandboxed(c), RunStock(c)) << c;
+}
+
+TEST_F(LuaPlayer, BoundedLibraryEndsItsWorkWithinTheBudget) {
+    // Each with the error the script catches (after the chunk's position), or ended at the
+    // instruction limit: then the whole chunk fails, the script's own pcall notwithstanding.
+    const char* const kLimit = "chunk failed";
+    struct Case {
+        const char* expr;
+        const char* result;
+    } cases[] = {
+        {"unpack({}, -2^31, 2^31 - 1)", ": too many results to unpack"},
+        {"unpack({}, 1, 1e7)", ": too many results to unpack"},
+        {"string.find(string.rep('a', 200000), string.rep('a?', 200000))", ": pattern too complex"},
+        {"string.find(string.rep('a', 30) .. 'b', ('a*'):rep(30) .. 'c')", kLimit},
+        {"string.gsub(string.rep('x', 40), '%f[x]' .. ('x-'):rep(20) .. 'y', '')", kLimit},
+        {"(function() pcall(string.find, ('a'):rep(30) .. 'b', ('a*'):rep(30) .. 'c') return 'went on' end)()", kLimit},
+        {"(function() local t = {} table.insert(t, 2^31, 1) return t[2^31] end)()", "boolean:true number:1"},
+        {"(function() local t = {1} table.insert(t, -2^31, 0) return t[-2^31], t[2], t[1] end)()",
+         "boolean:true number:0 number:1 nil:nil"},
+        {"table.insert({}, 2^60, 1)", ": bad argument #2 to 'insert' (position out of range)"},
+        {"#string.rep('', 2^31 - 1)", "boolean:true number:0"},
+        {"string.rep('ab', 2^62)", ": resulting string too large"},
+        {"string.rep('x', 2^26)", "boolean:false string:not enough memory"},
+        // The step multiplier stays within what keeps a step a step.
+        {"collectgarbage('setstepmul', 1e6), collectgarbage('setstepmul', 200)", "boolean:true number:200 number:1000"},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(g_traceLock);
+            g_printed.clear();
+        }
+        std::string got = RunSandboxed(c.expr);
+        if (c.result == kLimit) {
+            EXPECT_EQ(got, kLimit) << c.expr;
+            EXPECT_TRUE(Printed("instruction limit reached")) << c.expr;
+        } else if (c.result[0] == ':') {
+            EXPECT_EQ(got.rfind("boolean:false string:", 0), 0u) << c.expr << ": " << got;
+            EXPECT_NE(got.find(c.result), std::string::npos) << c.expr << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.result) << c.expr;
+        }
+    }
+}
+
+TEST_F(LuaPlayer, CanvasSizesAndCountAndWritesAreBounded) {
+    Start("local function size(c) return table.concat({c:attrSize()}, 'x') end\n"
+          "canvas:drawText(0, 0, 'huge ' .. size(canvas:new(100000, 100000)))\n"
+          "canvas:drawText(0, 0, 'negative ' .. size(canvas:new(-1, -5)))\n"
+          "canvas:drawText(0, 0, 'wide ' .. size(canvas:new(2^31, 2^31)))\n"
+          "canvas:drawText(0, 0, 'zero ' .. size(canvas:new(0, 10)))\n"
+          "canvas:drawText(0, 0, 'fits ' .. size(canvas:new(8192, 1)))\n"
+          "local keep = {}\n"
+          "local ok, err = pcall(function() for i = 1, 100000 do keep[i] = canvas:new(16, 16) end end)\n"
+          "canvas:drawText(0, 0, (ok and 'all ' or 'stopped ') .. tostring(#keep < 1000) .. ' ' .. tostring(err):gsub('^.-: ', ''))\n"
+          "keep = nil collectgarbage()\n"
+          "canvas:drawText(0, 0, 'again ' .. size(canvas:new(16, 16)))\n"
+          "local f = io.open('big.bin', 'w')\n"
+          "local chunk = string.rep('x', 2^20)\n"
+          "local n, e = 0\n"
+          "for i = 1, 400 do local r, why = f:write(chunk) if not r then e = why break end n = n + 1 end\n"
+          "f:close()\n"
+          "canvas:drawText(0, 0, 'wrote ' .. n .. ' ' .. tostring(e))\n");
+    std::vector<std::string> want = {"huge 0x0",
+                                     "negative 0x0",
+                                     "wide 0x0",
+                                     "zero 0x0",
+                                     "fits 8192x1",
+                                     "stopped true not enough memory for a 16x16 canvas",
+                                     "again 16x16",
+                                     "wrote 8 No space left on device"};
+    EXPECT_EQ(Texts(), want);
+    for (const std::string& c : Calls()) {
+        EXPECT_EQ(c.find("CanvasPG_CreateSurfaceBySize(100000"), std::string::npos);
+        EXPECT_EQ(c.find("CanvasPG_CreateSurfaceBySize(-"), std::string::npos);
+        EXPECT_EQ(c.find("CanvasPG_CreateSurfaceBySize(0,"), std::string::npos);
+    }
+    EXPECT_TRUE(Traced("canvas:new( 100000, 100000 ) refused: each side must be 1 to 8192"));
+    EXPECT_TRUE(Traced("refused: over the script's write limit( TANSY_LUA_MAX_WRITE )"));
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8 << 20) << "the default write limit";
+}
+
 TEST(NclRunLua, ScriptDrawsTakesKeysAndPostsToTheDocument) {
     char tmpl[] = "/tmp/ginga-lua-run-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

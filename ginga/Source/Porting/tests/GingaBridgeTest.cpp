@@ -4,7 +4,9 @@
 #include <jni.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +128,7 @@ TEST_F(Bridge, SurfaceByPathNeedsAReadableBitmap) {
     EXPECT_EQ(Log(), "getBitmapWidth \"/img/a.png\"\ngetBitmapHeight \"/img/a.png\"");
     ClearLog();
     SetInt("bitmapWidthAnswer", 64);
+    SetInt("bitmapHeightAnswer", 48);
     void* s = g_CanvasDriver.CanvasPG_CreateSurfaceByPath("/img/a.png", &w, &h);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(w, 64);
@@ -140,6 +143,50 @@ TEST_F(Bridge, SurfaceByPathNeedsAReadableBitmap) {
               "getBitmapWidth \"/img/a.png\"\ngetBitmapHeight \"/img/a.png\"\n"
               "CreateSurfaceByPath \"/img/a.png\" \"=\" #1\nDrawText #1 \"hi\" 3 4\nsetScale #1 0.5 2.0\n"
               "DrawRect #1 1 0 0 10 10\nfreeSurface #1");
+}
+
+TEST_F(Bridge, BitmapSizesAreTheImagesOwn) {
+    // PNG, GIF and JPEG files made here by an independent encoder (ImageIO's writers), of sizes
+    // no answer of the hook stands for; a file that is no image has no size.
+    char tmpl[] = "/tmp/ginga_bitmap_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    jclass io = env->FindClass("javax/imageio/ImageIO");
+    jclass bi = env->FindClass("java/awt/image/BufferedImage");
+    jclass file = env->FindClass("java/io/File");
+    ASSERT_TRUE(io && bi && file);
+    struct Case {
+        const char* format;
+        int width, height;
+    } cases[] = {{"png", 640, 480}, {"gif", 33, 7}, {"jpg", 1, 1200}};
+    for (const Case& c : cases) {
+        std::string path = dir + "/img." + c.format;
+        jobject img = env->NewObject(bi, env->GetMethodID(bi, "<init>", "(III)V"), c.width, c.height, 1);
+        jstring p = env->NewStringUTF(path.c_str());
+        jobject f = env->NewObject(file, env->GetMethodID(file, "<init>", "(Ljava/lang/String;)V"), p);
+        jstring fmt = env->NewStringUTF(c.format);
+        jboolean ok = env->CallStaticBooleanMethod(
+            io, env->GetStaticMethodID(io, "write", "(Ljava/awt/image/RenderedImage;Ljava/lang/String;Ljava/io/File;)Z"),
+            img, fmt, f);
+        ASSERT_FALSE(env->ExceptionCheck());
+        ASSERT_TRUE(ok) << c.format;
+        env->DeleteLocalRef(fmt);
+        env->DeleteLocalRef(f);
+        env->DeleteLocalRef(p);
+        env->DeleteLocalRef(img);
+        int w = 0, h = 0;
+        void* s = g_CanvasDriver.CanvasPG_CreateSurfaceByPath(path.c_str(), &w, &h);
+        ASSERT_NE(s, nullptr) << c.format;
+        EXPECT_EQ(w, c.width) << c.format;
+        EXPECT_EQ(h, c.height) << c.format;
+        g_CanvasDriver.CanvasPG_freeSurface(s);
+    }
+    std::ofstream(dir + "/not.png") << "not an image";
+    int w = 0, h = 0;
+    EXPECT_EQ(g_CanvasDriver.CanvasPG_CreateSurfaceByPath((dir + "/not.png").c_str(), &w, &h), nullptr);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(g_CanvasDriver.CanvasPG_CreateSurfaceByPath((dir + "/missing.png").c_str(), &w, &h), nullptr);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(Bridge, BytesArriveOneCharacterEach) {

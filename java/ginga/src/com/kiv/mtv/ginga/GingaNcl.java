@@ -17,6 +17,27 @@ public class GingaNcl {
     public native int NclTerminate();
     public native int tcpEventRsp(String type, String host, String port, String connection, String value,
                                   String error, String timeout);
+    /**
+     * The application's root for the documents NclInit parses from now on (null: each
+     * document's own directory). For an application from the air it is its carousel download:
+     * see {@link #carouselRoot}. 0, or -1 when root is not a directory.
+     */
+    public native int NclSetContentRoot(String root);
+
+    /**
+     * The root of one carousel download that holds the document the engine reported: the
+     * engine writes a download to base/channel/AIT version/DII version/ (base being the
+     * directory the carousel was started with), so it is base and the first three directories
+     * of the document's path below it. Null when the document does not lie that deep below base.
+     */
+    public static String carouselRoot(String base, String document) {
+        java.nio.file.Path b = java.nio.file.Paths.get(base).toAbsolutePath().normalize();
+        java.nio.file.Path d = java.nio.file.Paths.get(document).toAbsolutePath().normalize();
+        if (!d.startsWith(b)) return null;
+        java.nio.file.Path rel = b.relativize(d);
+        if (rel.getNameCount() < 4) return null;
+        return b.resolve(rel.subpath(0, 3)).toString();
+    }
 
     /** A Java object handed to the player as a surface, audio player or browser. */
     public static final class Handle {
@@ -36,10 +57,11 @@ public class GingaNcl {
     private int frames;
     private FrameRenderer renderer;
 
-    // Answers a test can set.
+    // Answers a test can set; a bitmap's size is read from its file unless one is set.
+    public static final int READ_FROM_FILE = Integer.MIN_VALUE;
     public volatile int[] measureTextAnswer = null;
-    public volatile int bitmapWidthAnswer = 64;
-    public volatile int bitmapHeightAnswer = 48;
+    public volatile int bitmapWidthAnswer = READ_FROM_FILE;
+    public volatile int bitmapHeightAnswer = READ_FROM_FILE;
     public volatile int tcpConnectAnswer = 1;
 
     public void setRenderer(FrameRenderer r) { renderer = r; }
@@ -98,13 +120,45 @@ public class GingaNcl {
     private synchronized Handle handle(String kind, String path) { return new Handle(nextHandle++, kind, path); }
 
     // ---- Canvas surfaces (drawn by the renderer when one is set) ----
-    public int getBitmapWidth(String path) { record("getBitmapWidth", path); return bitmapWidthAnswer; }
-    public int getBitmapHeight(String path) { record("getBitmapHeight", path); return bitmapHeightAnswer; }
+    /** Width and height from the image file's header (nothing is decoded), or null when unreadable. */
+    static int[] imageSize(String path) {
+        if (path == null) return null;
+        try (javax.imageio.stream.ImageInputStream in = javax.imageio.ImageIO.createImageInputStream(new java.io.File(path))) {
+            if (in == null) return null;
+            java.util.Iterator<javax.imageio.ImageReader> readers = javax.imageio.ImageIO.getImageReaders(in);
+            if (!readers.hasNext()) return null;
+            javax.imageio.ImageReader reader = readers.next();
+            try {
+                reader.setInput(in, true, true);
+                return new int[] {reader.getWidth(0), reader.getHeight(0)};
+            } finally {
+                reader.dispose();
+            }
+        } catch (java.io.IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private int bitmapDimension(String path, int answer, int index) {
+        if (answer != READ_FROM_FILE) return answer;
+        int[] size = imageSize(path);
+        return size == null ? -1 : size[index];
+    }
+
+    public int getBitmapWidth(String path) {
+        record("getBitmapWidth", path);
+        return bitmapDimension(path, bitmapWidthAnswer, 0);
+    }
+    public int getBitmapHeight(String path) {
+        record("getBitmapHeight", path);
+        return bitmapDimension(path, bitmapHeightAnswer, 1);
+    }
     public Object CreateSurfaceByPath(String path) {
         Handle h = handle("surface", path);
         record("CreateSurfaceByPath", path, "=", h);
         FrameRenderer r = renderer;
-        if (r != null) r.surfaceByPath(h.id, path, bitmapWidthAnswer, bitmapHeightAnswer);
+        if (r != null)
+            r.surfaceByPath(h.id, path, bitmapDimension(path, bitmapWidthAnswer, 0), bitmapDimension(path, bitmapHeightAnswer, 1));
         return h;
     }
     public Object CreateSurfaceBySize(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8) {
