@@ -274,6 +274,46 @@ TEST_F(Player, ChainsOfAnyLengthStartEveryNodeInNestedOrder) {
     }
 }
 
+size_t g_compares = 0;
+int CountingMemcmp(const void* a, const void* b, size_t n) {
+    g_compares++;
+    return memcmp(a, b, n);
+}
+
+TEST_F(Player, FocusIndexesAreFoundWithoutWalkingTheNavigationList) {
+    // Key comparisons while linking N focusable media whose descriptors name three focus
+    // indexes each: a walk of the navigation list per lookup makes them grow with N squared.
+    auto compares = [&](int n) {
+        TearDown();
+        SetUp();
+        GingaDebugPolicy_SwitchOnTrace(0);
+        std::string head = "<regionBase><region id=\"r\"/></regionBase><descriptorBase>", body = "<port id=\"p\" component=\"m0\"/>";
+        for (int i = 0; i < n; i++) {
+            std::string k = std::to_string(i);
+            head += "<descriptor id=\"d" + k + "\" region=\"r\" focusIndex=\"" + std::to_string(i + 1) + "\" moveRight=\"" +
+                    std::to_string((i + 1) % n + 1) + "\" moveLeft=\"" + std::to_string((i + n - 1) % n + 1) + "\"/>";
+            body += "<media id=\"m" + k + "\" src=\"m.png\" descriptor=\"d" + k + "\"/>";
+        }
+        head += "</descriptorBase>";
+        std::string doc = "<ncl id=\"t\"><head>" + head + "</head><body>" + body + "</body></ncl>";
+        std::string dir = std::string(TANSY_SOURCE_DIR) + "/testdata/ncl";
+        EXPECT_EQ(GingaBase_StartParseDocument(base_, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size()), 0);
+        g_compares = 0;
+        g_gingaOsDriver.OS_Memcmp = CountingMemcmp;
+        EXPECT_EQ(GingaLinker_LinkData(base_, base_->linker, base_->parser->ncl), 0);
+        g_gingaOsDriver.OS_Memcmp = saved_.OS_Memcmp;
+        // Every focus index once, each with its node and neighbours.
+        EXPECT_EQ(base_->linker->naviNode->getSize(base_->linker->naviNode), n);
+        auto* last = (GingaNaviNode*)base_->linker->naviNode->find(base_->linker->naviNode, std::to_string(n).c_str(),
+                                                                    std::to_string(n).size());
+        EXPECT_TRUE(last && last->node == Node(("m" + std::to_string(n - 1)).c_str()));
+        EXPECT_TRUE(last && last->right && last->right->node == Node("m0"));
+        return g_compares;
+    };
+    size_t small = compares(1000), large = compares(4000);
+    EXPECT_LT(large, small * 6) << small << " compares for 1000 media, " << large << " for 4000";
+}
+
 TEST_F(Player, KeyConditions) {
     ASSERT_EQ(Link(kConnectors, "<port id=\"p\" component=\"a\"/>" + Media({"a", "b", "c"}) +
                                     "<link xconnector=\"onKeyStop\">" +
