@@ -11,6 +11,7 @@
 #include "NclCore/Ginga_Parser.h"
 #include "NclCore/Ginga_ParserDump.h"
 #include "Porting/GingaDebugPolicy.h"
+#include "Util/GingaPath.h"
 
 namespace {
 
@@ -93,6 +94,17 @@ int main(int argc, char** argv) {
         GingaParser_Terminate(parser);
         ids->terminate(ids);
         return 2;
+    }
+    if (root && parser->documentPath) {
+        char inside[4096];
+        int rc = GingaPath_Resolve(parser->contentRoot, "/", parser->documentPath, strlen(parser->documentPath), inside,
+                                   sizeof(inside));
+        if (rc != GINGA_PATH_OK) {
+            fprintf(stderr, "ncl-dump: document %s refused: %s %s\n", file, GingaPath_Refusal(rc), parser->contentRoot);
+            GingaParser_Terminate(parser);
+            ids->terminate(ids);
+            return 1;
+        }
     }
     int result = GingaParser_FeedDocument(parser, doc.data(), (uint32_t)doc.size(), 1);
     if (result == 0) result = GingaParser_ParseDocument(nullptr, parser);

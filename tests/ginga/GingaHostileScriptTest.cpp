@@ -100,7 +100,9 @@ protected:
     // What was written to the application folder, at most.
     void ExpectBoundedWrite() {
         struct stat st;
-        if (stat((dir_ + "/big.bin").c_str(), &st) == 0) EXPECT_LE(st.st_size, 8 << 20);
+        if (stat((dir_ + "/big.bin").c_str(), &st) == 0) {
+            EXPECT_LE(st.st_size, 8 << 20);
+        }
     }
     std::string dir_;
 };
@@ -134,9 +136,13 @@ TEST_F(HostileScripts, ThroughNclRun) {
         EXPECT_TRUE(r.Has("await \"tick\"")) << "the timer after the call\n" << r.out;
         EXPECT_TRUE(r.Has("CanvasPG_DrawText(h1,0,0,\"key RED\")")) << "a key after the call\n" << r.out;
         bool limit = r.Has("script error: instruction limit reached");
-        if (c.drawn == kLimitOrMemory) EXPECT_TRUE(limit || r.Has("\"after false\"")) << r.out;
-        else if (c.drawn) EXPECT_TRUE(r.Has(std::string("\"") + c.drawn + "\"")) << r.out;
-        else EXPECT_TRUE(limit) << r.out;
+        if (c.drawn == kLimitOrMemory) {
+            EXPECT_TRUE(limit || r.Has("\"after false\"")) << r.out;
+        } else if (c.drawn) {
+            EXPECT_TRUE(r.Has(std::string("\"") + c.drawn + "\"")) << r.out;
+        } else {
+            EXPECT_TRUE(limit) << r.out;
+        }
         EXPECT_FALSE(r.Has("AddressSanitizer")) << r.out;
         EXPECT_FALSE(r.Has("runtime error:")) << r.out;
         ExpectBoundedWrite();
@@ -154,9 +160,13 @@ TEST_F(HostileScripts, ThroughTheJvmHarness) {
         EXPECT_TRUE(r.Has("await DrawText #1 \"tick\"")) << "the timer after the call\n" << r.out;
         EXPECT_TRUE(r.Has("await DrawText #1 \"key RED\"")) << "a key after the call\n" << r.out;
         bool limit = r.Has("instruction limit reached");
-        if (c.drawn == kLimitOrMemory) EXPECT_TRUE(limit || r.Has("DrawText #1 \"after false\"")) << r.out;
-        else if (c.drawn) EXPECT_TRUE(r.Has(std::string("DrawText #1 \"") + c.drawn + "\"")) << r.out;
-        else EXPECT_TRUE(limit) << r.out;
+        if (c.drawn == kLimitOrMemory) {
+            EXPECT_TRUE(limit || r.Has("DrawText #1 \"after false\"")) << r.out;
+        } else if (c.drawn) {
+            EXPECT_TRUE(r.Has(std::string("DrawText #1 \"") + c.drawn + "\"")) << r.out;
+        } else {
+            EXPECT_TRUE(limit) << r.out;
+        }
         // No surface of a size no screen can use reached the host.
         EXPECT_FALSE(r.Has("CreateSurfaceBySize 100000")) << r.out;
         EXPECT_FALSE(r.Has("CreateSurfaceBySize -1")) << r.out;

@@ -154,6 +154,9 @@ TEST_F(Tools, ImportsOutsideTheRootAreRefusedWithTheReasonWithoutTrace) {
     ToolRun rooted = Tool("ncl-dump", doc + " --root " + Quote(dir_ + "/app"));
     EXPECT_EQ(rooted.status, 0) << rooted.err;
     EXPECT_TRUE(rooted.Out("id \"c\" -> importBase")) << rooted.out;
+    ToolRun elsewhere = Tool("ncl-dump", doc + " --root " + Quote(dir_ + "/app/lib"));
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_TRUE(elsewhere.Err("refused: leaves the application root " + dir_ + "/app/lib")) << elsewhere.err;
 }
 
 TEST_F(Tools, TwoHundredChainedLinksStartTwoHundredMedia) {
