@@ -13,7 +13,9 @@ release/lib/..., ../shared/testdata/...) resolve as in a checkout. The block's t
 bash with `set -e`, in that clone, with:
   PATH          the build's bin directory first, as "the programs are in build/release/bin" says
   TMPDIR, HOME  directories of this run, so `mktemp -d` and ~ stay inside it
-  TANSY_BINDER_DIR, ANDROID_SOCKET_DIR   this run's own, for blocks that leave them at the default
+  TANSY_PROPERTY_FILE  a fresh store of this run
+  TANSY_BINDER_DIR  this run's own, for blocks that leave it at the default (ANDROID_SOCKET_DIR is
+                left unset: rukd-launch puts the daemon's sockets under its --root only then)
   RUKD_TCP_PORT a free port; "127.0.0.1:11000" in the block's text is replaced by that port
 Every process the block leaves running (`cmd &`) is ended when its text is done: the block runs
 in a session of its own, whose process group gets SIGTERM, then SIGKILL after 10 s.
@@ -111,7 +113,8 @@ def end_group(pgid):
 
 
 def run_block(name, options, text, line, args):
-    top = tempfile.mkdtemp(prefix='readme-%s-' % name)
+    # A short prefix: socket paths under the block's `mktemp -d` roots must fit sun_path.
+    top = tempfile.mkdtemp(prefix='rb-')
     clone = make_clone(top, args.source, os.path.dirname(args.bin), args.shared)
     for need in options['needs']:
         if not os.path.exists(os.path.join(clone, need)):
@@ -119,7 +122,8 @@ def run_block(name, options, text, line, args):
             subprocess.run(['rm', '-rf', top])
             return None
     env = {k: v for k, v in os.environ.items()}
-    for d in ('tmp', 'home', 'binder', 'socket'):
+    env.pop('ANDROID_SOCKET_DIR', None)
+    for d in ('tmp', 'home', 'binder'):
         os.makedirs(os.path.join(top, d))
     port = free_port()
     env.update({
@@ -127,7 +131,8 @@ def run_block(name, options, text, line, args):
         'TMPDIR': os.path.join(top, 'tmp'),
         'HOME': os.path.join(top, 'home'),
         'TANSY_BINDER_DIR': os.path.join(top, 'binder'),
-        'ANDROID_SOCKET_DIR': os.path.join(top, 'socket'),
+        # A store of this run: "ro." properties a block sets would refuse a second run.
+        'TANSY_PROPERTY_FILE': os.path.join(top, 'properties'),
         'RUKD_TCP_PORT': str(port),
     })
     text = text.replace('127.0.0.1:11000', '127.0.0.1:%d' % port)
