@@ -395,6 +395,7 @@ void Runtime::closeConnectionLocked(const std::shared_ptr<Connection>& conn, con
         close(conn->fd);
         conn->fd = -1;
         std::vector<uint8_t>().swap(conn->out);
+        conn->drained.notify_all();  // one-way calls waiting for the socket fail
     }
     if (why != nullptr)
         ALOGE("closing binder connection from pid %d (%s): %s", static_cast<int>(conn->pid),
@@ -553,7 +554,8 @@ bool Runtime::parseParcelLocked(const uint8_t* payload, size_t len, Parcel* out,
     return true;
 }
 
-status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash) {
+status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash,
+                             std::shared_ptr<Connection>* pending, uint64_t* mark) {
     std::shared_ptr<Connection> c = peer->conn;
     if (!c) return DEAD_OBJECT;
     std::unique_lock<std::mutex> s(c->sendLock);
@@ -581,9 +583,20 @@ status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return DEAD_OBJECT;  // the I/O thread sees the hang-up and buries the peer
+            // The I/O thread sees the hang-up and buries the peer; a part already sent makes the
+            // stream unusable, which the peer's reading side reports as well.
+            c->queued += off;
+            c->sent += off;
+            return DEAD_OBJECT;
         }
+        c->queued += off;
+        c->sent += off;
         if (off == frame.size()) return NO_ERROR;
+    }
+    c->queued += frame.size() - off;
+    if (pending != nullptr) {
+        *pending = c;
+        *mark = c->queued;
     }
     c->out.insert(c->out.end(), frame.begin() + static_cast<ptrdiff_t>(off), frame.end());
     if (!c->pollOut) {
@@ -594,6 +607,12 @@ status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint
         epoll_ctl(mEpollFd, EPOLL_CTL_MOD, c->fd, &ev);
     }
     return NO_ERROR;
+}
+
+status_t Runtime::waitHandedOver(const std::shared_ptr<Connection>& c, uint64_t mark) {
+    std::unique_lock<std::mutex> s(c->sendLock);
+    c->drained.wait(s, [&] { return c->closed || c->sent >= mark; });
+    return c->sent >= mark ? NO_ERROR : DEAD_OBJECT;
 }
 
 status_t Runtime::sendControlLocked(const std::shared_ptr<Peer>& peer, uint16_t type, uint64_t id, uint64_t handle,
@@ -608,16 +627,20 @@ status_t Runtime::sendControlLocked(const std::shared_ptr<Peer>& peer, uint16_t 
 void Runtime::flush(Connection* c) {
     std::lock_guard<std::mutex> s(c->sendLock);
     if (c->closed) return;
+    const uint64_t before = c->sent;
     while (c->outOff < c->out.size()) {
         ssize_t n = send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c->outOff += static_cast<size_t>(n);
+            c->sent += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        return;  // hang-up: the read side reports it
+        // Full again, or hung up (the read side reports that).
+        if (c->sent != before) c->drained.notify_all();
+        return;
     }
+    if (c->sent != before) c->drained.notify_all();
     c->out.clear();
     c->outOff = 0;
     if (c->out.capacity() > (4u << 20)) std::vector<uint8_t>().swap(c->out);
@@ -647,9 +670,14 @@ status_t Runtime::transact(BpBinder* proxy, uint32_t code, const Parcel& data, P
     if (flags & IBinder::FLAG_ONEWAY) {
         if (peer->asyncOut > 0 && peer->asyncOut + frameBytes > kAsyncWindow) return FAILED_TRANSACTION;
         auto f = buildParcelFrameLocked(kFrameTransaction, code, flags, 0, 0, proxy->mHandle, &data, peer, size, trash);
-        status_t err = sendLocked(peer, std::move(f), trash);
+        std::shared_ptr<Connection> pending;
+        uint64_t mark = 0;
+        status_t err = sendLocked(peer, std::move(f), trash, &pending, &mark);
         if (err == NO_ERROR) peer->asyncOut += frameBytes;
         l.unlock();
+        // An accepted call is in the kernel, on its way even if this process ends right after:
+        // what the socket did not take yet goes before we return (no reply is waited for).
+        if (err == NO_ERROR && pending) err = waitHandedOver(pending, mark);
         return err;
     }
     std::shared_ptr<CallChannel> ch = channelLocked(peer, trash);

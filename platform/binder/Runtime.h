@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -107,6 +108,11 @@ struct Connection {
     std::vector<uint8_t> out;
     size_t outOff = 0;
     bool pollOut = false;
+    // Bytes ever put on this connection and, of them, handed to the socket (sendLock): a one-way
+    // call returns once its frame is in the kernel, which delivers it even if this process ends.
+    uint64_t queued = 0;
+    uint64_t sent = 0;
+    std::condition_variable drained;  // `sent` moved on, or the connection closed
 
     std::vector<uint8_t> in;  // the thread reading it only
     size_t inLen = 0;
@@ -211,7 +217,13 @@ private:
                                                 uint64_t id, uint64_t handle, const Parcel* p,
                                                 const std::shared_ptr<Peer>& peer, size_t size, Trash& trash);
     bool parseParcelLocked(const uint8_t* payload, size_t len, Parcel* out, const char** why, Trash& trash);
-    status_t sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash);
+    // Queues `frame` to the peer's event connection, handing the socket what it takes now. When
+    // some is left for the I/O thread and `pending` is given, *pending and *mark say what to wait
+    // for (waitHandedOver).
+    status_t sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint8_t>&& frame, Trash& trash,
+                        std::shared_ptr<Connection>* pending = nullptr, uint64_t* mark = nullptr);
+    // Waits, without the runtime lock, until the connection's first `mark` bytes are in the socket.
+    static status_t waitHandedOver(const std::shared_ptr<Connection>& c, uint64_t mark);
     status_t sendControlLocked(const std::shared_ptr<Peer>& peer, uint16_t type, uint64_t id, uint64_t handle,
                                const std::string& payload, Trash& trash);
     std::vector<uint8_t> buildReplyLocked(const std::shared_ptr<Peer>& peer, uint64_t id, status_t status,

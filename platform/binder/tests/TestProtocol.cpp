@@ -1,6 +1,7 @@
 #include "TestProtocol.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +36,33 @@ pid_t spawn(const std::vector<std::string>& argv, const char* binderDir) {
         _exit(127);
     }
     return pid;
+}
+
+pid_t spawnHog(int cpu) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pinTo(cpu);
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    }
+    return pid;
+}
+
+int lastAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    int last = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) last = c;
+    return last;
+}
+
+bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 void stop(pid_t pid, int sig) {

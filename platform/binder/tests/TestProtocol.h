@@ -23,6 +23,8 @@ enum : uint32_t {
     kHoldService = 12,  // string16 name -> int32 found (what the service manager has under it is kept)
     kGate = 13,         // int32 n, int32 ms: waits until n calls are inside or ms pass -> int32 most inside at once
     kSlowEntered = 14,  // -> int32 whether a kSlow call has begun (waits up to 60 s for one)
+    kSink = 15,         // one-way: int32 n, n bytes (counted)
+    kReceived = 16,     // -> int64 bytes that kSink calls brought
 };
 
 // Codes of the callback objects that tests hand to the service.
@@ -33,6 +35,12 @@ enum : uint32_t {
 
 // Forks and execs argv; the child inherits the environment.
 pid_t spawn(const std::vector<std::string>& argv, const char* binderDir = nullptr);
+// A process that keeps CPU `cpu` busy until stopped.
+pid_t spawnHog(int cpu);
+// The last CPU this process may run on.
+int lastAllowedCpu();
+// Binds the calling process (its threads to come) to CPU `cpu`; false when it cannot.
+bool pinTo(int cpu);
 // Exit status of `pid`, waiting at most `timeoutMs`; -1 when it did not end.
 int waitExit(pid_t pid, int timeoutMs);
 // SIGKILL (or `sig`) and reap, bounded.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "TestProtocol.h"
+#include "test_wait.h"
 
 using namespace android;
 using namespace bindertest;
@@ -256,6 +257,36 @@ TEST(BinderIpc, OneWayCallbacksArriveInOrderOnBinderThreads) {
     ASSERT_EQ(s1()->transact(kCallback, d2, &r2), NO_ERROR);
     EXPECT_EQ(r2.readInt32(), NO_ERROR);
     EXPECT_TRUE(cb2->waitSeq(300, 60s)) << "got " << cb2->next();
+}
+
+// A one-way call that transact() accepted arrives even when its sender ends right after it. The
+// sender and the receiver share one CPU that other processes keep busy, so the sender's socket
+// fills and its own I/O thread is seldom scheduled before it exits.
+TEST(BinderIpc, OneWayCallsOfASenderThatEndsAtOnceAllArrive) {
+    const int cpu = lastAllowedCpu();
+    std::vector<pid_t> hogs;
+    for (int i = 0; i < 3; ++i) hogs.push_back(spawnHog(cpu));
+    pid_t sinkPid = spawn({kBin + "binder_test_peer", "test.sink", "--cpu", std::to_string(cpu)});
+    sp<IBinder> sink = waitForService("test.sink");
+    ASSERT_NE(sink, nullptr);
+    auto received = [&] {
+        Parcel d, r;
+        return sink->transact(kReceived, d, &r) == NO_ERROR ? r.readInt64() : -1;
+    };
+    const long count = 366, bytes = 8192;  // about 3 MB, in chunks of the tuner's size
+    int64_t want = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        pid_t sender = spawn({kBin + "binder_test_peer", "--blast", "test.sink", std::to_string(count),
+                              std::to_string(bytes), "--cpu", std::to_string(cpu)});
+        ASSERT_EQ(waitExit(sender, 120000), 0);
+        want += count * bytes;
+        int64_t got = 0;
+        EXPECT_TRUE(testwait::until([&] { return (got = received()) >= want; }, 60000)) << got << " of " << want << " bytes";
+        if (got != want) break;
+    }
+    for (pid_t h : hogs) stop(h);
+    stop(sinkPid);
 }
 
 TEST(BinderIpc, RemoteReferenceKeepsObjectAliveUntilReleased) {

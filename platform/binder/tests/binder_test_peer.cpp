@@ -1,6 +1,8 @@
-// A service process for the binder tests: `binder_test_peer NAME [--max-threads N]` registers a
-// test service under NAME with the service manager of TANSY_BINDER_DIR and serves it until
-// killed, on its main thread and a pool of at most N (default 15) more.
+// A service process for the binder tests: `binder_test_peer NAME [--max-threads N] [--cpu C]`
+// registers a test service under NAME with the service manager of TANSY_BINDER_DIR and serves it
+// until killed, on its main thread and a pool of at most N (default 15) more, on CPU C if given.
+// `binder_test_peer --blast NAME COUNT BYTES [--cpu C]` sends COUNT one-way kSink calls of BYTES
+// to the service NAME and ends at once.
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -161,6 +164,14 @@ protected:
                 mHeld = x;
                 return NO_ERROR;
             }
+            case kSink: {
+                int32_t n = data.readInt32();
+                if (n > 0 && data.readInplace(static_cast<size_t>(n)) != nullptr) mSunk += n;
+                return NO_ERROR;
+            }
+            case kReceived:
+                reply->writeInt64(mSunk.load());
+                return NO_ERROR;
             case kBigReply: {
                 int32_t n = data.readInt32();
                 if (n < 0) return BAD_VALUE;
@@ -182,7 +193,31 @@ private:
     int32_t mMaxInside = 0;
     bool mGateOpen = false;
     sp<IBinder> mHeld;
+    std::atomic<int64_t> mSunk{0};
 };
+
+// Sends `count` one-way calls of `bytes` and returns as soon as the last one is accepted.
+int blast(const char* name, long count, long bytes) {
+    sp<IBinder> sink;
+    for (int i = 0; i < 3000 && sink == nullptr; ++i) {
+        sink = defaultServiceManager()->checkService(String16(name));
+        if (sink == nullptr) usleep(20 * 1000);
+    }
+    if (sink == nullptr || bytes < 0) return 1;
+    std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0x47);
+    for (long i = 0; i < count; ++i) {
+        Parcel d;
+        d.writeInt32(static_cast<int32_t>(bytes));
+        d.write(payload.data(), payload.size());
+        status_t st;
+        while ((st = sink->transact(kSink, d, nullptr, IBinder::FLAG_ONEWAY)) == FAILED_TRANSACTION) usleep(100);
+        if (st != NO_ERROR) {
+            fprintf(stderr, "binder_test_peer: one-way call %ld failed: %d\n", i, st);
+            return 1;
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -196,14 +231,31 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    const bool limited = argc == 4 && strcmp(argv[2], "--max-threads") == 0;
-    if (argc != 2 && !limited) {
-        fprintf(stderr, "usage: binder_test_peer NAME [--max-threads N] | --wait-for NAME\n");
+    std::vector<const char*> words;
+    long maxThreads = -1, cpu = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--max-threads") == 0 && i + 1 < argc)
+            maxThreads = atol(argv[++i]);
+        else if (strcmp(argv[i], "--cpu") == 0 && i + 1 < argc)
+            cpu = atol(argv[++i]);
+        else
+            words.push_back(argv[i]);
+    }
+    if (cpu >= 0 && !pinTo(static_cast<int>(cpu))) {
+        fprintf(stderr, "binder_test_peer: cannot run on CPU %ld\n", cpu);
+        return 1;
+    }
+    // Ends without running exit handlers of its own, as fast as a process can.
+    if (words.size() == 4 && strcmp(words[0], "--blast") == 0) quick_exit(blast(words[1], atol(words[2]), atol(words[3])));
+    if (words.size() != 1) {
+        fprintf(stderr,
+                "usage: binder_test_peer NAME [--max-threads N] [--cpu C] | --wait-for NAME |\n"
+                "       --blast NAME COUNT BYTES [--cpu C]\n");
         return 2;
     }
-    if (limited) ProcessState::self()->setThreadPoolMaxThreadCount(static_cast<size_t>(atoi(argv[3])));
+    if (maxThreads > 0) ProcessState::self()->setThreadPoolMaxThreadCount(static_cast<size_t>(maxThreads));
     sp<TestService> service = new TestService();
-    status_t err = defaultServiceManager()->addService(String16(argv[1]), service);
+    status_t err = defaultServiceManager()->addService(String16(words[0]), service);
     if (err != NO_ERROR) {
         fprintf(stderr, "binder_test_peer: addService failed: %d\n", err);
         return 1;
