@@ -4,9 +4,15 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <log/log.h>
+#include <utils/Timers.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "Runtime.h"
 
@@ -119,14 +125,62 @@ private:
 
 IMPLEMENT_META_INTERFACE(ServiceManager, "android.os.IServiceManager")
 
-sp<IServiceManager> defaultServiceManager() {
-    static std::mutex* const lock = new std::mutex();
+namespace {
+
+// TANSY_SERVICE_MANAGER_WAIT_MS: how long a lookup waits for a service manager that is not up.
+int managerWaitMs() {
+    const char* v = getenv("TANSY_SERVICE_MANAGER_WAIT_MS");
+    if (v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (*end == '\0' && n >= 0 && n <= 3600000) return static_cast<int>(n);
+        ALOGW("TANSY_SERVICE_MANAGER_WAIT_MS=%s is not a number of milliseconds; waiting %d ms", v, 5000);
+    }
+    return 5000;
+}
+
+std::mutex& managerLock() {
+    static std::mutex* const m = new std::mutex();
+    return *m;
+}
+
+// The proxy handed out; one to a manager that went away (or was never reached) is made anew.
+sp<IServiceManager> currentManager() {
     static sp<IServiceManager>* const cached = new sp<IServiceManager>();
-    std::lock_guard<std::mutex> l(*lock);
-    // A service manager that went away (or was never reached) is looked for again.
+    std::lock_guard<std::mutex> l(managerLock());
     if (*cached == nullptr || !IInterface::asBinder(*cached)->isBinderAlive())
         *cached = IServiceManager::asInterface(ProcessState::self()->getContextObject(nullptr));
     return *cached;
+}
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() { return defaultServiceManagerWithin(managerWaitMs()); }
+
+sp<IServiceManager> defaultServiceManagerWithin(int timeoutMs) {
+    sp<IServiceManager> sm = currentManager();
+    binder_internal::Runtime& rt = binder_internal::Runtime::get();
+    if (timeoutMs <= 0 || rt.contextManagerUp()) return sm;
+    // Started before the service manager (or while it restarts): wait for it to listen.
+    const std::string dir = ProcessState::socketDirectory();
+    ALOGI("Waiting for the service manager in %s (at most %d ms)", dir.c_str(), timeoutMs);
+    const nsecs_t start = systemTime();
+    const nsecs_t end = start + ms2ns(timeoutMs);
+    useconds_t pause = 10000;
+    for (;;) {
+        const nsecs_t now = systemTime();
+        if (now >= end) {
+            ALOGE("No service manager in %s after %d ms", dir.c_str(), timeoutMs);
+            return sm;
+        }
+        const nsecs_t left = end - now;
+        usleep(static_cast<useconds_t>(std::min<nsecs_t>(pause, left / 1000 + 1)));
+        pause = std::min<useconds_t>(pause * 2, 100000);
+        if (rt.contextManagerUp()) break;
+    }
+    ALOGI("Service manager in %s found after %lld ms", dir.c_str(),
+          static_cast<long long>(ns2ms(systemTime() - start)));
+    return currentManager();
 }
 
 }  // namespace android

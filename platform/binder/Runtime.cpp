@@ -267,6 +267,24 @@ sp<IBinder> Runtime::contextObject() {
     return proxyLocked(peerLocked(kContextManagerToken), 0, false, trash);
 }
 
+bool Runtime::contextManagerUp() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (mIsContextManager) return true;
+        auto it = mPeers.find(kContextManagerToken);
+        if (it != mPeers.end() && !it->second->dead && it->second->conn) return true;
+        dir = mStarted ? mDir : ProcessState::socketDirectory();
+    }
+    // Not connected to it yet: whether anything listens under its name.
+    pid_t pid = -1;
+    uid_t uid;
+    int fd = connectEndpoint(dir + "/" + kContextManagerToken, &pid, &uid);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // ---- peers, connections, proxies ------------------------------------------------------------
 
 std::shared_ptr<Peer> Runtime::peerLocked(const std::string& token) {

@@ -160,6 +160,8 @@ struct Runtime {
     bool isAlive(const BpBinder* proxy);
     void proxyDestroyed(BpBinder* proxy);
     sp<IBinder> contextObject();
+    // Whether the service manager can be reached now (in the service manager itself: always).
+    bool contextManagerUp();
     status_t becomeContextManager(const sp<IBinder>& manager);
     void startThreadPool();
     void joinThreadPool();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "ITansyService.h"
 #include "TansyService.h"
 #include "sim/tuner_sim.h"
+#include "test_wait.h"
 
 using namespace android;
 using Clock = std::chrono::steady_clock;
@@ -38,13 +40,24 @@ const std::string kBin = std::string(TANSY_BINARY_DIR) + "/bin/";
 const char kJpeg[] = "\xFF\xD8\xFF\xE0" " canned capture bytes " "\xFF\xD9";
 const std::string kCapture(kJpeg, sizeof kJpeg - 1);
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out = "") {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out = "",
+            const std::string& err = "", int cpu = -1) {
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto& e : env) putenv(strdup(e.c_str()));
         if (!out.empty()) {
             FILE* f = freopen(out.c_str(), "w", stdout);
             (void)f;
+        }
+        if (!err.empty()) {
+            FILE* f = freopen(err.c_str(), "w", stderr);
+            (void)f;
+        }
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
         }
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -487,6 +500,273 @@ TEST(ServiceLookup, ClientWaitsForTheService) {
     stop(host);
     stop(sm);
     system(("rm -rf " + dir).c_str());
+}
+
+// A process that keeps CPU `cpu` busy until stopped.
+pid_t spawnHog(int cpu) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    }
+    return pid;
+}
+
+int lastAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    int last = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) last = c;
+    return last;
+}
+
+// What a sender hands over one-way reaches the listener even when the sender ends at once. The
+// senders and the listener share one CPU that other processes keep busy, so a sender's socket
+// fills and its own I/O thread is seldom scheduled before it exits.
+TEST_F(World, BlastOfASenderThatEndsAtOnceArrivesWhole) {
+    const int cpu = lastAllowedCpu();
+    std::vector<pid_t> hogs;
+    for (int i = 0; i < 3; ++i) hogs.push_back(spawnHog(cpu));
+    const long count = 366, size = 8192, rounds = 6;
+    const std::string total = std::to_string(rounds * count * size);
+    pid_t rx = spawn({kBin + "tansy_cli", "--timeout", "120", "listen", "waitbytes", total, "120"},
+                     env(dir + "/rx.log"), dir + "/rx.out", "", cpu);
+    EXPECT_TRUE(testwait::fileMatches(dir + "/rx.out", [](const std::string& t) { return t.find("listen: 0") != std::string::npos; },
+                                      60000));
+    for (long r = 0; r < rounds; ++r) {
+        pid_t tx = spawn({kBin + "tansy_cli", "--timeout", "120", "blast", std::to_string(count), std::to_string(size)},
+                         env(dir + "/tx.log"), "", "", cpu);
+        int st = 0;
+        ASSERT_TRUE(testwait::exited(tx, 120000, &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << r;
+    }
+    int st = 0;
+    EXPECT_TRUE(testwait::exited(rx, 150000, &st));
+    for (pid_t h : hogs) {
+        kill(h, SIGKILL);
+        waitpid(h, nullptr, 0);
+    }
+    std::string out = slurpText(dir + "/rx.out");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(std::string::npos, out.find("waitbytes: " + total + " of " + total + " bytes")) << out;
+    EXPECT_EQ(std::string::npos, slurpText(dir + "/rx.log").find("ended inside a frame"));
+}
+
+TEST_F(World, CliOutputThatCannotBeWrittenFailsClearly) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {{"frame", dir}, dir},
+        {{"frame", dir + "/no/such/dir/f.jpg"}, dir + "/no/such/dir/f.jpg"},
+        {{"record", dir + "/no/such/dir/rx.ts", "start"}, dir + "/no/such/dir/rx.ts"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {kBin + "tansy_cli", "--timeout", "60"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t cli = spawn(args, env(dir + "/cliw.log"), dir + "/cliw.out", dir + "/cliw.err");
+        int st = 0;
+        ASSERT_TRUE(testwait::exited(cli, 60000, &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.path;
+        EXPECT_NE(std::string::npos, slurpText(dir + "/cliw.err").find("cannot write " + c.path)) << c.path;
+    }
+    sp<ITansyService> svc = TansyService::getTansyService();
+    EXPECT_EQ(0, svc->setListener(nullptr));
+}
+
+// A servicemanager, a tuner host and a client in a directory of their own.
+class Trio {
+public:
+    Trio() {
+        char tmpl[] = "/tmp/tansy-order-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+        binder = dir + "/binder";  // made by whoever comes first
+    }
+    ~Trio() {
+        for (pid_t p : {cli, host, sm}) stop(p);
+        system(("rm -rf " + dir).c_str());
+    }
+    std::vector<std::string> env(const std::string& who) const {
+        return {"TANSY_BINDER_DIR=" + binder, "TANSY_LOG_FILE=" + dir + "/" + who + ".log", "TANSY_LOG_LEVEL=D"};
+    }
+    std::string log(const std::string& who) const { return slurpText(dir + "/" + who + ".log"); }
+    bool logShows(const std::string& who, const std::string& text) const {
+        return testwait::fileMatches(dir + "/" + who + ".log",
+                                     [&](const std::string& t) { return t.find(text) != std::string::npos; }, 60000);
+    }
+    // Starts one of them; with `settle`, returns once it waits for what is missing or is up.
+    void start(const std::string& who, bool settle) {
+        if (who == "manager") {
+            sm = spawn({kBin + "servicemanager", "--dir", binder}, env("manager"));
+            if (settle) {
+                EXPECT_TRUE(testwait::pathExists(binder + "/servicemanager", 60000));
+            }
+        } else if (who == "host") {
+            host = spawn({kBin + "tansy_host"}, env("host"));
+            if (settle) {
+                EXPECT_TRUE(logShows("host", sm > 0 ? "Service created" : "Waiting for the service manager"));
+            }
+        } else {
+            cli = spawn({kBin + "tansy_cli", "--timeout", "120", "state"}, env("cli"), dir + "/cli.out");
+            if (settle && (sm < 0 || host < 0)) {
+                EXPECT_TRUE(logShows("cli", sm < 0 ? "Waiting for the service manager" : "Service not found"));
+            }
+        }
+    }
+    // The client found the service and got its answer.
+    void clientAnswered() {
+        int st = 0;
+        ASSERT_TRUE(testwait::exited(cli, 150000, &st)) << log("cli");
+        cli = -1;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log("cli");
+        EXPECT_NE(std::string::npos, slurpText(dir + "/cli.out").find("state: -1"));
+    }
+    std::string dir, binder;
+    pid_t sm = -1, host = -1, cli = -1;
+};
+
+// The README's blocks in any order: a host or a client that comes before the service manager
+// waits for it, and a client that comes before the host asks again until the service is there.
+TEST(StartOrder, ManagerHostAndClientInAnyOrder) {
+    struct Order {
+        std::vector<std::string> who;
+        bool settle;  // each one waiting (or up) before the next starts
+    } orders[] = {
+        {{"host", "manager", "client"}, true},
+        {{"client", "host", "manager"}, true},
+        {{"client", "manager", "host"}, true},
+        {{"host", "client", "manager"}, true},
+        {{"manager", "client", "host"}, true},
+        {{"manager", "host", "client"}, false},
+        {{"manager", "host", "client"}, false},
+        {{"host", "manager", "client"}, false},
+    };
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.who[0] + ", " + o.who[1] + ", " + o.who[2] + (o.settle ? "" : ", back to back"));
+        Trio t;
+        for (const std::string& w : o.who) t.start(w, o.settle);
+        t.clientAnswered();
+        EXPECT_EQ(1u, countOf(t.log("host"), ": Service created")) << t.log("host");
+    }
+}
+
+TEST(StartOrder, HostRegistersAgainWithANewServiceManager) {
+    Trio t;
+    t.start("manager", true);
+    t.start("host", true);
+    t.start("client", false);
+    t.clientAnswered();
+    stop(t.sm);
+    t.sm = -1;
+    ASSERT_TRUE(t.logShows("host", "service manager gone"));
+    t.start("manager", true);
+    ASSERT_TRUE(t.logShows("host", "Service registered again")) << t.log("host");
+    t.start("client", false);
+    t.clientAnswered();
+}
+
+TEST(TansyCli, ServiceThatDoesNotAppearEndsWithAClearError) {
+    for (bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "a service manager, no host" : "no service manager");
+        Trio t;
+        if (manager) t.start("manager", true);
+        auto t0 = Clock::now();
+        pid_t cli = spawn({kBin + "tansy_cli", "--timeout", "1", "state"}, t.env("cli"), t.dir + "/cli.out",
+                          t.dir + "/cli.err");
+        int st = 0;
+        ASSERT_TRUE(testwait::exited(cli, 60000, &st));
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+        EXPECT_GE(ms, 1000);
+        EXPECT_NE(std::string::npos,
+                  slurpText(t.dir + "/cli.err").find("\"com.zor.TansyService\" did not appear within 1 s in " + t.binder))
+            << slurpText(t.dir + "/cli.err");
+        EXPECT_EQ(std::string::npos, slurpText(t.dir + "/cli.out").find("state:"));
+    }
+}
+
+// Usage on --help (exit 0, nothing started); a bad word is bad usage (exit 2) before any wait.
+TEST(TansyTools, HelpAndBadUsage) {
+    Trio t;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // on stdout for 0, on stderr otherwise
+    } cases[] = {
+        {{"tansy_cli", "--help"}, 0, "usage: tansy_cli"},
+        {{"tansy_cli", "-h"}, 0, "waitbytes BYTES SECONDS"},
+        {{"tansy_host", "--help"}, 0, "usage: tansy_host"},
+        {{"tansy_cli"}, 2, "usage: tansy_cli"},
+        {{"tansy_cli", "--timeout", "soon", "state"}, 2, "bad option '--timeout'"},
+        {{"tansy_host", "--serve"}, 2, "unknown argument '--serve'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args[0] = kBin + args[0];
+        auto t0 = Clock::now();
+        pid_t p = spawn(args, t.env("tool"), t.dir + "/tool.out", t.dir + "/tool.err");
+        int st = 0;
+        ASSERT_TRUE(testwait::exited(p, 60000, &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 30000);
+        std::string text = slurpText(t.dir + (c.status == 0 ? "/tool.out" : "/tool.err"));
+        EXPECT_NE(std::string::npos, text.find(c.text)) << text;
+        EXPECT_NE(0, access(t.binder.c_str(), F_OK)) << "no binder use";
+    }
+}
+
+// The files tansy_host reads through its settings: a missing one, a directory, an empty file and
+// random bytes each end it with the setting, the path and what is wrong, not with a crash.
+TEST(TansyHost, BadFilesInItsSettingsAreRefusedClearly) {
+    Trio t;
+    mkdir((t.dir + "/adir").c_str(), 0700);
+    std::ofstream(t.dir + "/empty");
+    {
+        std::ofstream r(t.dir + "/random", std::ios::binary);
+        uint32_t x = 0x9e3779b9;
+        for (int i = 0; i < 4096; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            r.put(static_cast<char>(x));
+        }
+    }
+    std::ofstream(t.dir + "/sim.conf") << "channel 521143000\n";
+    struct Case {
+        std::string file;
+        std::string why;  // for both settings; "" where only the setting and path are said
+    } cases[] = {
+        {"missing", "No such file or directory"},
+        {"adir", "is a directory"},
+        {"empty", "the file is empty"},
+        {"random", ""},
+    };
+    for (const char* setting : {"TANSY_TUNER_DEVICE", "TANSY_TUNER_CAPTURE_FILE"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(setting) + " " + c.file);
+            auto e = t.env("host");
+            const std::string path = t.dir + "/" + c.file;
+            e.push_back(std::string(setting) + "=" + path);
+            if (std::string(setting) != "TANSY_TUNER_DEVICE") e.push_back("TANSY_TUNER_DEVICE=" + t.dir + "/sim.conf");
+            pid_t p = spawn({kBin + "tansy_host"}, e, "", t.dir + "/host.err");
+            int st = 0;
+            ASSERT_TRUE(testwait::exited(p, 60000, &st));
+            std::string err = slurpText(t.dir + "/host.err");
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << err;
+            EXPECT_NE(std::string::npos, err.find(std::string("tansy_host: ") + setting + " " + path)) << err;
+            if (!c.why.empty()) {
+                EXPECT_NE(std::string::npos, err.find(c.why)) << err;
+            }
+            if (c.file == "random" && std::string(setting) != "TANSY_TUNER_DEVICE") {
+                EXPECT_NE(std::string::npos, err.find("not a JPEG image")) << err;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 // Command-line client of the tuner service: every operation over binder, and a listener that
 // can write the stream to a file.
-//   tansy_cli command...
-// Commands: state | init | term | freq <Hz> [bandwidth] [mode] | sq | sqisr | detail [len] |
-//           start | stop | frame <file> [len] | listen | record <file.ts> | unlisten | getlistener |
-//           wait <seconds> | opentsi | startgettsdata | closetsi | raw <code> |
-//           blast <count> <size> (one-way sendData calls to the registered listener) |
-//           zap <HzA> <HzB> <count> (after listen: tune alternately, time each tune to its first chunk)
+//   tansy_cli [--timeout SECONDS] command...   (see usage() below)
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,14 +43,19 @@ public:
         {
             std::lock_guard<std::mutex> l(lock);
             chunks++;
+            bytes += static_cast<uint64_t>(size);
         }
         arrived.notify_all();
-        bytes += static_cast<uint64_t>(size);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         bool ok = type == 1 && size > 0 && size % 188 == 0;
         for (int32_t off = 0; ok && off < size; off += 188) ok = d[off] == 0x47;
         if (ok) whole++;
         if (out && size > 0) fwrite(data, 1, static_cast<size_t>(size), out);
+    }
+    // Waits, bounded, until `total` bytes have come in all.
+    bool waitBytes(uint64_t total, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> l(lock);
+        return arrived.wait_for(l, limit, [&] { return bytes.load() >= total; });
     }
     void notifyPollTimeOut(int32_t v1, int32_t v2) override {
         timeouts++;
@@ -77,18 +78,70 @@ void printDetail(const IsdbtSignalInfo& r) {
            m.rssi, m.dberinst, m.dperinst, m.sqindicator, m.frequency);
 }
 
+void usage(FILE* f) {
+    fprintf(f,
+            "usage: tansy_cli [--timeout SECONDS] command...\n"
+            "Runs the commands in order against the tuner service \"com.zor.TansyService\" of\n"
+            "TANSY_BINDER_DIR, waiting at most SECONDS (default 10; 0: without limit) for the service\n"
+            "to appear.\n"
+            "Commands:\n"
+            "  state | init | term | sq | sqisr | start | stop     one call each, its answer printed\n"
+            "  freq HZ [BANDWIDTH] [MODE]    tune (bandwidth 6000, mode 1 = tune, 0 = scan)\n"
+            "  detail [LEN]                  the detailed signal record\n"
+            "  frame FILE [LEN]              the screen capture, written to FILE\n"
+            "  listen | record FILE.ts       register a listener (record: write the stream to FILE.ts)\n"
+            "  unlisten | getlistener        drop the listener / whether one is held\n"
+            "  wait SECONDS                  pause, the listener receiving\n"
+            "  waitbytes BYTES SECONDS       after listen: wait until BYTES have come in all, at most SECONDS\n"
+            "  opentsi | startgettsdata | closetsi | raw CODE\n"
+            "  blast COUNT SIZE              one-way sendData calls straight to the registered listener\n"
+            "  zap HZ_A HZ_B COUNT           after listen: tune alternately, time each tune to its first chunk\n"
+            "Exit status: 0, 1 when a command failed or the service was not found, 2 for bad usage.\n");
+}
+
+bool seconds(const char* s, double* v) {
+    char* end;
+    double x = strtod(s, &end);
+    if (!*s || *end || !(x >= 0) || x > 86400 * 365) return false;
+    *v = x;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: tansy_cli command...\n");
+    double timeout = 10;
+    int first = 1;
+    while (first < argc && argv[first][0] == '-') {
+        std::string o = argv[first];
+        if (o == "--help" || o == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (o == "--timeout" && first + 1 < argc && seconds(argv[first + 1], &timeout)) {
+            first += 2;
+            continue;
+        }
+        fprintf(stderr, "tansy_cli: bad option '%s'\n", argv[first]);
+        usage(stderr);
+        return 2;
+    }
+    if (first >= argc) {
+        usage(stderr);
         return 2;
     }
     ProcessState::self()->startThreadPool();
-    sp<ITansyService> svc = TansyService::getTansyService();
+    sp<ITansyService> svc = timeout > 0 ? TansyService::getTansyServiceWithin(static_cast<int32_t>(timeout * 1000))
+                                        : TansyService::getTansyService();
+    if (svc == nullptr) {
+        fprintf(stderr, "tansy_cli: the tuner service \"com.zor.TansyService\" did not appear within %g s in %s\n",
+                timeout, ProcessState::socketDirectory().c_str());
+        fflush(stderr);
+        quick_exit(1);
+    }
     sp<Listener> listener;
     int status = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = first; i < argc; i++) {
         std::string c = argv[i];
         long a = 0, b = 6000, m = 1;
         auto arg = [&](long* v) { return i + 1 < argc && number(argv[i + 1], v) ? (i++, true) : false; };
@@ -128,14 +181,16 @@ int main(int argc, char** argv) {
             int32_t n = svc->getFrameBuffer(buf.data(), static_cast<int32_t>(len));
             printf("frame: %d\n", n);
             FILE* f = fopen(path, "wb");
-            if (f) {
-                if (n > 0) fwrite(buf.data(), 1, static_cast<size_t>(n), f);
-                fclose(f);
+            if (!f || (n > 0 && fwrite(buf.data(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) ||
+                fclose(f) != 0) {
+                fprintf(stderr, "tansy_cli: cannot write %s: %s\n", path, strerror(errno));
+                status = 1;
+                break;
             }
         } else if (c == "listen" || (c == "record" && i + 1 < argc)) {
             listener = new Listener();
             if (c == "record" && !(listener->out = fopen(argv[++i], "wb"))) {
-                perror(argv[i]);
+                fprintf(stderr, "tansy_cli: cannot write %s: %s\n", argv[i], strerror(errno));
                 status = 1;
                 break;
             }
@@ -146,6 +201,15 @@ int main(int argc, char** argv) {
             printf("getlistener: %s\n", svc->getListener() != nullptr ? "held" : "none");
         } else if (c == "wait" && arg(&a)) {
             std::this_thread::sleep_for(std::chrono::seconds(a));
+        } else if (c == "waitbytes" && arg(&a) && arg(&b)) {
+            if (listener == nullptr) {
+                fprintf(stderr, "tansy_cli: waitbytes needs listen first\n");
+                status = 1;
+                break;
+            }
+            bool got = listener->waitBytes(static_cast<uint64_t>(a), std::chrono::seconds(b));
+            printf("waitbytes: %llu of %ld bytes\n", static_cast<unsigned long long>(listener->bytes.load()), a);
+            if (!got) status = 1;
         } else if (c == "opentsi") {
             printf("openTSI: %d\n", svc->openTSI(nullptr, 0, 0, 0));
         } else if (c == "startgettsdata") {
@@ -170,11 +234,18 @@ int main(int argc, char** argv) {
                 p.writeInt32(static_cast<int32_t>(b));
                 p.write(chunk.data(), chunk.size());
                 // Beyond the one-way window the call is refused: wait for room and send again.
-                while (tb->transact(ITansyServiceClient::SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY) ==
+                // An accepted call is on its way, also when this process ends right after.
+                status_t st;
+                while ((st = tb->transact(ITansyServiceClient::SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY)) ==
                        FAILED_TRANSACTION)
                     usleep(100);
+                if (st != NO_ERROR) {
+                    fprintf(stderr, "tansy_cli: blast call %ld failed: %d\n", k, st);
+                    status = 1;
+                    break;
+                }
             }
-            tb->pingBinder();
+            if (status != 0) break;
             printf("blast: %ld x %ld bytes\n", a, b);
         } else if (c == "zap" && arg(&a) && arg(&b) && arg(&m)) {
             // Tune-to-first-chunk as the engine's zap begins it: stop, tune, start, first data.

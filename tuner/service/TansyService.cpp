@@ -9,8 +9,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "TansyServiceDataLink.h"
 
@@ -54,21 +57,69 @@ bool captureAllowed(uid_t uid) {
 
 }  // namespace
 
-void TansyService::instantiate() {
+namespace {
+
+// Keeps the service registered: with the first service manager that comes up, and again with a
+// new one when the manager it was registered with goes away (the name table went with it).
+class Registration : public IBinder::DeathRecipient {
+public:
+    explicit Registration(const sp<IBinder>& service) : mService(service) {}
+
+    // Until the service is registered; an error for a manager that refuses it.
+    status_t run() {
+        for (;;) {
+            sp<IServiceManager> sm = defaultServiceManager();
+            status_t err = sm->addService(String16(kServiceName), mService, false);
+            if (err == NO_ERROR) {
+                // A manager that died meanwhile is not watched: the name is asked for anew.
+                if (IInterface::asBinder(sm)->linkToDeath(this) == NO_ERROR) return NO_ERROR;
+                continue;
+            }
+            if (err != DEAD_OBJECT) {
+                ALOGE("the service manager refuses %s: error %d", kServiceName, err);
+                return err;
+            }
+            ALOGW("no service manager to register %s with; trying again", kServiceName);
+            usleep(500000);
+        }
+    }
+
+    void binderDied(const wp<IBinder>&) override {
+        ALOGW("service manager gone: registering %s with the next one", kServiceName);
+        sp<Registration> self = this;
+        std::thread([self] {
+            if (self->run() == NO_ERROR) ALOGD("Service registered again");
+        }).detach();
+    }
+
+private:
+    const sp<IBinder> mService;
+};
+
+}  // namespace
+
+status_t TansyService::instantiate() {
     sp<TansyService> service = new TansyService();
-    defaultServiceManager()->addService(String16(kServiceName), service, false);
+    // Held for the life of the process, as the service object is: the runtime holds a death
+    // recipient only weakly.
+    static sp<Registration>* const registration = new sp<Registration>();
+    *registration = new Registration(service);
+    status_t err = (*registration)->run();
+    if (err != NO_ERROR) return err;
     ALOGD("Service created");
+    return NO_ERROR;
 }
 
-sp<ITansyService> TansyService::getTansyService() {
-    sp<IServiceManager> sm = defaultServiceManager();
-    sp<IBinder> binder;
-    for (;;) {
-        binder = sm->getService(String16(kServiceName));
-        if (binder != nullptr) break;
-        ALOGD("Service not found");
-        usleep(500000);
-    }
+namespace {
+
+// One lookup at the service manager, which is waited for up to `managerWaitMs` (-1: the
+// platform's wait) when it is not up.
+sp<IBinder> lookUp(int managerWaitMs) {
+    sp<IServiceManager> sm = managerWaitMs < 0 ? defaultServiceManager() : defaultServiceManagerWithin(managerWaitMs);
+    return sm->getService(String16(kServiceName));
+}
+
+sp<ITansyService> keep(const sp<IBinder>& binder) {
     sp<ITansyService> found = ITansyService::asInterface(binder);
     Mutex::Autolock l(serviceLock());
     servicePointer() = found;
@@ -76,20 +127,33 @@ sp<ITansyService> TansyService::getTansyService() {
     return servicePointer();
 }
 
-sp<ITansyService> TansyService::getTansyServiceWithin(int32_t timeoutMs) {
-    sp<IServiceManager> sm = defaultServiceManager();
+}  // namespace
+
+sp<ITansyService> TansyService::getTansyService() {
     sp<IBinder> binder;
-    for (int32_t waited = 0;; waited += 500) {
-        binder = sm->getService(String16(kServiceName));
-        if (binder != nullptr) break;
+    // The manager is asked anew at every pass: one that was not up, or went away, comes back.
+    while ((binder = lookUp(-1)) == nullptr) {
         ALOGD("Service not found");
-        if (waited >= timeoutMs) return nullptr;
         usleep(500000);
     }
-    sp<ITansyService> found = ITansyService::asInterface(binder);
-    Mutex::Autolock l(serviceLock());
-    servicePointer() = found;
-    return servicePointer();
+    return keep(binder);
+}
+
+sp<ITansyService> TansyService::getTansyServiceWithin(int32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    };
+    sp<IBinder> binder;
+    while ((binder = lookUp(left())) == nullptr) {
+        ALOGD("Service not found");
+        const int ms = left();
+        if (ms == 0) return nullptr;
+        usleep(static_cast<useconds_t>(std::min(ms, 500)) * 1000);
+    }
+    return keep(binder);
 }
 
 void TansyService::setCapturePort(TansyCapturePort port) { gCapturePort = port; }

@@ -71,7 +71,9 @@ sp<IPAVIXMediaPlayer> getPAVIXMediaPlayer() { return PAVIXMediaPlayer::getPavixM
 status_t PAVIXMediaPlayer::instantiate() {
     MP_TRACE(PAVIX_SEV_INFO, "PAVIXMediaPlayer(version: %s) is instantiated", getVersionString());
     sp<PAVIXMediaPlayer> service = new PAVIXMediaPlayer();
-    return defaultServiceManager()->addService(String16("com.kiv.mtv.player.PAVIXMediaPlayer"), service);
+    status_t err = defaultServiceManager()->addService(String16("com.kiv.mtv.player.PAVIXMediaPlayer"), service);
+    if (err != NO_ERROR) MP_TRACE(PAVIX_SEV_IMPT, "PAVIXMediaPlayer registration failed: %d", err);
+    return err;
 }
 
 PAVIXMediaPlayer::PAVIXMediaPlayer()

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide name table of binder services, kept by the `servicemanager` program.
 // getService and checkService answer null at once when the name is not registered (or the
-// service manager cannot be reached); callers that must wait run their own retry loop.
+// service manager cannot be reached); callers that must wait for a name run their own retry
+// loop, asking defaultServiceManager() again at every pass.
 #include <vector>
 
 #include <binder/IInterface.h>
@@ -26,8 +27,13 @@ public:
     };
 };
 
-// The service manager of this machine's binder directory (a proxy; never null).
+// The service manager of this machine's binder directory (a proxy; never null). One that is not
+// up yet (this process started first, or it restarts) is waited for, logging, up to
+// TANSY_SERVICE_MANAGER_WAIT_MS (default 5000 ms); the proxy of one that went away is replaced
+// by a new one. After a vain wait the proxy answers every call with DEAD_OBJECT or null.
 sp<IServiceManager> defaultServiceManager();
+// The same with a wait of at most `timeoutMs` for the manager (0 or less: no wait).
+sp<IServiceManager> defaultServiceManagerWithin(int timeoutMs);
 
 template <typename INTERFACE>
 status_t getService(const String16& name, sp<INTERFACE>* outService) {

@@ -16,8 +16,10 @@ typedef int32_t (*TansyCapturePort)(char* buf, int32_t len);
 
 class TANSY_EXPORT TansyService : public BnTansyService, public IBinder::DeathRecipient {
 public:
-    // Registers a new service object with the service manager.
-    static void instantiate();
+    // Registers a new service object with the service manager, waiting for a manager that is not
+    // up yet (and registering again with the next one when it goes away). An error only when a
+    // manager refuses the registration.
+    static status_t instantiate();
     // Waits (asking every 500 ms) until the service is registered; never null.
     static sp<ITansyService> getTansyService();
     // The same lookup, giving up after about timeoutMs: null when the service did not appear
