@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -152,28 +153,54 @@ void BM_BinderOneWay(benchmark::State& state) {
 }
 BENCHMARK(BM_BinderOneWay)->Arg(8192)->Arg(38400)->UseRealTime();
 
-pid_t spawn(const std::vector<std::string>& argv) {
+// A child that ends with this process, however this process ends.
+pid_t spawn(const std::vector<std::string>& argv, int deathSignal) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, deathSignal);
+        if (getppid() != parent) _exit(1);
         execv(args[0], args.data());
         _exit(127);
     }
     return pid;
 }
 
-void reap(pid_t pid, int sig) {
+void reap(pid_t& pid, int sig) {
     if (pid <= 0) return;
     kill(pid, sig);
     waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// What this run started: stopped and removed on every way out of main and exit().
+pid_t gRaw = -1, gSm = -1, gServer = -1;
+std::string gDir;
+
+void cleanUp() {
+    gSink.clear();
+    reap(gServer, SIGKILL);
+    reap(gSm, SIGTERM);
+    if (gRawFd >= 0) close(gRawFd);
+    gRawFd = -1;
+    reap(gRaw, SIGKILL);
+    if (!gDir.empty()) {
+        std::string cmd = "rm -rf '" + gDir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "binder_bench: cannot remove %s\n", gDir.c_str());
+        gDir.clear();
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--serve") == 0) return serve();
+    // The library's flags first: --help and bad flags end the run before anything is started.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -182,11 +209,12 @@ int main(int argc, char** argv) {
     std::string binDir(self);
     binDir = binDir.substr(0, binDir.rfind('/'));
 
-    // The raw peer is forked before any binder thread exists.
+    atexit(cleanUp);
+    // The raw peer is forked before any binder thread exists; it ends when its socket does.
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-    pid_t raw = fork();
-    if (raw == 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+    gRaw = fork();
+    if (gRaw == 0) {
         close(sv[0]);
         rawPeer(sv[1]);
     }
@@ -195,18 +223,17 @@ int main(int argc, char** argv) {
 
     char tmpl[] = "/tmp/tbb-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
+    gDir = tmpl;
     setenv("TANSY_BINDER_DIR", tmpl, 1);
     setenv("TANSY_LOG_LEVEL", "W", 0);
-    pid_t sm = spawn({binDir + "/servicemanager", "--dir", tmpl});
-    pid_t server = -1;
+    gSm = spawn({binDir + "/servicemanager", "--dir", tmpl}, SIGTERM);
     for (int i = 0; i < 500 && gSink == nullptr; ++i) {
-        if (i == 10) server = spawn({self, "--serve"});
-        if (server > 0) gSink = defaultServiceManager()->checkService(String16("bench.sink"));
+        if (i == 10) gServer = spawn({self, "--serve"}, SIGKILL);
+        if (gServer > 0) gSink = defaultServiceManager()->checkService(String16("bench.sink"));
         if (gSink == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int rc = 1;
     if (gSink != nullptr) {
-        benchmark::Initialize(&argc, argv);
         benchratio::runWithRatios({
             {"round trip (time, binder / socket ping-pong)", "BM_BinderRoundTrip/real_time", "BM_SocketPingPong",
              "time"},
@@ -220,12 +247,6 @@ int main(int argc, char** argv) {
     } else {
         fprintf(stderr, "binder_bench: the server did not come up\n");
     }
-    gSink.clear();
-    reap(server, SIGKILL);
-    reap(sm, SIGTERM);
-    close(gRawFd);
-    reap(raw, SIGKILL);
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    if (system(cmd.c_str()) != 0) rc = rc ? rc : 1;
+    cleanUp();
     return rc;
 }

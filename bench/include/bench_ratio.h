@@ -9,6 +9,15 @@
 #include <string>
 #include <vector>
 
+namespace benchmark {
+namespace internal {
+// The library's own reading of --benchmark_color (auto: colour only on a terminal) and
+// --benchmark_counters_tabular, which its default console reporter is made with. Exported by
+// libbenchmark, though its header does not declare it.
+ConsoleReporter::OutputOptions GetOutputOptions(bool force_no_color);
+}  // namespace internal
+}  // namespace benchmark
+
 namespace benchratio {
 
 struct Pair {
@@ -20,7 +29,8 @@ struct Pair {
 
 class Reporter : public benchmark::ConsoleReporter {
 public:
-    explicit Reporter(std::vector<Pair> pairs) : mPairs(std::move(pairs)) {}
+    explicit Reporter(std::vector<Pair> pairs)
+        : ConsoleReporter(benchmark::internal::GetOutputOptions(false)), mPairs(std::move(pairs)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {

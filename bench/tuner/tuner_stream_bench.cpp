@@ -5,7 +5,9 @@
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +43,13 @@ public:
     void notifyPollTimeOut(int32_t, int32_t) override {}
 };
 
+// A child that ends with this process, however this process ends.
 pid_t spawn(const std::vector<std::string>& args) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -81,14 +87,19 @@ bool startWorld() {
     return false;
 }
 
+// Runs on every way out: the end of main and exit().
 void stopWorld() {
-    for (pid_t p : {gHost, gSm}) {
-        if (p > 0) {
-            kill(p, SIGTERM);
-            waitpid(p, nullptr, 0);
+    for (pid_t* p : {&gHost, &gSm}) {
+        if (*p > 0) {
+            kill(*p, SIGTERM);
+            waitpid(*p, nullptr, 0);
+            *p = -1;
         }
     }
-    if (!gDir.empty()) system(("rm -rf " + gDir).c_str());
+    if (!gDir.empty()) {
+        if (system(("rm -rf '" + gDir + "'").c_str()) != 0) fprintf(stderr, "tuner_stream_bench: cannot remove %s\n", gDir.c_str());
+        gDir.clear();
+    }
 }
 
 void BM_TsHostToListener(benchmark::State& state) {
@@ -148,7 +159,10 @@ BENCHMARK(BM_BinderOneWayToListener)->UseManualTime()->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
     std::string self = argv[0];
     gBin = self.substr(0, self.rfind('/') + 1);
+    // The library's flags first: --help and bad flags end the run before anything is started.
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    atexit(stopWorld);
     if (!startWorld()) {
         fprintf(stderr, "tuner_stream_bench: cannot start the service manager and the tuner host\n");
         stopWorld();
