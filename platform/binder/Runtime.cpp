@@ -1009,7 +1009,7 @@ void Runtime::poolLoop() {
             }
         }
         if (w)
-            execute(std::move(w));
+            while (w) w = execute(std::move(w));
         else
             serveChannel(conn, events);
     }
@@ -1025,14 +1025,14 @@ status_t Runtime::runTransaction(const sp<IBinder>& target, const std::shared_pt
     return status;
 }
 
-void Runtime::execute(std::unique_ptr<Work> w) {
-    if (w->kind == Work::kRelease) return;
+std::unique_ptr<Work> Runtime::execute(std::unique_ptr<Work> w) {
+    if (w->kind == Work::kRelease) return nullptr;
     if (w->kind == Work::kDeath) {
         for (auto& o : w->obituaries) {
             sp<IBinder::DeathRecipient> r = o.recipient.promote();
             if (r != nullptr) r->binderDied(wp<IBinder>(w->who.get()));
         }
-        return;
+        return nullptr;
     }
     {
         Parcel unused;
@@ -1055,9 +1055,16 @@ void Runtime::execute(std::unique_ptr<Work> w) {
         } else {
             std::unique_ptr<Work> next = std::move(q->second.front());
             q->second.pop_front();
+            // A stream of calls to one object stays on this thread while nothing else waits: no
+            // other thread is woken (or started) for each call of it.
+            if (mWork.empty()) {
+                if (next->peer) ++next->peer->running;
+                return next;
+            }
             queueLocked(std::move(next));
         }
     }
+    return nullptr;
 }
 
 // ---- call channels, the serving side ----------------------------------------------------------

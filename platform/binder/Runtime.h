@@ -182,7 +182,8 @@ private:
     void ioLoop();
     void poolLoop();
     std::unique_ptr<Work> takeWorkLocked();
-    void execute(std::unique_ptr<Work> w);
+    // Runs `w`; the next one-way call to the same object when this thread should run it at once.
+    std::unique_ptr<Work> execute(std::unique_ptr<Work> w);
     status_t runTransaction(const sp<IBinder>& target, const std::shared_ptr<Peer>& peer, uint32_t code,
                             const Parcel& data, Parcel* reply, uint32_t flags);
 
