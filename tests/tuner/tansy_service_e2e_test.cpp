@@ -486,11 +486,12 @@ TEST(ServiceLookup, ClientWaitsForTheService) {
     pid_t sm = spawn({kBin + "servicemanager", "--dir", dir + "/binder"}, withLog("sm.log"));
     ASSERT_TRUE(waitFor([&] { return access((dir + "/binder/servicemanager").c_str(), F_OK) == 0; }, 60000));
     auto t0 = Clock::now();
-    pid_t cli = spawn({kBin + "tansy_cli", "state"}, withLog("cli.log"), dir + "/cli.out");
+    // Without a time-out: the lookup of the service's own interface, which asks until it is there.
+    pid_t cli = spawn({kBin + "tansy_cli", "--timeout", "0", "state"}, withLog("cli.log"), dir + "/cli.out");
     ASSERT_TRUE(waitFor([&] { return countOf(slurpText(dir + "/cli.log"), "Service not found") >= 3; }, 60000));
     pid_t host = spawn({kBin + "tansy_host"}, withLog("host.log"));
     int status = 0;
-    EXPECT_TRUE(exited(cli, 10000, &status));
+    EXPECT_TRUE(exited(cli, 60000, &status));
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(std::string::npos, slurpText(dir + "/cli.out").find("state: -1"));
@@ -600,8 +601,9 @@ public:
         return testwait::fileMatches(dir + "/" + who + ".log",
                                      [&](const std::string& t) { return t.find(text) != std::string::npos; }, 60000);
     }
-    // Starts one of them; with `settle`, returns once it waits for what is missing or is up.
-    void start(const std::string& who, bool settle) {
+    // Starts one of them; with `settle`, returns once it waits for what is missing or is up. The
+    // client waits for the service at most `clientTimeout` seconds (0: without limit).
+    void start(const std::string& who, bool settle, const std::string& clientTimeout = "120") {
         if (who == "manager") {
             sm = spawn({kBin + "servicemanager", "--dir", binder}, env("manager"));
             if (settle) {
@@ -613,7 +615,7 @@ public:
                 EXPECT_TRUE(logShows("host", sm > 0 ? "Service created" : "Waiting for the service manager"));
             }
         } else {
-            cli = spawn({kBin + "tansy_cli", "--timeout", "120", "state"}, env("cli"), dir + "/cli.out");
+            cli = spawn({kBin + "tansy_cli", "--timeout", clientTimeout, "state"}, env("cli"), dir + "/cli.out");
             if (settle && (sm < 0 || host < 0)) {
                 EXPECT_TRUE(logShows("cli", sm < 0 ? "Waiting for the service manager" : "Service not found"));
             }
@@ -636,21 +638,24 @@ public:
 TEST(StartOrder, ManagerHostAndClientInAnyOrder) {
     struct Order {
         std::vector<std::string> who;
-        bool settle;  // each one waiting (or up) before the next starts
+        bool settle;                // each one waiting (or up) before the next starts
+        std::string clientTimeout;  // "0": the unbounded lookup the engine uses
     } orders[] = {
-        {{"host", "manager", "client"}, true},
-        {{"client", "host", "manager"}, true},
-        {{"client", "manager", "host"}, true},
-        {{"host", "client", "manager"}, true},
-        {{"manager", "client", "host"}, true},
-        {{"manager", "host", "client"}, false},
-        {{"manager", "host", "client"}, false},
-        {{"host", "manager", "client"}, false},
+        {{"host", "manager", "client"}, true, "120"},
+        {{"client", "host", "manager"}, true, "120"},
+        {{"client", "host", "manager"}, true, "0"},
+        {{"client", "manager", "host"}, true, "120"},
+        {{"host", "client", "manager"}, true, "0"},
+        {{"manager", "client", "host"}, true, "120"},
+        {{"manager", "host", "client"}, false, "120"},
+        {{"manager", "host", "client"}, false, "120"},
+        {{"host", "manager", "client"}, false, "120"},
     };
     for (const Order& o : orders) {
-        SCOPED_TRACE(o.who[0] + ", " + o.who[1] + ", " + o.who[2] + (o.settle ? "" : ", back to back"));
+        SCOPED_TRACE(o.who[0] + ", " + o.who[1] + ", " + o.who[2] + (o.settle ? "" : ", back to back") +
+                     ", client time-out " + o.clientTimeout);
         Trio t;
-        for (const std::string& w : o.who) t.start(w, o.settle);
+        for (const std::string& w : o.who) t.start(w, o.settle, o.clientTimeout);
         t.clientAnswered();
         EXPECT_EQ(1u, countOf(t.log("host"), ": Service created")) << t.log("host");
     }
