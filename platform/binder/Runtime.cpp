@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -593,6 +594,7 @@ status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint
     if (c->out.size() == c->outOff) {
         c->out.clear();
         c->outOff = 0;
+        c->stalled = false;
         while (off < frame.size()) {
             ssize_t n = send(c->fd, frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
@@ -629,8 +631,25 @@ status_t Runtime::sendLocked(const std::shared_ptr<Peer>& peer, std::vector<uint
 
 status_t Runtime::waitHandedOver(const std::shared_ptr<Connection>& c, uint64_t mark) {
     std::unique_lock<std::mutex> s(c->sendLock);
-    c->drained.wait(s, [&] { return c->closed || c->sent >= mark; });
-    return c->sent >= mark ? NO_ERROR : DEAD_OBJECT;
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::milliseconds(kHandOverWaitMs);
+    uint64_t seen = c->sent;
+    while (!c->closed && c->sent < mark && !c->stalled) {
+        if (c->drained.wait_until(s, end) == std::cv_status::timeout && c->sent == seen) {
+            c->stalled = true;
+            ALOGW("pid %d has read nothing for %d ms: one-way calls to it are queued without waiting",
+                  static_cast<int>(c->pid), kHandOverWaitMs);
+            break;
+        }
+        if (c->sent != seen) {
+            // It reads, if slowly: the wait starts again.
+            seen = c->sent;
+            end = Clock::now() + std::chrono::milliseconds(kHandOverWaitMs);
+        }
+    }
+    if (c->sent >= mark) return NO_ERROR;
+    // Queued for the I/O thread, as for a peer that reads nothing; lost only if it never does.
+    return c->closed ? DEAD_OBJECT : NO_ERROR;
 }
 
 status_t Runtime::sendControlLocked(const std::shared_ptr<Peer>& peer, uint16_t type, uint64_t id, uint64_t handle,
@@ -659,6 +678,7 @@ void Runtime::flush(Connection* c) {
         return;
     }
     if (c->sent != before) c->drained.notify_all();
+    c->stalled = false;
     c->out.clear();
     c->outOff = 0;
     if (c->out.capacity() > (4u << 20)) std::vector<uint8_t>().swap(c->out);

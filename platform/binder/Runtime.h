@@ -38,6 +38,7 @@ constexpr size_t kAsyncWindow = 1024 * 1024;         // one-way bytes in flight 
 constexpr size_t kAsyncAckBytes = 128 * 1024;
 constexpr size_t kMaxOutgoing = 8 * 1024 * 1024;  // bytes queued towards a peer that is not reading
 constexpr size_t kMaxCallChannels = 256;          // call channels one peer may keep open here
+constexpr int kHandOverWaitMs = 10000;  // longest wait of a one-way call for a peer to read
 constexpr size_t kMaxTokenLen = 40;
 constexpr uint32_t kFrameMagic = 0x314e4254;  // "TBN1"
 constexpr const char* kContextManagerToken = "servicemanager";
@@ -113,6 +114,9 @@ struct Connection {
     uint64_t queued = 0;
     uint64_t sent = 0;
     std::condition_variable drained;  // `sent` moved on, or the connection closed
+    // The peer read nothing for kHandOverWaitMs: calls are queued without waiting until it has
+    // taken all that is queued (a hung peer must not hold every sender's thread).
+    bool stalled = false;
 
     std::vector<uint8_t> in;  // the thread reading it only
     size_t inLen = 0;

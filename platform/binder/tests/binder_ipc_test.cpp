@@ -289,6 +289,39 @@ TEST(BinderIpc, OneWayCallsOfASenderThatEndsAtOnceAllArrive) {
     stop(sinkPid);
 }
 
+// A receiver that reads nothing (here: stopped) holds a sender's one-way call only for a while;
+// then calls are queued as they come until the window is full, and all that was accepted arrives
+// once it reads again.
+TEST(BinderIpc, OneWayCallsToAReceiverThatReadsNothingWaitOnlyAWhile) {
+    pid_t pid = spawn({kBin + "binder_test_peer", "test.stopped"});
+    sp<IBinder> sink = waitForService("test.stopped");
+    ASSERT_NE(sink, nullptr);
+    auto received = [&] {
+        Parcel d, r;
+        return sink->transact(kReceived, d, &r) == NO_ERROR ? r.readInt64() : -1;
+    };
+    ASSERT_EQ(received(), 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const int32_t bytes = 64 * 1024;
+    std::vector<uint8_t> payload(bytes, 1);
+    int64_t accepted = 0;
+    status_t st = NO_ERROR;
+    for (int i = 0; i < 64; ++i) {
+        Parcel d;
+        d.writeInt32(bytes);
+        d.write(payload.data(), payload.size());
+        st = sink->transact(kSink, d, nullptr, IBinder::FLAG_ONEWAY);
+        if (st != NO_ERROR) break;
+        accepted += bytes;
+    }
+    EXPECT_EQ(st, FAILED_TRANSACTION) << "the window fills";
+    EXPECT_GE(accepted, 8 * bytes);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    int64_t got = 0;
+    EXPECT_TRUE(testwait::until([&] { return (got = received()) == accepted; }, 60000)) << got << " of " << accepted;
+    stop(pid);
+}
+
 TEST(BinderIpc, RemoteReferenceKeepsObjectAliveUntilReleased) {
     std::atomic<bool> destroyed{false};
     {
