@@ -147,8 +147,10 @@ bool readPanel(const std::string& backing, const std::string& description, const
         return false;
     };
     struct stat st;
-    if (stat(description.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("no panel description " + description + " (is rukd-sim --fb running on this root?)");
+    bool found = stat(description.c_str(), &st) == 0;
+    if (!found || !S_ISREG(st.st_mode))
+        return fail("cannot read the panel description " + description + ": " +
+                    (found ? "not a regular file" : strerror(errno)) + " (is rukd-sim --fb running on this root?)");
     std::ifstream d(description);
     if (!d) return fail("cannot read " + description);
     uint32_t xres = 0, yres = 0, bpp = 0, line = 0, offset = 0, yoffset = 0, blank = 0;

@@ -3,7 +3,7 @@
 
 A marked block is a fenced code block whose opening fence follows, on the next line, a comment
 
-    <!-- readme-test NAME [timeout=SECONDS] [needs=PATH]... [expect=REGEX]... [label=LABEL]... -->
+    <!-- readme-test NAME [timeout=SECONDS] [needs=PATH]... [expect=REGEX]... [label=LABEL]... [lock=NAME]... -->
 
 (values with spaces in double quotes, shell style). NAME ([a-z0-9-]+) names the block: CTest runs
 it as readme_NAME. Each block runs on its own, in a fresh clone: a directory of links to the
@@ -22,7 +22,8 @@ in a session of its own, whose process group gets SIGTERM, then SIGKILL after 10
 
 The block passes when bash exits 0 within its time-out (default 300 s), every expect= pattern is
 found in its output (stdout and stderr together) and no sanitizer report or crash shows there.
-needs=PATH (relative to the clone, e.g. ../shared/testdata/x, build/release/media_fixtures/y)
+label= and lock= are CTest's (a label, a resource lock shared with tests that must not run beside
+the block). needs=PATH (relative to the clone, e.g. ../shared/testdata/x, build/release/media_fixtures/y)
 skips the block with a message when PATH is absent; the skip is reported as "SKIPPED:", which
 CTest takes as a skip through SKIP_REGULAR_EXPRESSION.
 
@@ -57,7 +58,7 @@ def blocks(readme):
             sys.exit('%s:%d: a readme-test marker needs a name of [a-z0-9-]+' % (readme, i + 1))
         if i + 1 >= len(lines) or not lines[i + 1].startswith('```'):
             sys.exit('%s:%d: a readme-test marker must stand right before a code fence' % (readme, i + 1))
-        options = {'timeout': ['300'], 'needs': [], 'expect': [], 'label': []}
+        options = {'timeout': ['300'], 'needs': [], 'expect': [], 'label': [], 'lock': []}
         for w in words[1:]:
             key, sep, value = w.partition('=')
             if not sep or key not in options:

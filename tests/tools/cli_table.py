@@ -4,12 +4,10 @@
 random bytes, is refused with a clear message and a non-zero exit, never a crash, a sanitizer
 report, a hang or a process left running.
 
-  cli_table.py BIN_DIR [--pending] [NAME...]   (NAME: only those programs; --pending runs the
-                                                pending rows too, as after their merge)
+  cli_table.py BIN_DIR [NAME...]   (NAME: only those programs)
 
 Every executable in BIN_DIR is either a row of PROGRAMS or named in NOT_USER_PROGRAMS (tests,
-test peers, build generators), so a new program cannot go unchecked. A row's `pending` names the
-helper whose branch makes that row pass; pending rows are not run until it is merged.
+test peers, build generators), so a new program cannot go unchecked.
 """
 import os
 import random
@@ -32,7 +30,7 @@ CRASH = re.compile(r'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:
                    r'terminate called|Exception in thread|FATAL ERROR in native method|Aborted')
 
 # Each row: the program, its bad-input commands ({} the bad path, {dir} the case's directory, {out}
-# a path to write to), and what may be pending. A command is a list of arguments; `env` adds
+# a path to write to). A command is a list of arguments; `env` adds
 # settings ({} and {dir} as in the arguments); `stdin` feeds the bad file as standard input;
 # `inputs` narrows the bad inputs that apply (a directory is the input of a program that takes
 # one); `place` puts the bad input at {dir}/NAME instead of {}.
@@ -49,21 +47,15 @@ PROGRAMS = [
         {'args': ['--file', '--khz', '479143', '--seconds', '1'], 'env': {'TANSY_SDCARD_DIR': '{dir}/'},
          'place': 'stream1.ts'},
     ]},
-    # 50: --help exits 2; an empty file, a directory and random bytes are taken silently.
-    {'name': 'caption_dump', 'bad': [{'args': ['{}']}, {'args': ['--ts', '{}', '--pid', '0x130']}],
-     'pending': '50'},
-    # 48: --help exits 2; record takes a directory, an empty file and random bytes with status 0.
-    {'name': 'sdvideo', 'bad': [{'args': ['record', '{}'], 'env': {'TANSY_SDCARD_DIR': '{dir}/card/'}}],
-     'pending': '48'},
+    {'name': 'caption_dump', 'bad': [{'args': ['{}']}, {'args': ['--ts', '{}', '--pid', '0x130']}]},
+    {'name': 'sdvideo', 'bad': [{'args': ['record', '{}'], 'env': {'TANSY_SDCARD_DIR': '{dir}/card/'}}]},
     # Tuner service and driver.
     {'name': 'tuner_tsgen'},
     {'name': 'kvt_tool', 'bad': [{'args': ['--device', '{}', 'up', 'down']}]},
-    # 47a: tansy_host serves on --help and on a bad TANSY_TUNER_DEVICE; tansy_cli waits for the
-    # service on --help; platform_child prints nothing (status 2).
-    {'name': 'tansy_host', 'bad': [{'args': [], 'env': {'TANSY_TUNER_DEVICE': '{}'}}], 'pending': '47a'},
-    {'name': 'tansy_cli', 'pending': '47a'},
+    {'name': 'tansy_host', 'bad': [{'args': [], 'env': {'TANSY_TUNER_DEVICE': '{}'}}]},
+    {'name': 'tansy_cli'},
     {'name': 'servicemanager'},
-    {'name': 'platform_child', 'pending': '47a'},
+    {'name': 'platform_child'},
     {'name': 'tuner_ts_loss'},
     # Media framework.
     {'name': 'media-harness', 'bad': [{'args': ['{}', '{}', '1']}]},
@@ -74,32 +66,25 @@ PROGRAMS = [
     # The TV application's chain.
     {'name': 'tv-harness'},
     {'name': 'tv_zap_bench'},
-    # Interactive-TV player. 49: --help exits 2 (ncl-dump, ncl-run) or opens "--help" as a document
-    # (ginga-harness); directories, empty files and random bytes get no message.
-    {'name': 'ncl-dump', 'bad': [{'args': ['{}']}], 'pending': '49'},
-    {'name': 'ncl-run', 'bad': [{'args': ['--fake', '{}']}], 'pending': '49'},
-    {'name': 'ginga-harness', 'bad': [{'args': ['{}']}], 'pending': '49'},
-    # Factory test daemon and its simulators and stations. 51b: rukd, rukd-sim, rukd-batch-sim
-    # serve on --help; rukd-signer says "bad arguments"; the others exit 2 or 1; rukd-sim takes a
-    # directory or an empty --devices file silently; rukd-fbshot's messages name no reason.
-    {'name': 'rukd', 'pending': '51b'},
-    {'name': 'rukd-launch', 'pending': '51b'},
-    {'name': 'rukd-sim', 'bad': [{'args': ['--root', '{dir}/root', '--devices', '{}']}], 'pending': '51b'},
-    {'name': 'rukd-station', 'bad': [
-        {'args': ['--unix', '{dir}/no-socket', '--op', '0x0fff', '--prefix', '00', '--file', '{}']}], 'pending': '51b'},
-    {'name': 'rukd-signer', 'bad': [{'args': ['cid', '--chain', 'production', '--out', '{out}'], 'stdin': True}],
-     'pending': '51b'},
-    {'name': 'rukd-fbshot', 'bad': [{'args': ['{}', '-o', '{out}']}], 'pending': '51b'},
-    {'name': 'rukd-batch-sim', 'pending': '51b'},
-    {'name': 'rukd-hub-tool', 'pending': '51b'},
-    {'name': 'crypto_diff', 'pending': '51b'},
+    # Interactive-TV player.
+    {'name': 'ncl-dump', 'bad': [{'args': ['{}']}]},
+    {'name': 'ncl-run', 'bad': [{'args': ['--fake', '{}']}]},
+    {'name': 'ginga-harness', 'bad': [{'args': ['{}']}]},
+    # Factory test daemon, its simulators and stations: --help here; every file option of each is
+    # checked against the four bad inputs by rukd_tools_cli_test (tests/rukd/tools_cli_e2e.sh).
+    {'name': 'rukd'},
+    {'name': 'rukd-launch'},
+    {'name': 'rukd-sim'},
+    {'name': 'rukd-station'},
+    {'name': 'rukd-signer'},
+    {'name': 'rukd-fbshot'},
+    {'name': 'rukd-batch-sim'},
+    {'name': 'rukd-hub-tool'},
+    {'name': 'crypto_diff'},
 ]
 
 # Benchmarks (Google Benchmark, run by hand) answer --help too; their names are matched below.
 BENCH = re.compile(r'(_bench|^bench_.*)$')
-# Benchmarks whose --help does more than print: pending on the helper named (binder_bench starts
-# its servers before it reads its arguments and leaves them running).
-BENCH_PENDING = {'binder_bench': '47a'}
 
 NOT_USER_PROGRAMS = {
     # Test helpers and peers the tests start.
@@ -215,12 +200,11 @@ def check_bad(bin_dir, name, command, kind, top):
 
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
-    run_pending = '--pending' in sys.argv[2:]
-    only = set(a for a in sys.argv[2:] if a != '--pending')
+    only = set(sys.argv[2:])
     rows = {r['name']: r for r in PROGRAMS}
     programs = sorted(f for f in os.listdir(bin_dir)
                       if os.path.isfile(os.path.join(bin_dir, f)) and os.access(os.path.join(bin_dir, f), os.X_OK))
-    failures, pending = [], []
+    failures = []
     unknown = [p for p in programs if p not in rows and p not in NOT_USER_PROGRAMS and not BENCH.search(p)
                and not TEST_NAME.search(p)]
     for p in unknown:
@@ -236,11 +220,8 @@ def main():
             if name in rows:
                 row = rows[name]
             elif BENCH.search(name):
-                row = {'name': name, 'pending': BENCH_PENDING.get(name)}
+                row = {'name': name}
             else:
-                continue
-            if row.get('pending') and not run_pending:
-                pending.append('%s (helper %s)' % (name, row['pending']))
                 continue
             cases = [('--help', lambda: check_help(bin_dir, name, top))]
             for command in row.get('bad', []):
@@ -256,11 +237,9 @@ def main():
                 else:
                     print('ok: %s, %s' % (name, label))
                 sys.stdout.flush()
-    for p in pending:
-        print('pending: %s' % p)
     for f in failures:
         print('FAILED: ' + f)
-    print('%d cases, %d failed, %d programs pending' % (checked, len(failures), len(pending)))
+    print('%d cases, %d failed' % (checked, len(failures)))
     print('CLI TABLE FAILED' if failures else 'CLI TABLE OK')
     return 1 if failures else 0
 

@@ -3,6 +3,7 @@
 //   caption_dump PAYLOAD.bin [--region 0|1]              one PES payload (data_identifier first)
 //   caption_dump --ts STREAM.ts --pid PID [--region 0|1]  every caption PES on PID of a stream
 #include <errno.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "demux/Crc.h"
 #include "demux/Mpeg2System.h"
 #include "os/OSDriver.h"
+#include "tsgen/tsgen.h"
 
 namespace {
 
@@ -198,18 +200,46 @@ bool ReadFile(const char* path, Bytes* out)
         fprintf(stderr, "caption_dump: cannot open %s: %s\n", path, strerror(errno));
         return false;
     }
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        fprintf(stderr, "caption_dump: %s is a directory\n", path);
+        return false;
+    }
     uint8_t buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
     bool ok = !ferror(f);
     fclose(f);
+    if (!ok) {
+        fprintf(stderr, "caption_dump: cannot read %s\n", path);
+    } else if (out->empty()) {
+        fprintf(stderr, "caption_dump: %s is empty\n", path);
+        ok = false;
+    }
     return ok;
 }
 
+// data_identifier (caption or superimpose) and private_stream_id, as a receiver looks for them;
+// a damaged group past them is still dumped, since showing it is what the tool is for.
+bool IsCaptionPayload(const char* path, const Bytes& payload)
+{
+    if (payload.size() >= 2 && (payload[0] == 0x80 || payload[0] == 0x81) && payload[1] == 0xFF) return true;
+    fprintf(stderr,
+            "caption_dump: %s is not an ARIB caption PES payload (data_identifier 0x80 or 0x81, then "
+            "private_stream_id 0xFF)\n",
+            path);
+    return false;
+}
+
+const char kUsage[] = "usage: caption_dump PAYLOAD.bin [--region 0|1]\n"
+                      "       caption_dump --ts STREAM.ts --pid PID [--region 0|1]\n"
+                      "Prints the data group of a caption PES payload (or of every caption PES on PID of a\n"
+                      "transport stream) and the cells the transcoder reports for it; --region 1 is Brazil.\n";
+
 int Usage()
 {
-    fprintf(stderr, "usage: caption_dump PAYLOAD.bin [--region 0|1]\n"
-                    "       caption_dump --ts STREAM.ts --pid PID [--region 0|1]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -220,6 +250,12 @@ int main(int argc, char** argv)
     const char* file = nullptr;
     const char* ts = nullptr;
     long pid = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -259,6 +295,11 @@ int main(int argc, char** argv)
     Bytes input;
     int rc = 0;
     if (!ReadFile(file ? file : ts, &input)) {
+        rc = 1;
+    } else if (file && !IsCaptionPayload(file, input)) {
+        rc = 1;
+    } else if (ts && tsgen::packetSize(input) == 0) {
+        fprintf(stderr, "caption_dump: %s is not a transport stream (no 188- or 204-byte packets)\n", ts);
         rc = 1;
     } else if (file) {
         Dump(input.data(), (uint32_t)input.size(), 0);

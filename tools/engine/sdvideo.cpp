@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int usage() {
-    fprintf(stderr,
+int usage(FILE* to = stderr) {
+    fprintf(to,
             "usage: sdvideo record IN.ts [--packets 31] [--program N] [--name TEXT] [--ext ID:TYPE:HEX]...\n"
             "       sdvideo list\n"
             "       sdvideo play P M OUT.ts [--seek I] [--count K]\n"
@@ -416,6 +416,10 @@ int cmdErase(int argc, char** argv, bool all) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h") {
+        usage(stdout);
+        return 0;
+    }
     if (!SdRecorder_Init()) {
         fprintf(stderr, "sdvideo: SdRecorder_Init failed\n");
         return 1;

@@ -1,5 +1,6 @@
 // rukd-fbshot: writes what the simulated panel under ROOT shows as a PNG (kUsage).
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
     if (root.empty() || out.empty()) {
         fputs(kUsage, stderr);
         return 2;
+    }
+    struct stat st;
+    bool exists = stat(root.c_str(), &st) == 0;
+    if (!exists || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "rukd-fbshot: %s: %s (the device root rukd-sim --fb serves)\n", root.c_str(),
+                exists ? "not a directory" : strerror(errno));
+        return 1;
     }
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> rgb;

@@ -232,7 +232,7 @@ int pkiPack(int argc, char** argv) {
         if (request.empty()) {
             std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
             size_t at = in.rfind("data=");
-            if (at == std::string::npos) die("no request on stdin");
+            if (at == std::string::npos) die("cannot find a request on stdin (rukd-station's answer line, data=HEX)");
             request = in.substr(at + 5, in.find_first_of(" \n", at) - at - 5);
         }
         Bytes rec = fromHex(request);
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     if (request.empty()) {
         std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         size_t at = in.rfind("data=");
-        if (at == std::string::npos) die("no request on stdin");
+        if (at == std::string::npos) die("cannot find a request on stdin (rukd-station's answer line, data=HEX)");
         request = in.substr(at + 5, in.find_first_of(" \n", at) - at - 5);
     }
     Bytes req = fromHex(request);

@@ -336,6 +336,12 @@ int main(int argc, char **argv)
 {
     long iterations = 100;
     unsigned long seed = 1;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: %s [--iterations N] [--seed S]\n"
+                    "Checks the daemon's DER, X.509, RSA and SHA-1 code against OpenSSL on N random inputs.\n",
+                    argv[0]);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--iterations") == 0) {
             iterations = std::strtol(argv[i + 1], nullptr, 10);
