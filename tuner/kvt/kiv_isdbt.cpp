@@ -30,6 +30,15 @@ void kiv_isdbt_delay(uint32_t ms) {
 
 uint32_t kiv_isdbt_time(void) { return KIV_CFG.time ? KIV_CFG.time() : 0; }
 
+bool kiv_isdbt_pause_until(uint32_t t0, uint32_t limitMs) {
+    uint32_t elapsed = kiv_isdbt_time() - t0;
+    if (elapsed > limitMs) return false;
+    // The last look falls just past the limit, as when the register is read back to back.
+    uint32_t left = limitMs + 1 - elapsed;
+    kiv_isdbt_delay(left < KIV_POLL_PAUSE_MS ? left : KIV_POLL_PAUSE_MS);
+    return true;
+}
+
 bool kiv_xtal_is(double xtal, double v) { return fabs(xtal - v) < 1e-6; }
 
 int kiv_isdbt_bus_error(void) { return g_kivIsdbt.busError; }
@@ -532,6 +541,9 @@ static void scanModeEnd(void) {
     kiv_wr32(KIV_CIX_MASTER, 0xA640, 1);
 }
 
+// How long a scan waits for the chip's verdict on a channel.
+constexpr uint32_t kScanWaitMs = 600;
+
 static int scan(KivScanRecord* rec) {
     if (!rec) return 0;
     int chips[2] = {KIV_CIX_MASTER, KIV_CIX_SLAVE};
@@ -554,7 +566,7 @@ static int scan(KivScanRecord* rec) {
     kiv_isdbt_delay(10);
     int found = 0, answered = 0;
     uint32_t t0 = kiv_isdbt_time();
-    while (kiv_isdbt_time() - t0 <= 600) {
+    for (;;) {
         for (int k = 0; k < nchips; k++) {
             if (answered & (1 << k)) continue;
             uint32_t s = kiv_rd32(chips[k], 0xA818);
@@ -567,6 +579,7 @@ static int scan(KivScanRecord* rec) {
         }
         if (nchips == 1 ? answered != 0 : (answered == 3 || found != 0)) break;
         if (g_kivIsdbt.busError) break;
+        if (!kiv_isdbt_pause_until(t0, kScanWaitMs)) break;
     }
     scanModeEnd();
     kiv_isdbt_log(KIV_ISDBT_LOG_DETAIL, "0xa818 (%08x)\n", kiv_rd32(KIV_CIX_MASTER, 0xA818));

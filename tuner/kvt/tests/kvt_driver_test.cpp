@@ -297,6 +297,37 @@ TEST_F(TunerTest, TuneWithoutLockAndScan) {
     EXPECT_EQ(1, KVT()->get_sq(&info, nNORMAL));
 }
 
+// A scan reads the chip's verdict with a pause between reads, and still waits its whole 600 ms
+// for it and sees one that comes just before the limit.
+TEST_F(TunerTest, ScanPausesBetweenVerdictReadsAndKeepsItsTimeOut) {
+    ASSERT_EQ(0, init());
+    struct Case {
+        const char* setting;
+        int32_t frequency;
+        int result;
+        long atLeastMs;
+    } cases[] = {
+        {"scan_nosignal_ms 100000", 527143000, 11, 600},  // no verdict in time
+        {"scan_found_ms 580", kFreq, 0, 580},             // found just before the limit
+    };
+    const std::vector<uint8_t> readA818 = {0x70, 0x00, 0x04, 0x00, 0xA8, 0x18};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, sim->command(c.setting)) << c.setting;
+        sim->clearRecording();
+        sim->setRecording(true);
+        int32_t f = c.frequency;
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(c.result, KVT()->scan_channel(&f)) << c.setting;
+        long ms = msSince(t0);
+        sim->setRecording(false);
+        size_t reads = 0;
+        for (const auto& fr : sim->frames()) reads += fr == readA818;
+        EXPECT_GE(ms, c.atLeastMs) << c.setting;
+        // Back to back, a 600 ms wait reads the register thousands of times.
+        EXPECT_LE(reads, 600u / 3) << c.setting << ": " << reads << " reads in " << ms << " ms";
+    }
+}
+
 TEST_F(TunerTest, PidFilterSlots) {
     ASSERT_EQ(0, init());
     android::LogCapture log;
