@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,15 @@ protected:
         dev.key(KEY_A, 1);
         dev.key(KEY_A, 0);
         ASSERT_TRUE(waitFor([&] { return dev.queued() == 0; }));
+    }
+    // Returns once the clock that stamps the events has moved on by at least a microsecond.
+    static void nextMicrosecond() {
+        struct timeval t0, t;
+        gettimeofday(&t0, nullptr);
+        ASSERT_TRUE(waitFor([&] {
+            gettimeofday(&t, nullptr);
+            return t.tv_sec > t0.tv_sec || (t.tv_sec == t0.tv_sec && t.tv_usec > t0.tv_usec);
+        }));
     }
     std::shared_ptr<rukdsim::EvdevSim> keys, power;
 };
@@ -214,9 +224,11 @@ TEST_F(Key, LastKeyFromTheDevices) {
     rukdstation::Frame f = fastKey({0});
     EXPECT_EQ(6, f.result);
     EXPECT_EQ((Bytes{0x75, 0}), f.data);
+    nextMicrosecond();
     keys->key(0x75, 0);
     EXPECT_EQ((Bytes{0x75, 1}), fastKey({}).data);
     // The power key is recorded as itself; an unmapped key leaves the last one.
+    nextMicrosecond();
     power->key(KEY_POWER, 1);
     EXPECT_EQ((Bytes{116, 0}), fastKey({}).data);
     keys->key(KEY_A, 1);
@@ -248,6 +260,9 @@ TEST_F(Key, FastKeyRecordsInOrderAndKeepsTheNewest2000) {
         keys->key(0x75, 1);
         keys->key(0x75, 0);
     }
+    // The last key is the newest by the events' times: the final press must come in a later
+    // microsecond than the release before it, as any two presses of a real key do.
+    nextMicrosecond();
     keys->key(0x75, 1);
     settle(*keys);
     f = fastKey({2});
