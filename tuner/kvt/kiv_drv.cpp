@@ -154,10 +154,8 @@ uint32_t run(int cix, KivTuneRecord* rec) {
     return static_cast<uint32_t>(lock);
 }
 
-// How long a scan that found a channel waits for the acquisition timer to settle, and the
-// pause between two of its reads.
+// How long a scan that found a channel waits for the acquisition timer to settle.
 constexpr uint32_t kAcqTimerWaitMs = 1010;
-constexpr uint32_t kAcqTimerPauseMs = 5;
 
 void scanCommand(int cix, KivScanCommand* rec) {
     if (!rec) return;
@@ -186,11 +184,7 @@ void scanCommand(int cix, KivScanCommand* rec) {
         drvLog(KVT_LOG_DETAIL, "0xa8f0 (%08x)\n", v);
         if (v != 0 && v == prev) break;
         prev = v;
-        uint32_t elapsed = drvTime() - t0;
-        if (elapsed > kAcqTimerWaitMs || kiv_isdbt_bus_error()) return;
-        // A short pause between reads, the last one just past the limit.
-        uint32_t left = kAcqTimerWaitMs + 1 - elapsed;
-        drvDelay(left < kAcqTimerPauseMs ? left : kAcqTimerPauseMs);
+        if (kiv_isdbt_bus_error() || !kiv_isdbt_pause_until(t0, kAcqTimerWaitMs)) return;
     }
     double six[6];
     gDrv.ops.acq_times(cix, six);

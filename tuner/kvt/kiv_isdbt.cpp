@@ -30,13 +30,16 @@ void kiv_isdbt_delay(uint32_t ms) {
 
 uint32_t kiv_isdbt_time(void) { return KIV_CFG.time ? KIV_CFG.time() : 0; }
 
-bool kiv_isdbt_pause_until(uint32_t t0, uint32_t limitMs) {
+// Pause between two reads of a polled status register.
+constexpr uint32_t kPollPauseMs = 5;
+
+int kiv_isdbt_pause_until(uint32_t t0, uint32_t limitMs) {
     uint32_t elapsed = kiv_isdbt_time() - t0;
-    if (elapsed > limitMs) return false;
+    if (elapsed > limitMs) return 0;
     // The last look falls just past the limit, as when the register is read back to back.
     uint32_t left = limitMs + 1 - elapsed;
-    kiv_isdbt_delay(left < KIV_POLL_PAUSE_MS ? left : KIV_POLL_PAUSE_MS);
-    return true;
+    kiv_isdbt_delay(left < kPollPauseMs ? left : kPollPauseMs);
+    return 1;
 }
 
 bool kiv_xtal_is(double xtal, double v) { return fabs(xtal - v) < 1e-6; }

@@ -33,13 +33,6 @@ void kiv_isdbt_log(uint32_t cls, const char* fmt, ...) __attribute__((format(pri
 void kiv_isdbt_delay(uint32_t ms);
 uint32_t kiv_isdbt_time(void);
 
-// Pause between two reads of a status register that is polled until a time limit: a bus
-// transaction costs microseconds, so reading back to back would keep a core busy for nothing.
-#define KIV_POLL_PAUSE_MS 5u
-// Waits before the next read of a poll that started at t0 and ends once more than limitMs have
-// passed; false, without waiting, once they have.
-bool kiv_isdbt_pause_until(uint32_t t0, uint32_t limitMs);
-
 // Latches the bus error; register access is refused until a probe finds the chip again.
 void kiv_isdbt_latch(void);
 // Logs a refused access (text index 0-4), at most once a second per text after the first.

@@ -223,3 +223,9 @@ void kiv_isdbt_dsm_on(int on);
 
 // Test and tool access to the core's latch.
 int kiv_isdbt_bus_error(void);
+
+// One pause of a register poll that started at t0 (the core's clock) and ends once more than
+// limitMs have passed: 1 after waiting a few milliseconds (the last wait ends just past the
+// limit), 0 without waiting once the limit has passed. A bus transaction takes microseconds,
+// so reading back to back would keep a core busy for nothing.
+int kiv_isdbt_pause_until(uint32_t t0, uint32_t limitMs);
