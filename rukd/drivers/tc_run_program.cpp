@@ -23,7 +23,9 @@ namespace {
 long elapsedMs(const struct timespec& start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    // Whole nanoseconds first: dividing the nanosecond difference alone rounds a negative one up,
+    // which ended a deadline up to 1 ms early.
+    return static_cast<long>(((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec)) / 1000000);
 }
 
 int waitFor(pid_t pid, const char* path, int* st) {

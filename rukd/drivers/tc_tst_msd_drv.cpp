@@ -437,7 +437,8 @@ int TC_CMN_DRV_TST_MSD_vold_command(int action, int* status) {
     while (counted < TC_TST_MSD_VOLD_ANSWERS && !ended) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long elapsed = static_cast<long>(
+            ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec)) / 1000000);
         if (elapsed >= timeoutMs) {
             TC_LOG_ERROR("no answer from vold within %d ms", timeoutMs);
             break;
