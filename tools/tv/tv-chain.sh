@@ -239,7 +239,7 @@ if ! timeout 600 "$BIN/tv-harness" "${args[@]}" "$@" > "$dir/harness.log" 2>&1; 
   grep -v '^[VDIWEF]/' "$dir/harness.log" | tail -30
   echo "tv-harness failed ($mode mode, region $region)"; exit 1
 fi
-grep -v '^[VDIWEF]/' "$dir/harness.log"
+grep -v -e '^[VDIWEF]/' -e '^$' "$dir/harness.log"
 [ -n "${TV_HARNESS_MAIN:-}" ] && exit 0
 # Every listed service name against an independent reading of the name bytes in the channel's own
 # NIT (the TS information name, else the network name): libaribb24 for Japan (with the engine's
