@@ -109,6 +109,7 @@ BareServer& bare() {
 
 Bytes fsac(uint16_t op, const Bytes& params) {
     Bytes b = {0, 1, uint8_t(op >> 8), uint8_t(op)};
+    b.reserve(b.size() + params.size());
     b.insert(b.end(), params.begin(), params.end());
     return b;
 }

@@ -68,6 +68,7 @@ void BM_Echo(benchmark::State& state) { roundTrips(state, 0x0fff, {'a', 'b', 'c'
 void BM_PropertyGet(benchmark::State& state) {
     std::string name = "ro.hw.device";
     std::vector<uint8_t> p = {0};
+    p.reserve(1 + name.size() + 1);
     p.insert(p.end(), name.begin(), name.end());
     p.push_back(0);
     roundTrips(state, 0x0102, p);

@@ -212,7 +212,7 @@ template <typename Change>
 bool UpdateRecord(QZDSMCCManager* m, const DsmccRecordTexts& texts, Change change)
 {
     if (m->datFileHandle == nullptr) {
-        DSMCC_TRACE(texts.noFile);
+        DSMCC_TRACE("%s", texts.noFile);
         return false;
     }
     uint8_t records[kInfoBytes];

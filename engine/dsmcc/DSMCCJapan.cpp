@@ -89,11 +89,11 @@ DSMCCSection* CheckAndDecode(const CallbackTexts& t, uint16_t pid, const uint8_t
                              QZDSMCCManager* m, uint8_t acceptDDB)
 {
     if (section == nullptr) {
-        DSMCC_TRACE(t.bufNull);
+        DSMCC_TRACE("%s", t.bufNull);
         return nullptr;
     }
     if (length > 4096) {
-        DSMCC_TRACE(t.over4096);
+        DSMCC_TRACE("%s", t.over4096);
         return nullptr;
     }
     // Shorter than a section header with its CRC: nothing to check.
@@ -108,11 +108,11 @@ DSMCCSection* CheckAndDecode(const CallbackTexts& t, uint16_t pid, const uint8_t
     uint32_t crc = (uint32_t)section[length - 4] << 24 | (uint32_t)section[length - 3] << 16 |
                    (uint32_t)section[length - 2] << 8 | section[length - 1];
     if (crc32_chcek(section, length - 4) != crc) {
-        DSMCC_TRACE(t.crc);
+        DSMCC_TRACE("%s", t.crc);
         return nullptr;
     }
     if (m == nullptr) {
-        DSMCC_TRACE(t.nullManager);
+        DSMCC_TRACE("%s", t.nullManager);
         return nullptr;
     }
     return DecodeDSMCCSection(section, length - 4, m, pid, 1, acceptDDB, 1);
@@ -155,7 +155,7 @@ int ParseAuxiliary(const CallbackTexts& t, const GeneralEventDescriptor* g, Dsmc
         return 0;
     }
     if (d[10] != '|' || d[16] != '|') {
-        DSMCC_TRACE(t.separator);
+        DSMCC_TRACE("%s", t.separator);
         return -1;
     }
     if (Os()->Memcmp(d + 11, "CLEAR", 5) == 0) {
@@ -163,14 +163,14 @@ int ParseAuxiliary(const CallbackTexts& t, const GeneralEventDescriptor* g, Dsmc
         return 1;
     }
     if (Os()->Memcmp(d + 11, "DMARK", 5) != 0) {
-        DSMCC_TRACE(t.firstCommand);
+        DSMCC_TRACE("%s", t.firstCommand);
         return -1;
     }
     info->command = 1;
     static const uint32_t kSeparators[] = {19, 25, 28, 34, 37, 39};
     for (uint32_t at : kSeparators) {
         if (d[at] != '|') {
-            DSMCC_TRACE(t.separator);
+            DSMCC_TRACE("%s", t.separator);
             return -1;
         }
     }
@@ -182,7 +182,7 @@ int ParseAuxiliary(const CallbackTexts& t, const GeneralEventDescriptor* g, Dsmc
         info->textNumber = (uint8_t)TwoDigits(d + 26, &ok);
     }
     if (!ok) {
-        DSMCC_TRACE(t.number);
+        DSMCC_TRACE("%s", t.number);
         return -1;
     }
     if (d[38] == 'T') {

@@ -319,7 +319,7 @@ int EPGManager_AddNetworkAndTransport(EPGManager* epg, uint16_t networkId, uint1
     if (!LinearListMap_Find(networks, networkId)) {
         EpgNetworkInfo* n = (EpgNetworkInfo*)Zeroed(sizeof(EpgNetworkInfo));
         if (!n) {
-            DebugPolicy_Trace(module, __FILE__, __LINE__, kNetworkMalloc[who]);
+            DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", kNetworkMalloc[who]);
             return 0;
         }
         n->network_id = networkId;
@@ -337,7 +337,7 @@ int EPGManager_AddNetworkAndTransport(EPGManager* epg, uint16_t networkId, uint1
     if (!n->transportInfoList) {
         n->transportInfoList = LinearListMap_Create(EPGManager_ClearTransportList);
         if (!n->transportInfoList) {
-            DebugPolicy_Trace(module, __FILE__, __LINE__, kListFail[who]);
+            DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", kListFail[who]);
             return 0;
         }
     }
@@ -346,7 +346,7 @@ int EPGManager_AddNetworkAndTransport(EPGManager* epg, uint16_t networkId, uint1
     } else {
         EpgTransportInfo* t = (EpgTransportInfo*)Zeroed(sizeof(EpgTransportInfo));
         if (!t) {
-            DebugPolicy_Trace(module, __FILE__, __LINE__, kTsMalloc[who]);
+            DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", kTsMalloc[who]);
             return 0;
         }
         t->transport_stream_id = transportStreamId;

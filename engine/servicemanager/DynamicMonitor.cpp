@@ -110,19 +110,19 @@ template <typename T>
 T* Check(int module, const CheckTexts& texts, const uint8_t* section, uint32_t length,
          T* (*decode)(const uint8_t*, uint32_t)) {
     if (!section) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.bufNull);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", texts.bufNull);
         return nullptr;
     }
     if (length < 16 || length > 1024) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.length);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", texts.length);
         return nullptr;
     }
     if (!ServiceManager_SectionCrcOk(section, length)) {
-        DebugPolicy_Trace(module, __FILE__, __LINE__, texts.crc);
+        DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", texts.crc);
         return nullptr;
     }
     T* t = decode(section, length);
-    if (!t) DebugPolicy_Trace(module, __FILE__, __LINE__, texts.decode);
+    if (!t) DebugPolicy_Trace(module, __FILE__, __LINE__, "%s", texts.decode);
     return t;
 }
 

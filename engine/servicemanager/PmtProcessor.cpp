@@ -60,15 +60,15 @@ const PmtTexts kManual = {
 // Common checks; the decoded PMT or null.
 PmtSection* CheckAndDecode(const PmtTexts& t, const uint8_t* section, uint32_t length) {
     if (!section) {
-        SM_TRACE(t.bufNull);
+        SM_TRACE("%s", t.bufNull);
         return nullptr;
     }
     if (length < 16 || length > 1024) {
-        SM_TRACE(t.length);
+        SM_TRACE("%s", t.length);
         return nullptr;
     }
     if (!ServiceManager_SectionCrcOk(section, length)) {
-        SM_TRACE(t.crc);
+        SM_TRACE("%s", t.crc);
         return nullptr;
     }
     return DecodePmtSection(section, length);
@@ -103,13 +103,13 @@ void PlaceAudio(serviceInfo* info, const PmtStream* s, uint32_t mediaType, uint8
 serviceInfo* Build(const PmtTexts& t, const PmtSection* pmt, uint16_t pid) {
     serviceInfo* info = (serviceInfo*)OsDriver_AllocZero(sizeof(serviceInfo));
     if (!info) {
-        SM_TRACE(t.infoMalloc);
+        SM_TRACE("%s", t.infoMalloc);
         return nullptr;
     }
     info->elementaryServiceArray =
         (elementaryServiceInfo*)OsDriver_AllocZero(sizeof(elementaryServiceInfo) * SERVICE_ELEMENTARY_COUNT);
     if (!info->elementaryServiceArray) {
-        SM_TRACE(t.arrayMalloc);
+        SM_TRACE("%s", t.arrayMalloc);
         Os()->Free(info);
         return nullptr;
     }

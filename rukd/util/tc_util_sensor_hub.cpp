@@ -31,7 +31,7 @@ void initBusLock() {
 uint8_t gHubBus = 0xFF;
 uint16_t gHubAddr = 0xFFFF;
 char gHubName[TC_UTIL_SENSOR_HUB_NAME_LEN] = "not initialized";
-const char kHubNames[3][TC_UTIL_SENSOR_HUB_NAME_LEN] = {"msp430", "stm401", "halvsh"};
+const char* const kHubNames[3] = {"msp430", "stm401", "halvsh"};
 uint8_t gGenericFound, gMsp430Found, gStm401Found, gHalvshFound;
 uint8_t gGpioIrqFound, gWakeirqFound;
 char gGpioIrqPath[TC_UTIL_SENSOR_HUB_PATH_LEN] = "gpio_irq";

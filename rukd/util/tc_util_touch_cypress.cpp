@@ -747,6 +747,19 @@ Vec low(int i) {
 }
 
 enum ShortsTest { SHORTS_LOW, SHORTS_HIGH, SHORTS_P2P, SHORTS_EMB };
+
+// The vectors iteration i of test t loads.
+std::vector<Vec> shortsVectors(int t, int i) {
+    switch (t) {
+        case SHORTS_LOW: return {vec(kZero), vec(kMask, 2), vec(kZero, 3), vec(kMask)};
+        case SHORTS_HIGH: return {vec(kMask), vec(kMask, 2), vec(kZero, 3), vec(kZero)};
+        case SHORTS_P2P: return {vec(kZero), vec(kMask, 2), vec(low(i).b, 3), vec(kHigh[i])};
+        default:
+            return {vec(kZero), vec(kMask), vec(kMask), low(i), low(i), vec(kHigh[i], 2), vec(kHigh[i], 3),
+                    vec(kZero)};
+    }
+}
+
 // Per test: the texts of its six steps, then the test's own.
 const char* const kShortsText[4][7] = {
     {"Failed to Load test data in Shorts-Low Test", "Failed to Load Test Data command in Shorts-Low Test",
@@ -805,16 +818,7 @@ static int CYTTSP4_self_test(uint16_t type, uint32_t* result_len, uint8_t result
     for (int t = SHORTS_LOW; t <= SHORTS_EMB; ++t) {
         int iterations = t == SHORTS_LOW || t == SHORTS_HIGH ? 1 : 6;
         for (int i = 0; i < iterations; ++i) {
-            std::vector<Vec> v;
-            switch (t) {
-                case SHORTS_LOW: v = {vec(kZero), vec(kMask, 2), vec(kZero, 3), vec(kMask)}; break;
-                case SHORTS_HIGH: v = {vec(kMask), vec(kMask, 2), vec(kZero, 3), vec(kZero)}; break;
-                case SHORTS_P2P: v = {vec(kZero), vec(kMask, 2), vec(low(i).b, 3), vec(kHigh[i])}; break;
-                default:
-                    v = {vec(kZero), vec(kMask), vec(kMask), low(i), low(i), vec(kHigh[i], 2), vec(kHigh[i], 3),
-                         vec(kZero)};
-                    break;
-            }
+            const std::vector<Vec> v = shortsVectors(t, i);
             uint8_t packet[82];
             uint16_t len = 0;
             const uint8_t* head = t == SHORTS_EMB ? kHead82 : kHead45;

@@ -26,7 +26,9 @@
 #include "tsgen/tsgen.h"
 
 // This test plays the host layer, which owns the region.
-extern "C" int g_nRegionSetting = 0;
+extern "C" {
+int g_nRegionSetting = 0;
+}
 
 using namespace esfix;
 

@@ -25,7 +25,9 @@
 using namespace esfix;
 
 // This test plays the host layer, which owns the region.
-extern "C" int g_nRegionSetting = 0;
+extern "C" {
+int g_nRegionSetting = 0;
+}
 
 namespace {
 

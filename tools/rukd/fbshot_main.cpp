@@ -15,6 +15,26 @@ static const char kUsage[] =
     "rukd-sim --root ROOT --fb (ROOT/sim/fb0.mem as ROOT/sim/fb0.desc describes it), black while\n"
     "blanked or while ROOT/sys/class/leds/lcd-backlight/brightness reads 0.\n";
 
+// libpng reports errors by a longjmp back here. The jump's path uses only png and info, which live
+// in memory (their addresses are taken), so no stale register copy is read; the file and the C++
+// objects stay in the caller, out of the jump's way.
+static bool writePng(FILE* f, uint32_t w, uint32_t h, const uint8_t* rgb) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, rgb + static_cast<size_t>(y) * w * 3);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::string root, out;
     for (int i = 1; i < argc; ++i) {
@@ -55,21 +75,11 @@ int main(int argc, char** argv) {
         perror(out.c_str());
         return 1;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (!writePng(f, w, h, rgb.data())) {
         fclose(f);
         fprintf(stderr, "rukd-fbshot: PNG encoding failed\n");
         return 1;
     }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < h; ++y) png_write_row(png, rgb.data() + static_cast<size_t>(y) * w * 3);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
     if (fclose(f) != 0) {
         perror(out.c_str());
         return 1;

@@ -164,6 +164,7 @@ TEST(TranscodeJapan, ControlParametersAreNotText)
     };
     for (const Case& c : cases) {
         Bytes s{0x0E, 0x41};
+        s.reserve(s.size() + c.control.size() + 1);
         s.insert(s.end(), c.control.begin(), c.control.end());
         s.push_back(0x42);
         std::vector<Call> got = Japan(s);

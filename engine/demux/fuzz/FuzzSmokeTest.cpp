@@ -34,7 +34,7 @@ TEST(FuzzSmoke, MutatedStreamsAndSections)
 {
     tsgen::StreamLayout streamLayout;
     streamLayout.cycles = 2;
-    streamLayout.services.push_back(tsgen::ServiceLayout{0x0009, 0x1FC9, 0x0111, 0x0112, "Second", "text"});
+    streamLayout.services.push_back(tsgen::ServiceLayout{0x0009, 0x1FC9, 0x0111, 0x0112, "Second", "text", 0, {}});
     Bytes stream = tsgen::generateStream(streamLayout);
     std::vector<Bytes> seeds;
     for (uint8_t mode : {0, 2, 4, 6, 40}) {

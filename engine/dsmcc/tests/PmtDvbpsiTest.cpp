@@ -160,7 +160,7 @@ TEST(LiftSections, PacketSizesAgree)
         std::vector<Bytes> x = tsgen::dsmcc::liftSections(a, pid), y = tsgen::dsmcc::liftSections(b, pid);
         EXPECT_EQ(x, y) << pid;
         for (const Bytes& s : x) {
-            if (s[1] & 0x80) EXPECT_EQ(tsgen::crc32(s.data(), s.size()), 0u) << "whole sections only";
+            if (s[1] & 0x80) { EXPECT_EQ(tsgen::crc32(s.data(), s.size()), 0u) << "whole sections only"; }
         }
         total += x.size();
     }

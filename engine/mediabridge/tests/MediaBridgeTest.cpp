@@ -11,7 +11,9 @@
 #include "mediadata/VideoControl.h"
 
 // The host layer owns the region; this test links the bridge alone.
-extern "C" int g_nRegionSetting = 0;
+extern "C" {
+int g_nRegionSetting = 0;
+}
 
 using Bytes = std::vector<uint8_t>;
 

@@ -50,7 +50,7 @@ TEST_F(Manager, KnownStartTunesReportsAndStops)
         ASSERT_EQ(1, ServiceManager_ServiceStart(Sm(), c.ch, 0x0400, 0x0100));
         EXPECT_EQ(R().tuned, (std::vector<uint32_t>{Khz(c.ch, c.region)}));
         EXPECT_EQ(R().calls, (std::vector<std::string>{c.report}));
-        if (c.trace) EXPECT_TRUE(log.contains(nullptr, c.trace));
+        if (c.trace) { EXPECT_TRUE(log.contains(nullptr, c.trace)); }
         ServicePlayer* p = Player();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->serviceID, 0x0400u);
@@ -109,7 +109,7 @@ TEST_F(Manager, AudioSwitchRefusalsInOrder)
         Region(s.region);
         log.clear();
         EXPECT_EQ(s.result, ServiceManager_ChangeAudioLanguage(Sm(), s.index));
-        if (s.trace) EXPECT_TRUE(log.contains(nullptr, s.trace));
+        if (s.trace) { EXPECT_TRUE(log.contains(nullptr, s.trace)); }
         EXPECT_EQ(p->currentAudioPid, s.playing);
         ASSERT_NE(p->avManager.audio, nullptr);
         EXPECT_EQ(p->avManager.audio->pid, s.playing);

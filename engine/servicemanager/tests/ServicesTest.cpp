@@ -91,7 +91,7 @@ TEST_F(Acquisition, PlacementTable)
         EXPECT_EQ(info->pmtPid, 0x1FC8);
         EXPECT_EQ(info->channel, 20u);
         EXPECT_EQ(info->frequency, Khz(20, 0));
-        if (c.trace) EXPECT_TRUE(log.contains(nullptr, c.trace)) << c.trace;
+        if (c.trace) { EXPECT_TRUE(log.contains(nullptr, c.trace)) << c.trace; }
         program++;
     }
 }

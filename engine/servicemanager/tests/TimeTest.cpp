@@ -87,7 +87,7 @@ TEST_F(Time, WindowsAndCorrections)
         SCOPED_TRACE(c.name);
         log.clear();
         EXPECT_EQ(Report(c.t, c.descriptors), c.want);
-        if (c.trace) EXPECT_TRUE(log.contains(nullptr, c.trace));
+        if (c.trace) { EXPECT_TRUE(log.contains(nullptr, c.trace)); }
         EXPECT_EQ(Epg()->lastTotTime.year, (uint32_t)c.t.year);
         EXPECT_EQ(Epg()->lastTotTime.hour, (uint32_t)c.t.hour);
     }

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
 
     auto withStartCode = [](const uint8_t* p, size_t n) {
         std::vector<uint8_t> v = {0, 0, 1};
+        v.reserve(v.size() + n);
         v.insert(v.end(), p, p + n);
         return v;
     };

@@ -583,6 +583,7 @@ TEST(BinderIpc, GarbageFromAPeerClosesOnlyThatConnection) {
     }
     std::vector<uint8_t> badToken = header(1, 9, 0);
     const char* evil = "../../etc";
+    badToken.reserve(badToken.size() + 9);
     badToken.insert(badToken.end(), evil, evil + 9);
     const Case cases[] = {
         {"random bytes", std::vector<uint8_t>(64, 0xAB)},

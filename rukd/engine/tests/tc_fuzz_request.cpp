@@ -122,6 +122,7 @@ std::vector<uint8_t> frame(uint16_t op, const std::vector<uint8_t>& payload, uin
     std::vector<uint8_t> f = {0, 1, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op), 0, 0, 0, 0,
                               static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
                               static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed)};
+    f.reserve(f.size() + payload.size());
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }

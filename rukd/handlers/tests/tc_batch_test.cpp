@@ -22,6 +22,7 @@ std::vector<uint8_t> frameOf(uint32_t total, uint32_t id, const std::vector<uint
                               static_cast<uint8_t>(total >> 8),  static_cast<uint8_t>(total),
                               static_cast<uint8_t>(id >> 24),    static_cast<uint8_t>(id >> 16),
                               static_cast<uint8_t>(id >> 8),     static_cast<uint8_t>(id)};
+    f.reserve(f.size() + data.size());
     f.insert(f.end(), data.begin(), data.end());
     return f;
 }

@@ -304,9 +304,10 @@ TEST_F(DispTest, BmpFilesFromFfmpeg) {
     // Mutated headers: 3; a large image: 4.
     std::ifstream in(bmp, std::ios::binary);
     std::string good((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(good.size(), 54u) << "the bitmap's headers";
     auto put32 = [](std::string s, size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
-        return s;
+        const char le[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        return s.replace(at, 4, le, 4);
     };
     struct Case {
         std::string file;

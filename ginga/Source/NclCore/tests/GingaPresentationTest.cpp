@@ -162,7 +162,7 @@ protected:
         GingaGraphicRecorder_SetPathPrefix(std::string(TANSY_SOURCE_DIR) + "/testdata/ncl/");
     }
     void TearDown() override {
-        if (base_) EXPECT_EQ(GingaBase_Terminate(base_), 0);
+        if (base_) { EXPECT_EQ(GingaBase_Terminate(base_), 0); }
         base_ = nullptr;
         ThrowLuaExitEvent();
         TansyBase_GingaSetCanvasDriver(&savedCanvas_);

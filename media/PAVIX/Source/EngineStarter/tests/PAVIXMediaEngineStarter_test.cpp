@@ -54,7 +54,7 @@ TEST(EngineStarter, FiresOnceInEveryOrder) {
                     st->start();
                 started = true;
             }
-            if (step != order.back()) EXPECT_EQ(r->prepared, 0);
+            if (step != order.back()) { EXPECT_EQ(r->prepared, 0); }
         }
         EXPECT_EQ(r->prepared, 1) << order[0] << order[1] << order[2];
         EXPECT_EQ(r->audio.sampleRate, 48000);
