@@ -20,7 +20,8 @@ function(engine_dsmcc_add_fuzzer fuzz_dir)
   set(out ${CMAKE_BINARY_DIR}/bin/engine_dsmcc_fuzzer)
   add_custom_command(OUTPUT ${out}
     COMMAND ${TANSY_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -Wno-format-security -I${CMAKE_SOURCE_DIR}/engine -I${CMAKE_SOURCE_DIR}/platform/include ${srcs} -o ${out}
+            ${TANSY_WERROR_FLAG}
+            -I${CMAKE_SOURCE_DIR}/engine -I${CMAKE_SOURCE_DIR}/platform/include ${srcs} -o ${out}
             -lz -lpthread
     DEPENDS ${srcs}
     COMMENT "Building the DSM-CC fuzzer with clang"

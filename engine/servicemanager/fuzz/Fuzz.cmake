@@ -19,6 +19,7 @@ function(engine_services_add_fuzzer fuzz_dir)
   set(out ${CMAKE_BINARY_DIR}/bin/engine_services_fuzzer)
   add_custom_command(OUTPUT ${out}
     COMMAND ${TANSY_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${TANSY_WERROR_FLAG}
             -I${CMAKE_SOURCE_DIR}/engine -I${CMAKE_SOURCE_DIR}/platform/include ${srcs} -o ${out} -lpthread -lz
     DEPENDS ${srcs}
     COMMENT "Building the services fuzzer with clang"
