@@ -111,6 +111,10 @@ void BM_TsHostToListener(benchmark::State& state) {
     }
     svc->setListener(c);
     svc->Device_StartGetTsData();
+    // Starting the DMA restarts the demodulator, which locks again after the chip's acquisition
+    // time (lock_delay_ms): that is the zap's share (tv_zap_bench), not the hand-over's, so the
+    // clock starts with the first chunk.
+    if (!waitUntil(c->bytes, 1, 30000)) state.SkipWithError("stream did not start");
     const uint64_t step = 3000000;
     for (auto _ : state) {
         uint64_t target = c->bytes.load() + step;
@@ -130,11 +134,11 @@ void BM_TsHostToListener(benchmark::State& state) {
 }
 BENCHMARK(BM_TsHostToListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_BinderOneWayToListener(benchmark::State& state) {
+// About 3 MB in one-way calls of `size` bytes from tansy_cli into the listener.
+void oneWayToListener(benchmark::State& state, long count, long size) {
     sp<ITansyService> svc = TansyService::getTansyService();
     sp<Counter> c = new Counter();
     svc->setListener(c);
-    const long count = 366, size = 8192;  // about 3 MB in chunks of the driver's size
     for (auto _ : state) {
         uint64_t target = c->bytes.load() + static_cast<uint64_t>(count * size);
         auto t0 = Clock::now();
@@ -152,7 +156,14 @@ void BM_BinderOneWayToListener(benchmark::State& state) {
     state.counters["fullseg"] = benchmark::Counter(static_cast<double>(state.iterations() * count * size) / 3e6,
                                                    benchmark::Counter::kIsRate);
 }
+// The reference: calls of the driver's whole TS buffer.
+void BM_BinderOneWayToListener(benchmark::State& state) { oneWayToListener(state, 366, 8192); }
 BENCHMARK(BM_BinderOneWayToListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Calls of the size the tuner hands over (one DMA block of 16 packets): what binder itself does
+// with chunks of that size.
+void BM_BinderOneWayToListenerAtChunkSize(benchmark::State& state) { oneWayToListener(state, 997, 3008); }
+BENCHMARK(BM_BinderOneWayToListenerAtChunkSize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -170,7 +181,10 @@ int main(int argc, char** argv) {
     }
     benchratio::runWithRatios({{"TS hand-over (bytes/s, tansy_host / one-way binder into the same listener)",
                                 "BM_TsHostToListener/iterations:5/manual_time",
-                                "BM_BinderOneWayToListener/iterations:5/manual_time", "bytes_per_second"}});
+                                "BM_BinderOneWayToListener/iterations:5/manual_time", "bytes_per_second"},
+                               {"TS hand-over at its own chunk size (bytes/s, tansy_host / one-way binder of 3008-byte calls)",
+                                "BM_TsHostToListener/iterations:5/manual_time",
+                                "BM_BinderOneWayToListenerAtChunkSize/iterations:5/manual_time", "bytes_per_second"}});
     benchmark::Shutdown();
     stopWorld();
     return 0;

@@ -564,9 +564,11 @@ void TunerSim::burstLocked() {
         mReadPos = (mReadPos + mBlockBytes) % kRingSize;
         mFill -= mBlockBytes;
         mStats.blocksConsumed++;
-        // A stream that runs as fast as it is read refills now, not at the next tick.
+        // A stream that runs as fast as it is read refills within this command, as a chip fed
+        // faster than the host reads would: the producer thread is not woken for it, so no
+        // hand-off to it (and no wait for its lock) comes between the host's bus transfers.
         Source* src = sourceLocked();
-        if (src && src->rate <= 0) mCv.notify_all();
+        if (src && src->rate <= 0) produceLocked(Clock::now());
     }
 }
 
@@ -656,7 +658,9 @@ void TunerSim::updateIrqLocked() {
 
 uint32_t TunerSim::readRegLocked(uint32_t adr) {
     const Channel* c = channelLocked();
-    bool lock = lockedLocked();
+    // The lock state reads the clock: only the demodulator's registers ask for it, not the DMA
+    // registers that the interrupt service polls for every block.
+    auto lock = [this] { return lockedLocked(); };
     switch (adr) {
     case 0x6400: return mCfg.faults.wrongChipId ? mCfg.faults.chipIdOverride : mCfg.chipId;
     case 0x6508: return 0;
@@ -665,21 +669,21 @@ uint32_t TunerSim::readRegLocked(uint32_t adr) {
     case 0x6340: mStopDet = false; return 0;
     case 0x6310: return mRfReadValue;
     case 0x6120: return lineLocked() ? 0x20 : 0;
-    case 0xA004: return lock ? 0x80 | 0x20 | 0x0B : 0x02;
-    case 0xA048: return lock ? uint32_t(c->tmccMode << 2 | c->tmccGuard) : 0;
-    case 0xA180: return lock ? uint32_t(c->emergency << 2) : 0;
-    case 0xA188: return lock ? uint32_t(c->coderate << 3 | c->modulation) : 0;
-    case 0xA18C: return lock ? uint32_t(c->interleaveCode << 4) : 0;
-    case 0xA250: return lock ? c->snrCode : 0x3FC;
+    case 0xA004: return lock() ? 0x80 | 0x20 | 0x0B : 0x02;
+    case 0xA048: return lock() ? uint32_t(c->tmccMode << 2 | c->tmccGuard) : 0;
+    case 0xA180: return lock() ? uint32_t(c->emergency << 2) : 0;
+    case 0xA188: return lock() ? uint32_t(c->coderate << 3 | c->modulation) : 0;
+    case 0xA18C: return lock() ? uint32_t(c->interleaveCode << 4) : 0;
+    case 0xA250: return lock() ? c->snrCode : 0x3FC;
     case 0xA920: return c && aliveLocked() ? c->agc : 0;
     case 0xA924: return encodeRssi(c && aliveLocked() && !mCfg.faults.signalLoss ? c->rssiDbm : -105.0);
-    case 0xABE8: return lock ? c->berCount : 0;
-    case 0xA834: return (lock ? c->perCount << 16 : 0) | (mRegs[adr] & 0xFFFF);
+    case 0xABE8: return lock() ? c->berCount : 0;
+    case 0xA834: return (lock() ? c->perCount << 16 : 0) | (mRegs[adr] & 0xFFFF);
     case 0xA8E0:
     case 0xA8E4:
     case 0xA8E8:
-    case 0xA8EC: return lock ? 20317 : 0;
-    case 0xA8F0: return lock ? 81270 : 0;
+    case 0xA8EC: return lock() ? 20317 : 0;
+    case 0xA8F0: return lock() ? 81270 : 0;
     case 0xA8F4: return mCfg.scanFoundMs * 2;
     case 0xA584: return mRegs[adr] | ((mRegs[0xAC00] & 1) ? 8 : 0);
     case 0xA80C: return pendingLocked() > 0 ? 0x2000 : 0x1000;
@@ -842,15 +846,22 @@ int TunerSim::ioctl(int, unsigned long request, void*) {
     return 0;
 }
 
-bool TunerSim::packetPassesLocked(const uint8_t* pkt) const {
+TunerSim::PidFilter TunerSim::pidFilterLocked() const {
+    PidFilter f;
     auto it = mRegs.find(0xA804);
-    if (it == mRegs.end() || !(it->second & 0x80000000u)) return true;
-    uint32_t pid = uint32_t(pkt[1] & 0x1F) << 8 | pkt[2];
-    for (int i = 0; i < 16; i++) {
+    f.on = it != mRegs.end() && (it->second & 0x80000000u);
+    for (int i = 0; f.on && i < 16; i++) {
         auto s = mRegs.find(0xA848 + 4 * i);
-        uint32_t v = s == mRegs.end() ? 0 : s->second & 0x1FFF;
-        if (v == pid) return true;
+        f.pids[i] = static_cast<uint16_t>(s == mRegs.end() ? 0 : s->second & 0x1FFF);
     }
+    return f;
+}
+
+bool TunerSim::PidFilter::passes(const uint8_t* pkt) const {
+    if (!on) return true;
+    uint16_t pid = static_cast<uint16_t>((pkt[1] & 0x1F) << 8 | pkt[2]);
+    for (uint16_t p : pids)
+        if (p == pid) return true;
     return false;
 }
 
@@ -877,6 +888,8 @@ int TunerSim::produceLocked(Clock::time_point now) {
     if (!drain) mBudget = std::min(mBudget + s->rate * dt, 65536.0);
     int written = 0;
     uint32_t before = pendingLocked();
+    // The filter's registers do not change while the ring is filled.
+    const PidFilter filter = pidFilterLocked();
     for (;;) {
         if (drain ? kRingSize - mFill < 188 : mBudget < 188) break;
         if (s->pos + 188 > s->ts.size()) {
@@ -889,7 +902,7 @@ int TunerSim::produceLocked(Clock::time_point now) {
         const uint8_t* pkt = &s->ts[s->pos];
         s->pos += 188;
         if (!drain) mBudget -= 188;
-        if (!packetPassesLocked(pkt)) continue;
+        if (!filter.passes(pkt)) continue;
         if (kRingSize - mFill < 188) {
             mA818 |= kOverflow;
             mStats.packetsDropped++;

@@ -116,7 +116,10 @@ namespace {
 // platform's wait) when it is not up.
 sp<IBinder> lookUp(int managerWaitMs) {
     sp<IServiceManager> sm = managerWaitMs < 0 ? defaultServiceManager() : defaultServiceManagerWithin(managerWaitMs);
-    return sm->getService(String16(kServiceName));
+    // The data link looks the service up for every TS chunk: the name is converted once, and
+    // never destroyed (the poll thread may still look it up while the process exits).
+    static const String16* const name = new String16(kServiceName);
+    return sm->getService(*name);
 }
 
 sp<ITansyService> keep(const sp<IBinder>& binder) {

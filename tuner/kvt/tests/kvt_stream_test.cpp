@@ -72,6 +72,56 @@ TEST_F(TunerTest, SeveralPendingBlocksInOneInterruptPass) {
     expectWholePackets(Chunks::get().take());
 }
 
+// A stream that runs as fast as it is drained has its next block ready the moment a block is
+// read, as a chip fed faster than the host reads would: the ring is full again when the chip
+// takes the burst command that hands the block back, before the host has read a byte of it.
+TEST_F(TunerTest, DrainedStreamIsReadyAgainAfterEveryBlock) {
+    ASSERT_EQ(0, init());
+    ASSERT_EQ(0, tune());
+    ASSERT_EQ(0, KVT()->start_av());
+    for (int i = 0; i < 12000 && sim->stats().blocksCompleted < 2; i++) usleep(5000);
+    ASSERT_GE(sim->stats().blocksCompleted, 2u);
+    const int bus = get_bus_handle();
+    const uint32_t block = ((KVT()->read_reg(0xA804, 4) >> 10) & 0x7F) * 188;
+    ASSERT_EQ(3008u, block);
+    std::vector<uint8_t> got, reply(block);
+    // One burst of the interrupt service by hand: address, length, 0xC0, then the reply
+    // (idle bytes, 0xFF, a 3-byte count, the data) and the closing 0xFF.
+    auto burst = [&](uint32_t adr, uint32_t len, bool last) {
+        KVT()->write_reg(0x7864, 4, adr);
+        KVT()->write_reg(0x7868, 4, len);
+        const uint8_t start = 0xC0, end = 0xFF;
+        ASSERT_EQ(1, devio_write(bus, &start, 1));
+        if (last) {
+            tunersim::Stats st = sim->stats();
+            ASSERT_GE(st.blocksCompleted - st.blocksConsumed, 2u) << "after block " << st.blocksConsumed;
+        }
+        uint8_t b = 0;
+        for (int i = 0; i < 101 && b != 0xFF; i++) ASSERT_EQ(1, devio_read(bus, &b, 1));
+        ASSERT_EQ(0xFF, b);
+        uint8_t c[3];
+        ASSERT_EQ(3, devio_read(bus, c, 3));
+        ASSERT_EQ(len, uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+        ASSERT_EQ(static_cast<ssize_t>(len), devio_read(bus, reply.data(), len));
+        got.insert(got.end(), reply.begin(), reply.begin() + len);
+        ASSERT_EQ(1, devio_write(bus, &end, 1));
+    };
+    for (int n = 0; n < 20; n++) {
+        const uint32_t p = KVT()->read_reg(0xA83C, 4) & 0x7FF, tail = 8192 - 4 * p;
+        if (tail < block) {
+            ASSERT_NO_FATAL_FAILURE(burst(0x60050 + 4 * p, tail, false));
+            ASSERT_NO_FATAL_FAILURE(burst(0x60050, block - tail, true));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(burst(0x60050 + 4 * p, block, true));
+        }
+    }
+    EXPECT_EQ(20u, sim->stats().blocksConsumed);
+    std::vector<uint8_t> src = source();
+    ASSERT_EQ(20u * block, got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin())) << "the blocks are the stream in order";
+    ASSERT_EQ(0, KVT()->stop_av());
+}
+
 TEST_F(TunerTest, StopAndStartKeepPacketAlignment) {
     ASSERT_EQ(0, init());
     ASSERT_EQ(0, tune());

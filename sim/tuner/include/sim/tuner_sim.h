@@ -161,7 +161,13 @@ private:
     void drainFdsLocked();
     void produce();
     int produceLocked(Clock::time_point now);
-    bool packetPassesLocked(const uint8_t* pkt) const;
+    // The PID filter as its registers stand (0xA804 bit 31, slots 0xA848 to 0xA884).
+    struct PidFilter {
+        bool on = false;
+        uint16_t pids[16] = {};
+        bool passes(const uint8_t* pkt) const;
+    };
+    PidFilter pidFilterLocked() const;
     int commandLocked(const std::string& line, std::string* err);
     void controlLoop();
 
