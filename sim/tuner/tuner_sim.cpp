@@ -298,6 +298,10 @@ TunerSim::TunerSim(Config cfg) : mCfg(std::move(cfg)) {
 }
 
 TunerSim::~TunerSim() {
+    // While installed the device registry holds this device, so what destroys an installed one
+    // is the registry letting it go (a device put at its path, or the registry's own end at
+    // exit): it is no longer there to be taken out, and the registry is busy.
+    mInstalled = false;
     uninstall();
     {
         std::lock_guard<std::mutex> g(mLock);
