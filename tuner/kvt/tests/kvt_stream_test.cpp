@@ -235,8 +235,9 @@ protected:
         return "channel 533143000 file=" + otherFile + " rate=drain snr=124 rssi=-70\n";
     }
     void TearDown() override {
-        TunerTest::TearDown();
+        // Before the base removes the test's folder, which must be empty by then.
         unlink(otherFile.c_str());
+        TunerTest::TearDown();
     }
 };
 
