@@ -86,6 +86,9 @@ inline JvmRun Harness(const std::vector<std::string>& args, const std::string& c
     cmd += " -Xcheck:jni -Djava.awt.headless=true -Djava.library.path=" + Quote(std::string(TANSY_BINARY_DIR) + "/lib");
     cmd += " -cp " + Quote(std::string(TANSY_BINARY_DIR) + "/java/ginga.jar") + " com.kiv.mtv.ginga.GingaHarness";
     for (const std::string& a : args) cmd += " " + Quote(a);
+    // Frames and hook lines are waited for generously: a script may spend its whole budget first,
+    // and with every core busy that budget's processor time takes far longer on the clock.
+    if (!args.empty()) cmd += " --wait 120000";
     cmd += " 2>&1";
     JvmRun r;
     FILE* p = popen(cmd.c_str(), "r");

@@ -11,15 +11,15 @@ import java.util.List;
  * Runs one NCL document in the player and prints what the hook object was asked to do.
  *
  *   GingaHarness DOC [--size WxH] [--orient N] [--root DIR | --carousel BASE] [--png DIR] [--net]
- *                [--script FILE] [COMMAND ...]
+ *                [--wait MS] [--script FILE] [COMMAND ...]
  *
  * Commands (from the script file, one a line, or from the arguments, separated by ";"):
  *   init | start | terminate          the natives NclInit (on DOC), Start (size, orientation), NclTerminate
  *   key ACTION CODE                   keyEvent (action 1 press, any other release)
  *   mouse ACTION X Y                  mouseEvent (0 down, 1 up, 2 move)
  *   tcp TYPE HOST PORT CONN VALUE ERROR TIMEOUT   tcpEventRsp ("null" for a null string)
- *   frames N                          wait (at most 10 s) until N frames have ended
- *   await LINE                        wait (at most 10 s) until a hook line starting with LINE is recorded
+ *   frames N                          wait (at most --wait MS, 10 s) until N frames have ended
+ *   await LINE                        wait (at most --wait MS) until a hook line starting with LINE is recorded
  *   pause MS                          sleep, for a person watching
  *   log                               print the hook log recorded so far and clear it
  *   pixel N X Y                       print the colour at X, Y of PNG frame N (with --png; N "last":
@@ -33,7 +33,7 @@ import java.util.List;
 public final class GingaHarness {
     static final String USAGE =
         "usage: ginga-harness DOC [--size WxH] [--orient N] [--root DIR | --carousel BASE] [--png DIR] [--net]\n"
-        + "                     [--script FILE] [COMMAND[; COMMAND ...]]\n"
+        + "                     [--wait MS] [--script FILE] [COMMAND[; COMMAND ...]]\n"
         + "Runs the NCL document DOC in the player inside this JVM and prints what the player asked of its\n"
         + "hook object.\n"
         + "  --size WxH        screen size for Start (default 320x240)\n"
@@ -44,6 +44,7 @@ public final class GingaHarness {
         + "                    (BASE/channel/AIT version/DII version) is the root\n"
         + "  --png DIR         render every frame to DIR/frame-NNN.png\n"
         + "  --net             TCP requests of scripts use real sockets\n"
+        + "  --wait MS         longest wait of frames and await (default 10000)\n"
         + "  --script FILE     commands from FILE, one a line\n"
         + "Commands: init | start | terminate | key ACTION CODE | mouse ACTION X Y |\n"
         + "  tcp TYPE HOST PORT CONN VALUE ERROR TIMEOUT | frames N | await LINE | pause MS | log |\n"
@@ -73,6 +74,7 @@ public final class GingaHarness {
         int width = 320, height = 240, orient = 2;
         File png = null;
         boolean net = false;
+        long waitMs = 10000;
         String root = null, carousel = null;
         List<String> commands = new ArrayList<>();
         StringBuilder inline = new StringBuilder();
@@ -88,6 +90,7 @@ public final class GingaHarness {
                     case "--orient": orient = Integer.parseInt(args[++i]); break;
                     case "--png": png = new File(args[++i]); break;
                     case "--net": net = true; break;
+                    case "--wait": waitMs = Long.parseLong(args[++i]); break;
                     case "--root": root = args[++i]; break;
                     case "--carousel": carousel = args[++i]; break;
                     case "--script":
@@ -168,14 +171,14 @@ public final class GingaHarness {
                 }
                 case "frames": {
                     int n = Integer.parseInt(w[1]);
-                    boolean ok = ncl.awaitFrames(n, 10000);
+                    boolean ok = ncl.awaitFrames(n, waitMs);
                     System.out.println(ok ? "frames " + ncl.frameCount() : "timeout waiting for " + n + " frames");
                     if (!ok) status = 1;
                     break;
                 }
                 case "await": {
                     String prefix = line.trim().substring(w[0].length()).trim();
-                    boolean ok = ncl.awaitLine(prefix, 10000);
+                    boolean ok = ncl.awaitLine(prefix, waitMs);
                     System.out.println(ok ? "await " + prefix : "timeout waiting for " + prefix);
                     if (!ok) status = 1;
                     break;
