@@ -282,9 +282,12 @@ int SensorHub::write(const uint8_t* data, size_t n) {
 
 SensorChip::SensorChip() = default;
 
+// Address byte plus data, 9 bit times each at 400 kHz.
+void SensorChip::busTime(size_t bytes) { mBusNs += (bytes + 1) * 9 * 2500; }
+
 bool SensorChip::newSample(double hz) {
     if (hz <= 0) return false;
-    uint64_t now = monoNs();
+    uint64_t now = monoNs() + mBusNs;
     if (!mT0) mT0 = now;
     int64_t k = static_cast<int64_t>(static_cast<double>(now - mT0) * hz / 1e9);
     if (k == mLastSample) return false;
@@ -300,6 +303,7 @@ int16_t SensorChip::noisy(int32_t base) {
 
 int SensorChip::read(uint8_t* buf, size_t n) {
     std::lock_guard<std::mutex> g(mLock);
+    busTime(n);
     refresh();
     for (size_t i = 0; i < n; ++i) {
         buf[i] = onRead(mPointer);
@@ -311,6 +315,7 @@ int SensorChip::read(uint8_t* buf, size_t n) {
 int SensorChip::write(const uint8_t* data, size_t n) {
     std::lock_guard<std::mutex> g(mLock);
     if (!n) return 0;
+    busTime(n);
     refresh();
     decode(data[0], &mPointer, &mInc);
     for (size_t i = 1; i < n; ++i) {

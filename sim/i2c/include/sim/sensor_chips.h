@@ -113,7 +113,10 @@ protected:
     // Called before each access: refreshes outputs when the output period has passed.
     virtual void refresh() {}
     // New samples since the last call at `hz` (0 when off); advances the sample clock.
+    // The chip's clock is the host's plus the time its transfers took on a 400 kHz bus: on the
+    // phone a register poll takes about 90 us however fast the host is.
     bool newSample(double hz);
+    void busTime(size_t bytes);
     int16_t noisy(int32_t base);
 
     std::mutex mLock;
@@ -126,6 +129,7 @@ protected:
     int mNoise = 8;
     std::mt19937 mRng{1};
     uint64_t mT0 = 0;
+    uint64_t mBusNs = 0;
     int64_t mLastSample = -1;
 };
 
