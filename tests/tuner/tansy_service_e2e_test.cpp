@@ -657,6 +657,8 @@ TEST(StartOrder, ManagerHostAndClientInAnyOrder) {
         Trio t;
         for (const std::string& w : o.who) t.start(w, o.settle, o.clientTimeout);
         t.clientAnswered();
+        // The host writes its line once registered, which may come after the client's answer.
+        EXPECT_TRUE(t.logShows("host", ": Service created")) << t.log("host");
         EXPECT_EQ(1u, countOf(t.log("host"), ": Service created")) << t.log("host");
     }
 }

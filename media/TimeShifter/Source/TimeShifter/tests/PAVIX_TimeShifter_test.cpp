@@ -190,6 +190,9 @@ TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
         ASSERT_EQ(PAVIX_BufferedSupplier_SupplyMedia(f.data(), (uint32_t)f.size(), 0, ts), 0);
     }
     ASSERT_EQ(PAVIX_BufferedSupplier_SupplyStart(), 0);
+    // The consumer is under way before the live supply starts to wrap the ring; a task that has
+    // not run yet would wake behind the ring and find nothing to check.
+    ASSERT_TRUE(waitUntil([] { return Checker::frames.load() > 0; }));
     std::thread live([&] {
         for (int i = 0; i < 1500; i++, ts++) {
             auto f = frame(ts);
@@ -208,7 +211,6 @@ TEST(Supplier, ConsumerFramesSurviveLiveSupply) {
     // How many frames the consumer takes while the live supply runs past it is the scheduler's
     // business (a starved task falls behind the ring and meets the end of the data early); every
     // frame it did take must be whole.
-    EXPECT_GT(Checker::frames.load(), 0);
     EXPECT_EQ(Checker::bad.load(), 0);
     EXPECT_EQ(PAVIX_BufferedSupplier_Deinit(), 0);
 }
