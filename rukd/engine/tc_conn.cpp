@@ -683,9 +683,6 @@ int TC_PAL_create_external_listener(int* out) {
         return 1;
     }
     TC_LOG_INFO("Succesfully created external listener RUKD socket: %d", sock);
-    socklen_t len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        TC_LOG_INFO("External listener on port %d", ntohs(addr.sin_port));
     *out = sock;
     return 1;
 }
@@ -939,6 +936,11 @@ static bool TC_ENGINE_start_listening(int sock) {
         return false;
     }
     TC_LOG_INFO("Listening for RUKD clients on socket %d", sock);
+    // The port (chosen by the system for port 0) is logged once a station can connect to it.
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET)
+        TC_LOG_INFO("External listener on port %d", ntohs(addr.sin_port));
     return true;
 }
 
