@@ -466,6 +466,10 @@ void AVController_StopAudio(AVSubscriber* s) {
         return;
     }
     if (gAgent.audioMode != 1) return;
+    // A set-up of this subscriber still queued would run after the stop (it has the lower
+    // priority), on a subscriber whose service the caller may be releasing.
+    if (gAgent.audioTaskRunning && PAVIX_TaskLib_DropMessages(&gAgent.audioTask, 8, &s, sizeof s) > 0)
+        AVC_TRACE(PAVIX_SEV_INFO, "queued audio setup dropped by the stop");
     AVC_TRACE(PAVIX_SEV_INFO, "send stop message to audio task");
     if (gAgent.audioTaskRunning && PAVIX_TaskLib_SendMessage(&gAgent.audioTask, 1, nullptr, 0, 1, 1) == 0)
         AVC_TRACE(PAVIX_SEV_INFO, "Audio stop message is sent successfully");
@@ -542,6 +546,9 @@ int PAVIX_AV_StopPlayer(unsigned playType, PAVIX_AVHandle* handle) {
         PAVIX_TaskLib_SendMessage(&s->renderTask, 1, &svc, sizeof svc, 1, 1);
     }
     AVC_TRACE(PAVIX_SEV_INFO, "send stop message to video task");
+    // As for audio: a queued video set-up must not run after the stop, on a released service.
+    if (s->videoTaskRunning && PAVIX_TaskLib_DropMessages(&s->videoTask, 8, nullptr, 0) > 0)
+        AVC_TRACE(PAVIX_SEV_INFO, "queued video setup dropped by the stop");
     if (s->videoTaskRunning) PAVIX_TaskLib_SendMessage(&s->videoTask, 1, &svc, sizeof svc, 1, 1);
     AVC_TRACE(PAVIX_SEV_INFO, "PAVIX Stop 4");
     AVService* target = GetAVService(&gAgent, h);

@@ -363,6 +363,33 @@ int PAVIX_TaskLib_SetMsgFlag(PAVIX_TaskRecord* task, int flags) {
     return PAVIX_TASKLIB_OK;
 }
 
+int PAVIX_TaskLib_DropMessages(PAVIX_TaskRecord* task, int type, const void* payload, int length) {
+    if (task == nullptr || task->thread == nullptr || (payload != nullptr && length < 0)) return 0;
+    TaskMsgQueue* q = &task->queue;
+    int dropped = 0;
+    PAVIX_PG_AcquireLock(q->lock);
+    TaskMsg* prev = nullptr;
+    for (TaskMsg* m = q->head; m;) {
+        TaskMsg* next = m->next;
+        bool match = m->type == (uint16_t)type &&
+                     (payload == nullptr || (m->length == (uint16_t)length && memcmp(m->payload, payload, (size_t)length) == 0));
+        if (match) {
+            if (prev) prev->next = next;
+            else q->head = next;
+            if (q->tail == m) q->tail = prev;
+            q->count--;
+            if (m->signal) PAVIX_PG_SetSignal(0, "DropMsg", m->signal);
+            freeSlot(m);
+            dropped++;
+        } else {
+            prev = m;
+        }
+        m = next;
+    }
+    PAVIX_PG_ReleaseLock(q->lock);
+    return dropped;
+}
+
 int PAVIX_TaskLib_Terminate(PAVIX_TaskRecord* task) {
     if (task == nullptr) return PAVIX_TASKLIB_INVALID;
     if (task->thread == nullptr) return PAVIX_TASKLIB_NOT_RUNNING;

@@ -90,6 +90,10 @@ int PAVIX_TaskLib_Launch(PAVIX_TaskRecord* task, int taskId, const PAVIX_TaskCal
 int PAVIX_TaskLib_SendMessage(PAVIX_TaskRecord* task, int type, const void* payload, int length, unsigned priority,
                               unsigned wait);
 int PAVIX_TaskLib_SetMsgFlag(PAVIX_TaskRecord* task, int flags);
+// Takes queued messages of `type` out of the queue (only those with exactly this payload when
+// `payload` is given) and wakes their waiting senders; returns how many went. A stop that
+// overtakes a queued set-up uses it, so the set-up never runs after the stop.
+int PAVIX_TaskLib_DropMessages(PAVIX_TaskRecord* task, int type, const void* payload, int length);
 int PAVIX_TaskLib_Terminate(PAVIX_TaskRecord* task);
 
 int TaskMsg_Compose(TaskMsg* msg, int type, const void* payload, int length, PAVIX_Signal signal, unsigned priority);

@@ -118,6 +118,14 @@ void FakeDecoder::sendData(int msgType, int length, void* data, int ext, void*) 
     cv.notify_all();
 }
 
+void FakeDecoder::holdAnswers(bool hold) {
+    {
+        std::lock_guard<std::mutex> g(m);
+        holding = hold;
+    }
+    cv.notify_all();
+}
+
 FakeDecoder::Figures FakeDecoder::figures() {
     std::lock_guard<std::mutex> g(m);
     return fig;
@@ -138,7 +146,7 @@ bool FakeDecoder::waitFor(const std::function<bool(const Figures&)>& pred, int t
 void FakeDecoder::answerLoop() {
     std::unique_lock<std::mutex> l(m);
     for (;;) {
-        cv.wait(l, [&] { return quit || !answers.empty(); });
+        cv.wait(l, [&] { return quit || (!holding && !answers.empty()); });
         if (quit) return;
         int audio = answers.front();
         answers.pop_front();

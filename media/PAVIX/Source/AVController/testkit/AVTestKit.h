@@ -52,6 +52,8 @@ public:
     void sendData(int msgType, int length, void* data, int ext, void* handle) override;
     void genericCallback(int kind, int a, int b, int c) override {}
 
+    // While held, set-ups and stops are not answered: the task that asked waits.
+    void holdAnswers(bool hold);
     Figures figures();
     int held();  // pictures without an answer yet
     // Waits (bounded) until `pred` holds; false on time-out.
@@ -66,6 +68,7 @@ private:
     std::mutex m;
     std::condition_variable cv;
     bool quit = false;
+    bool holding = false;
     int poolSize, decodeDelayMs;
     std::vector<uint8_t> heldIndex;  // 1 while the index is out
     std::deque<int> answers;         // 1 audio, 0 video

@@ -1,6 +1,10 @@
 #include "AVControllerFixture.h"
 
+#include <log/log_capture.h>
 #include <string.h>
+
+#include <chrono>
+#include <thread>
 
 std::vector<int> AVControllerFixture::statuses;
 
@@ -122,6 +126,64 @@ TEST_F(Fx, PushGating) {
     EXPECT_TRUE(SyncTask_TimerActive(0));
     EXPECT_EQ(statuses, (std::vector<int>{PAVIX_AV_EVENT_BUFFERING_START}));
     EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK);
+}
+
+// A stop goes before a queued set-up (it has the higher priority): the set-up it overtakes must
+// not run after it, on a subscriber whose service the stop releases.
+static bool stopQueued(TaskMsgQueue* q) {
+    PAVIX_PG_AcquireLock(q->lock);
+    bool found = false;
+    for (TaskMsg* m = q->head; m; m = m->next) found = found || m->type == 1;
+    PAVIX_PG_ReleaseLock(q->lock);
+    return found;
+}
+
+static bool waitStopQueued(TaskMsgQueue* q) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopQueued(q) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return stopQueued(q);
+}
+
+TEST_F(Fx, StopDropsTheAudioSetupItOvertakes) {
+    ASSERT_EQ(initialise(), PAVIX_AV_OK);
+    PAVIX_AVHandle h = PAVIX_AV_StartPlayer(1, &audio, &video);
+    ASSERT_NE(h, nullptr);
+    AVSubscriber* s = GetAVSubscriber(1);
+    AVAgentData* a = GetAVAgentData();
+    android::LogCapture log;
+    decoder->holdAnswers(true);
+    AVController_SetupAndStartAudio(s);  // the audio task takes it and waits for the decoder's answer
+    ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[0] == 1; }, 60000));
+    AVController_SetupAndStartAudio(s);  // queued behind it
+    std::thread stopper([&] { EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK); });
+    EXPECT_TRUE(waitStopQueued(&a->audioTask.queue));
+    decoder->holdAnswers(false);
+    stopper.join();
+    // A waited message at the lowest priority is taken last: everything queued before it has run.
+    ASSERT_EQ(PAVIX_TaskLib_SendMessage(&a->audioTask, 0, nullptr, 0, 255, 1), PAVIX_TASKLIB_OK);
+    EXPECT_EQ(1u, log.count(nullptr, "audio task get setup message"));
+    EXPECT_EQ(1u, log.count(nullptr, "queued audio setup dropped by the stop"));
+    EXPECT_EQ(1u, decoder->figures().setups[0]);
+    EXPECT_EQ(1u, decoder->figures().stops[0]);
+}
+
+TEST_F(Fx, StopDropsTheVideoSetupItOvertakes) {
+    ASSERT_EQ(initialise(), PAVIX_AV_OK);
+    android::LogCapture log;
+    decoder->holdAnswers(true);
+    PAVIX_AVHandle h = PAVIX_AV_StartPlayer(1, &audio, &video);  // its video set-up waits for the decoder
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[1] == 1; }, 60000));
+    AVSubscriber* s = GetAVSubscriber(1);
+    ASSERT_EQ(PAVIX_TaskLib_SendMessage(&s->videoTask, 8, nullptr, 0, 128, 0), PAVIX_TASKLIB_OK);  // a restart's
+    std::thread stopper([&] { EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK); });
+    EXPECT_TRUE(waitStopQueued(&s->videoTask.queue));
+    decoder->holdAnswers(false);
+    stopper.join();
+    ASSERT_EQ(PAVIX_TaskLib_SendMessage(&s->videoTask, 0, nullptr, 0, 255, 1), PAVIX_TASKLIB_OK);
+    EXPECT_EQ(1u, log.count(nullptr, "video task get setup message"));
+    EXPECT_EQ(1u, log.count(nullptr, "queued video setup dropped by the stop"));
+    EXPECT_EQ(1u, decoder->figures().setups[1]);
 }
 
 TEST_F(Fx, FastVideoQueuesAudioBeforeTheIFrame) {
