@@ -1,6 +1,7 @@
 // rukd-sim: runs the helper-service simulator, the modem simulator and/or the device server for
 // host runs (options in kUsage below). Runs until SIGTERM or SIGINT; every received message is
 // logged to --log (or stdout).
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,6 @@
 #include "sec_sim.h"
 #include "vold_sim.h"
 
-static volatile sig_atomic_t gStop = 0;
 
 static const char kUsage[] =
     "usage: rukd-sim [--root DIR] [--devices FILE] [--help-socket PATH [--help-script FILE] [--help-db FILE]]\n"
@@ -128,9 +128,14 @@ static void makeParents(const std::string& path) {
         cur += path[i];
     }
 }
-static void onSignal(int) { gStop = 1; }
-
 int main(int argc, char** argv) {
+    // Blocked before any server thread starts, so every thread inherits the mask and a stop
+    // signal waits for the sigwait below; a handler run on a server thread left pause() asleep.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::string helpSock, helpScript, modem, modemScript, log = "/dev/stdout", root, devices;
     std::string helpDb, rtc, voldSock, voldScript, fb, pn544;
     bool phoneServices = false;
@@ -466,8 +471,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rukd-sim: cannot register the telephony services\n");
         return 1;
     }
-    signal(SIGTERM, onSignal);
-    signal(SIGINT, onSignal);
     if (!readyFile.empty()) {
         makeParents(readyFile);
         FILE* f = fopen(readyFile.c_str(), "we");
@@ -477,7 +480,8 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(stderr, "rukd-sim: ready\n");
-    while (!gStop) pause();
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
     if (fbSim) devio::stopRemote("/dev/graphics/fb0");
     panel.reset();
     return 0;

@@ -8,6 +8,8 @@ S=$2
 T=$(mktemp -d /tmp/rukd-sim-exit-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# The child has exited (gone, or a zombie until it is waited for).
+ended() { [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 . "$(dirname "$0")/e2e_lib.sh"
 unset TANSY_LOG_LEVEL
 # A root of 70 characters: "/dev/i2c-4" fits under it, the driver attributes do not.
@@ -29,14 +31,18 @@ for c in "${cases[@]}"; do
   grep -q "rukd-sim: $msg" "$T/$name.out" || fail "$name: no message: $(cat "$T/$name.out")"
   grep -q terminate "$T/$name.out" && fail "$name: $(cat "$T/$name.out")"
 done
-# Served and stopped: the Synaptics attributes go down with the buses.
-"$B/rukd-sim" --root "$T/ok" --devices "$S/testdata/rukd/touch/synaptics.conf" > "$T/term.out" 2>&1 &
-pid=$!
-eventually 60 grep -q ready "$T/term.out" || fail "rukd-sim not ready: $(cat "$T/term.out")"
-[ -S "$T/ok/sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/hw_irqstat" ] || fail "hw_irqstat not served"
-kill -TERM "$pid"
-wait "$pid"
-rc=$?
-[ "$rc" = 0 ] || fail "SIGTERM: status $rc: $(cat "$T/term.out")"
-grep -q terminate "$T/term.out" && fail "SIGTERM: $(cat "$T/term.out")"
+# Served and stopped: the Synaptics attributes go down with the buses. Several rounds: the stop
+# signal may land on any of the server threads.
+for round in 1 2 3 4 5 6 7 8; do
+  "$B/rukd-sim" --root "$T/ok" --devices "$S/testdata/rukd/touch/synaptics.conf" > "$T/term.out" 2>&1 &
+  pid=$!
+  eventually 60 grep -q ready "$T/term.out" || fail "rukd-sim not ready: $(cat "$T/term.out")"
+  [ -S "$T/ok/sys/bus/i2c/drivers/synaptics_dsx_i2c/4-0020/hw_irqstat" ] || fail "hw_irqstat not served"
+  kill -TERM "$pid"
+  eventually 60 ended "$pid" || { kill -KILL "$pid"; fail "round $round: SIGTERM did not end rukd-sim"; }
+  wait "$pid"
+  rc=$?
+  [ "$rc" = 0 ] || fail "SIGTERM: status $rc: $(cat "$T/term.out")"
+  grep -q terminate "$T/term.out" && fail "SIGTERM: $(cat "$T/term.out")"
+done
 echo "touch sim exit: ok"
