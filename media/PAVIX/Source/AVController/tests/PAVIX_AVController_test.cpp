@@ -138,10 +138,17 @@ static bool stopQueued(TaskMsgQueue* q) {
     return found;
 }
 
-static bool waitStopQueued(TaskMsgQueue* q) {
+// Stops player 1 while `task` is held inside a set-up with another queued behind it, then lets
+// the decoder answer; returns once everything queued to `task` has run.
+static void stopBehindHeldSetup(avkit::FakeDecoder* decoder, PAVIX_TaskRecord* task, PAVIX_AVHandle h) {
+    std::thread stopper([&] { EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stopQueued(q) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return stopQueued(q);
+    while (!stopQueued(&task->queue) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(stopQueued(&task->queue));
+    decoder->holdAnswers(false);
+    stopper.join();
+    // A waited message at the lowest priority is taken last.
+    EXPECT_EQ(PAVIX_TaskLib_SendMessage(task, 0, nullptr, 0, 255, 1), PAVIX_TASKLIB_OK);
 }
 
 TEST_F(Fx, StopDropsTheAudioSetupItOvertakes) {
@@ -149,18 +156,12 @@ TEST_F(Fx, StopDropsTheAudioSetupItOvertakes) {
     PAVIX_AVHandle h = PAVIX_AV_StartPlayer(1, &audio, &video);
     ASSERT_NE(h, nullptr);
     AVSubscriber* s = GetAVSubscriber(1);
-    AVAgentData* a = GetAVAgentData();
     android::LogCapture log;
     decoder->holdAnswers(true);
     AVController_SetupAndStartAudio(s);  // the audio task takes it and waits for the decoder's answer
     ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[0] == 1; }, 60000));
     AVController_SetupAndStartAudio(s);  // queued behind it
-    std::thread stopper([&] { EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK); });
-    EXPECT_TRUE(waitStopQueued(&a->audioTask.queue));
-    decoder->holdAnswers(false);
-    stopper.join();
-    // A waited message at the lowest priority is taken last: everything queued before it has run.
-    ASSERT_EQ(PAVIX_TaskLib_SendMessage(&a->audioTask, 0, nullptr, 0, 255, 1), PAVIX_TASKLIB_OK);
+    stopBehindHeldSetup(decoder.get(), &GetAVAgentData()->audioTask, h);
     EXPECT_EQ(1u, log.count(nullptr, "audio task get setup message"));
     EXPECT_EQ(1u, log.count(nullptr, "queued audio setup dropped by the stop"));
     EXPECT_EQ(1u, decoder->figures().setups[0]);
@@ -176,11 +177,7 @@ TEST_F(Fx, StopDropsTheVideoSetupItOvertakes) {
     ASSERT_TRUE(decoder->waitFor([](const avkit::FakeDecoder::Figures& f) { return f.setups[1] == 1; }, 60000));
     AVSubscriber* s = GetAVSubscriber(1);
     ASSERT_EQ(PAVIX_TaskLib_SendMessage(&s->videoTask, 8, nullptr, 0, 128, 0), PAVIX_TASKLIB_OK);  // a restart's
-    std::thread stopper([&] { EXPECT_EQ(PAVIX_AV_StopPlayer(1, &h), PAVIX_AV_OK); });
-    EXPECT_TRUE(waitStopQueued(&s->videoTask.queue));
-    decoder->holdAnswers(false);
-    stopper.join();
-    ASSERT_EQ(PAVIX_TaskLib_SendMessage(&s->videoTask, 0, nullptr, 0, 255, 1), PAVIX_TASKLIB_OK);
+    stopBehindHeldSetup(decoder.get(), &s->videoTask, h);
     EXPECT_EQ(1u, log.count(nullptr, "video task get setup message"));
     EXPECT_EQ(1u, log.count(nullptr, "queued video setup dropped by the stop"));
     EXPECT_EQ(1u, decoder->figures().setups[1]);
