@@ -36,6 +36,10 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
     return Runtime::get().transact(this, code, data, reply != nullptr ? reply : &unused, flags);
 }
 
+status_t BpBinder::waitForOneWayRoom(const Parcel& data, int timeoutMs) {
+    return Runtime::get().waitForOneWayRoom(this, data, timeoutMs);
+}
+
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     return Runtime::get().linkToDeath(this, recipient, cookie, flags);
 }

@@ -352,6 +352,7 @@ sp<BpBinder> Runtime::proxyLocked(const std::shared_ptr<Peer>& peer, uint64_t ha
 void Runtime::markDeadLocked(const std::shared_ptr<Peer>& peer, Trash& trash) {
     if (peer->dead) return;
     peer->dead = true;
+    asyncRoom.notify_all();
     auto pit = mPeers.find(peer->token);
     if (pit != mPeers.end() && pit->second == peer) mPeers.erase(pit);
     peer->conn.reset();
@@ -690,6 +691,20 @@ void Runtime::flush(Connection* c) {
 }
 
 // ---- calls ----------------------------------------------------------------------------------
+
+status_t Runtime::waitForOneWayRoom(BpBinder* proxy, const Parcel& data, int timeoutMs) {
+    std::unique_lock<std::mutex> l(lock);
+    const std::shared_ptr<Peer>& peer = proxy->mPeer;
+    size_t size;
+    if (!frameSizeLocked(data, peer, &size)) return FAILED_TRANSACTION;
+    const size_t frameBytes = sizeof(FrameHeader) + size;
+    // The same test as the one-way send's.
+    const bool room = asyncRoom.wait_for(l, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), [&] {
+        return peer->dead || peer->asyncOut == 0 || peer->asyncOut + frameBytes <= kAsyncWindow;
+    });
+    if (peer->dead) return DEAD_OBJECT;
+    return room ? NO_ERROR : TIMED_OUT;
+}
 
 status_t Runtime::transact(BpBinder* proxy, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     // Whatever the reply held is dropped here, not under the lock.
@@ -1374,6 +1389,7 @@ bool Runtime::handleFrame(const std::shared_ptr<Connection>& conn, const FrameHe
             return true;
         case kFrameAsyncDone:
             peer->asyncOut = h.id >= peer->asyncOut ? 0 : peer->asyncOut - h.id;
+            asyncRoom.notify_all();
             return true;
         default:
             return *why = "unknown frame type", false;

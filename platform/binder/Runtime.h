@@ -158,6 +158,7 @@ struct Runtime {
 
     // Public entry points used by BpBinder, ProcessState and IPCThreadState.
     status_t transact(BpBinder* proxy, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    status_t waitForOneWayRoom(BpBinder* proxy, const Parcel& data, int timeoutMs);
     status_t linkToDeath(BpBinder* proxy, const sp<IBinder::DeathRecipient>& recipient, void* cookie, uint32_t flags);
     status_t unlinkToDeath(BpBinder* proxy, const wp<IBinder::DeathRecipient>& recipient, void* cookie,
                            uint32_t flags, wp<IBinder::DeathRecipient>* outRecipient);
@@ -173,6 +174,7 @@ struct Runtime {
     size_t maxThreads();
 
     std::mutex lock;
+    std::condition_variable asyncRoom;  // a peer's one-way window shrank, or a peer died
 
 private:
     using Trash = std::vector<sp<IBinder>>;

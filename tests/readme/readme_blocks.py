@@ -33,12 +33,14 @@ import argparse
 import os
 import re
 import shlex
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib'))
+from proc_group import end_group  # noqa: E402
 
 MARKER = re.compile(r'^<!--\s*readme-test\s+(.*?)\s*-->\s*$')
 FAILURE = re.compile(r'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|Segmentation fault|'
@@ -96,23 +98,6 @@ def make_clone(top, source, build, shared):
     return clone
 
 
-def end_group(pgid):
-    """SIGTERM to the block's process group, SIGKILL to what is left after 10 s."""
-    for sig, wait in ((signal.SIGTERM, 10.0), (signal.SIGKILL, 5.0)):
-        try:
-            os.killpg(pgid, sig)
-        except ProcessLookupError:
-            return True
-        end = time.monotonic() + wait
-        while time.monotonic() < end:
-            try:
-                os.killpg(pgid, 0)
-            except ProcessLookupError:
-                return True
-            time.sleep(0.05)
-    return False
-
-
 def run_block(name, options, text, line, args):
     # A short prefix: socket paths under the block's `mktemp -d` roots must fit sun_path.
     top = tempfile.mkdtemp(prefix='rb-')
@@ -153,7 +138,7 @@ def run_block(name, options, text, line, args):
             rc = p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             rc = None
-        ended = end_group(p.pid)
+        _, ended = end_group(p.pid)
         p.wait()
     out = open(log_path, 'rb').read().decode('utf-8', 'replace')
     sys.stdout.write(out)

@@ -12,11 +12,12 @@ test peers, build generators), so a new program cannot go unchecked.
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib'))
+from proc_group import end_group  # noqa: E402
 
 # Bad inputs, each made fresh in the case's own directory.
 INPUTS = ('missing', 'directory', 'empty', 'random')
@@ -117,20 +118,7 @@ def run(argv, env, cwd, stdin_path=None, timeout=60):
             rc = p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             rc = None
-        left = False
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(p.pid, sig)
-                left = True
-            except ProcessLookupError:
-                break
-            end = time.monotonic() + 5
-            while time.monotonic() < end:
-                try:
-                    os.killpg(p.pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.05)
+        left, _ = end_group(p.pid, grace=5.0)
         p.wait()
     return rc, open(log, 'rb').read().decode('utf-8', 'replace'), left and rc is not None
 

@@ -1,6 +1,7 @@
 // Command-line client of the tuner service: every operation over binder, and a listener that
 // can write the stream to a file.
 //   tansy_cli [--timeout SECONDS] command...   (see usage() below)
+#include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -237,8 +238,10 @@ int main(int argc, char** argv) {
                 // An accepted call is on its way, also when this process ends right after.
                 status_t st;
                 while ((st = tb->transact(ITansyServiceClient::SEND_DATA, p, nullptr, IBinder::FLAG_ONEWAY)) ==
-                       FAILED_TRANSACTION)
-                    usleep(100);
+                           FAILED_TRANSACTION &&
+                       tb->remoteBinder() != nullptr &&
+                       (st = tb->remoteBinder()->waitForOneWayRoom(p, 60000)) == NO_ERROR) {
+                }
                 if (st != NO_ERROR) {
                     fprintf(stderr, "tansy_cli: blast call %ld failed: %d\n", k, st);
                     status = 1;

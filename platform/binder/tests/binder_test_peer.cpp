@@ -4,6 +4,7 @@
 // `binder_test_peer --blast NAME COUNT BYTES [--cpu C]` sends COUNT one-way kSink calls of BYTES
 // to the service NAME and ends at once.
 #include <binder/Binder.h>
+#include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -67,7 +68,7 @@ protected:
                 sp<IBinder> cb = data.readStrongBinder();
                 int32_t count = data.readInt32();
                 int32_t bytes = data.readInt32();
-                if (cb == nullptr || bytes < 0) return BAD_VALUE;
+                if (cb == nullptr || cb->remoteBinder() == nullptr || bytes < 0) return BAD_VALUE;
                 std::vector<uint8_t> payload(bytes, 0x5a);
                 int32_t retries = 0;
                 status_t st = NO_ERROR;
@@ -78,7 +79,7 @@ protected:
                     // The queue towards a slow receiver is bounded: a full one refuses at once.
                     while ((st = cb->transact(kSeq, d, nullptr, IBinder::FLAG_ONEWAY)) == FAILED_TRANSACTION) {
                         ++retries;
-                        usleep(200);
+                        if ((st = cb->remoteBinder()->waitForOneWayRoom(d, 60000)) != NO_ERROR) break;
                     }
                 }
                 reply->writeInt32(st);
@@ -196,21 +197,20 @@ private:
     std::atomic<int64_t> mSunk{0};
 };
 
-// Sends `count` one-way calls of `bytes` and returns as soon as the last one is accepted.
+// Sends `count` one-way calls of `bytes` to a registered sink and returns as soon as the last
+// one is accepted.
 int blast(const char* name, long count, long bytes) {
-    sp<IBinder> sink;
-    for (int i = 0; i < 3000 && sink == nullptr; ++i) {
-        sink = defaultServiceManager()->checkService(String16(name));
-        if (sink == nullptr) usleep(20 * 1000);
-    }
-    if (sink == nullptr || bytes < 0) return 1;
+    sp<IBinder> sink = defaultServiceManager()->checkService(String16(name));
+    if (sink == nullptr || sink->remoteBinder() == nullptr || bytes < 0) return 1;
     std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0x47);
     for (long i = 0; i < count; ++i) {
         Parcel d;
         d.writeInt32(static_cast<int32_t>(bytes));
         d.write(payload.data(), payload.size());
         status_t st;
-        while ((st = sink->transact(kSink, d, nullptr, IBinder::FLAG_ONEWAY)) == FAILED_TRANSACTION) usleep(100);
+        while ((st = sink->transact(kSink, d, nullptr, IBinder::FLAG_ONEWAY)) == FAILED_TRANSACTION &&
+               (st = sink->remoteBinder()->waitForOneWayRoom(d, 60000)) == NO_ERROR) {
+        }
         if (st != NO_ERROR) {
             fprintf(stderr, "binder_test_peer: one-way call %ld failed: %d\n", i, st);
             return 1;

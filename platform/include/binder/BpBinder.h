@@ -28,6 +28,10 @@ public:
     status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
                            wp<DeathRecipient>* outRecipient = nullptr) override;
     BpBinder* remoteBinder() override;
+    // After a one-way call refused with FAILED_TRANSACTION (the window towards the peer is full):
+    // waits until the window has room for `data`, at most `timeoutMs`. NO_ERROR, TIMED_OUT, or
+    // DEAD_OBJECT when the peer is gone. (This host's own; a kernel binder blocks the call instead.)
+    status_t waitForOneWayRoom(const Parcel& data, int timeoutMs);
 
     struct Obituary {
         wp<DeathRecipient> recipient;

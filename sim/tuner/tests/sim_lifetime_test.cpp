@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "sim/tuner_sim.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ int childExit(const std::string& conf, const std::string& how) {
     }
     int st = 0;
     // A chip that waited for the registry's lock from inside the registry would never end.
-    for (int i = 0; i < 600; i++) {
-        if (waitpid(p, &st, WNOHANG) == p) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        usleep(50000);
-    }
+    if (testwait::exited(p, 30000, &st)) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     kill(p, SIGKILL);
     waitpid(p, &st, 0);
     return -1;
