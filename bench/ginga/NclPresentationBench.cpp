@@ -34,23 +34,47 @@ std::string MakeDocument(int items) {
            "</descriptorBase></head><body>" + body + "</body></ncl>";
 }
 
-struct Player {
+// A 640x480 screen whose drawing calls do nothing; trace off.
+GingaGraphicDriver NullScreen() {
+    GingaDebugPolicy_SwitchOnTrace(0);
     GingaGraphicDriver table = {};
+    table.GD_DrawImage_Png = Png;
+    table.GD_DrawRect = Rect;
+    table.GD_StartDrawing = Bracket;
+    table.GD_EndDrawing = Bracket;
+    table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
+    return table;
+}
+
+// A player on `table` with `doc` parsed and started (*started: whether the start succeeded).
+GingaBase* StartDocument(GingaGraphicDriver* table, const std::string& doc, bool* started) {
+    std::string dir = "/tmp";
+    GingaBase* base = GingaBase_Create(1);
+    GingaBase_Init(base);
+    base->initInfo = table;
+    base->screenOrientation = 2;
+    GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
+    *started = GingaBase_StartPlayer(base) == 0;
+    return base;
+}
+
+// Parses, starts and ends `doc` once per iteration.
+void StartEveryIteration(benchmark::State& state, const std::string& doc) {
+    GingaGraphicDriver table = NullScreen();
+    for (auto _ : state) {
+        bool started;
+        GingaBase* base = StartDocument(&table, doc, &started);
+        if (!started) state.SkipWithError("start failed");
+        GingaBase_Terminate(base);
+    }
+}
+
+struct Player {
+    GingaGraphicDriver table = NullScreen();
     GingaBase* base = nullptr;
     explicit Player(int items) {
-        GingaDebugPolicy_SwitchOnTrace(0);
-        table.GD_DrawImage_Png = Png;
-        table.GD_DrawRect = Rect;
-        table.GD_StartDrawing = Bracket;
-        table.GD_EndDrawing = Bracket;
-        table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
-        base = GingaBase_Create(1);
-        GingaBase_Init(base);
-        base->initInfo = &table;
-        base->screenOrientation = 2;
-        std::string doc = MakeDocument(items), dir = "/tmp";
-        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
-        GingaBase_StartPlayer(base);
+        bool started;
+        base = StartDocument(&table, MakeDocument(items), &started);
         Ginga_LinearList* nodes = base->linker->nodeList;
         Ginga_LinearListHeader* h = nodes->header;
         for (Ginga_LinearListNode* n = h->head.next; n != &h->tail; n = n->next)
@@ -88,23 +112,7 @@ void BM_StartGrowth(benchmark::State& state) {
         doc += "<media id=\"m" + k + "\" src=\"media/m" + k + ".png\" descriptor=\"d\"/>\n";
     }
     doc += "</body></ncl>\n";
-    GingaDebugPolicy_SwitchOnTrace(0);
-    GingaGraphicDriver table = {};
-    table.GD_DrawImage_Png = Png;
-    table.GD_DrawRect = Rect;
-    table.GD_StartDrawing = Bracket;
-    table.GD_EndDrawing = Bracket;
-    table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
-    std::string dir = "/tmp";
-    for (auto _ : state) {
-        GingaBase* base = GingaBase_Create(1);
-        GingaBase_Init(base);
-        base->initInfo = &table;
-        base->screenOrientation = 2;
-        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
-        if (GingaBase_StartPlayer(base) != 0) state.SkipWithError("start failed");
-        GingaBase_Terminate(base);
-    }
+    StartEveryIteration(state, doc);
     state.SetBytesProcessed((int64_t)doc.size() * state.iterations());
 }
 BENCHMARK(BM_StartGrowth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
@@ -131,23 +139,7 @@ std::string FocusDocument(int items, bool focus) {
 void BM_StartFocusable(benchmark::State& state) {
     const int items = (int)state.range(0);
     const bool focus = state.range(1) != 0;
-    std::string doc = FocusDocument(items, focus), dir = "/tmp";
-    GingaDebugPolicy_SwitchOnTrace(0);
-    GingaGraphicDriver table = {};
-    table.GD_DrawImage_Png = Png;
-    table.GD_DrawRect = Rect;
-    table.GD_StartDrawing = Bracket;
-    table.GD_EndDrawing = Bracket;
-    table.screenWidth = 640, table.screenHeight = 480, table.screenOrientation = 2;
-    for (auto _ : state) {
-        GingaBase* base = GingaBase_Create(1);
-        GingaBase_Init(base);
-        base->initInfo = &table;
-        base->screenOrientation = 2;
-        GingaBase_StartParseDocument(base, doc.data(), (uint32_t)doc.size(), dir.data(), dir.size());
-        if (GingaBase_StartPlayer(base) != 0) state.SkipWithError("start failed");
-        GingaBase_Terminate(base);
-    }
+    StartEveryIteration(state, FocusDocument(items, focus));
     state.SetItemsProcessed(state.iterations() * items);
     state.SetLabel(focus ? "focus" : "plain");
 }

@@ -745,12 +745,18 @@ void GingaLua_Charge(lua_State* L, unsigned long units) {
     luaL_error(L, "instruction limit reached");
 }
 
+namespace {
+// Adds `bytes` to `*used` when the sum stays within `cap`; 0 taken, -1 refused.
+int ReserveWithin(size_t* used, size_t cap, size_t bytes) {
+    if (bytes > cap || *used + bytes > cap) return -1;
+    *used += bytes;
+    return 0;
+}
+}  // namespace
+
 int GingaLua_Reserve(lua_State* L, size_t bytes) {
     StateControl* c = L ? ControlOf(L) : nullptr;
-    if (!c) return -1;
-    if (bytes > c->cap || c->used + bytes > c->cap) return -1;
-    c->used += bytes;
-    return 0;
+    return c ? ReserveWithin(&c->used, c->cap, bytes) : -1;
 }
 
 void GingaLua_Release(lua_State* L, size_t bytes) {
@@ -761,8 +767,5 @@ void GingaLua_Release(lua_State* L, size_t bytes) {
 
 int GingaLua_ReserveWrite(lua_State* L, size_t bytes) {
     StateControl* c = L ? ControlOf(L) : nullptr;
-    if (!c) return -1;
-    if (bytes > c->writeCap || c->written + bytes > c->writeCap) return -1;
-    c->written += bytes;
-    return 0;
+    return c ? ReserveWithin(&c->written, c->writeCap, bytes) : -1;
 }

@@ -200,6 +200,15 @@ TEST_F(Panic, LinkedRecordsAreRecordsThatCannotBeRead) {
         return all.find("SECRET") != std::string::npos;
     };
     const std::string loop = "errno=40(Too many levels of symbolic links)";
+    // A describe and a read of record `type`, each refused for the link at `path`, telling nothing.
+    auto bothRefused = [&](uint16_t type, const std::string& path) {
+        for (const Bytes& req : {cat({u16(1), u16(type), u16(0)}), cat({u16(2), u16(type), u16(0), u32(0), u32(100)})}) {
+            rukdstation::Frame f = panic(req);
+            EXPECT_EQ(0x87, f.result) << txt(f);
+            EXPECT_NE(std::string::npos, txt(f).find("Open file failed: " + path + ", " + loop)) << txt(f);
+            EXPECT_FALSE(leaks(f));
+        }
+    };
 
     plant("/data/anr/traces.txt", outside + "/secret");
     auto f = panic(u16(0));
@@ -207,12 +216,7 @@ TEST_F(Panic, LinkedRecordsAreRecordsThatCannotBeRead) {
     EXPECT_EQ("Failed to get result, error=4; Open file failed: /data/anr/traces.txt, " + loop +
                   "; get java panic count failed",
               txt(f));
-    for (const Bytes& req : {cat({u16(1), u16(4), u16(0)}), cat({u16(2), u16(4), u16(0), u32(0), u32(100)})}) {
-        f = panic(req);
-        EXPECT_EQ(0x87, f.result) << txt(f);
-        EXPECT_NE(std::string::npos, txt(f).find("Open file failed: /data/anr/traces.txt, " + loop)) << txt(f);
-        EXPECT_FALSE(leaks(f));
-    }
+    bothRefused(4, "/data/anr/traces.txt");
     plant("/data/anr", outside + "/anr");
     f = panic(cat({u16(2), u16(4), u16(0), u32(0), u32(100)}));
     EXPECT_EQ(0x87, f.result) << "a linked directory on the way is not entered";
@@ -240,12 +244,7 @@ TEST_F(Panic, LinkedRecordsAreRecordsThatCannotBeRead) {
     plant("/data/tombstones/tombstone_ln", outside + "/secret");
     struct timespec old[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/data/tombstones/tombstone_ln").c_str(), old, AT_SYMLINK_NOFOLLOW));
-    for (const Bytes& req : {cat({u16(1), u16(1), u16(0)}), cat({u16(2), u16(1), u16(0), u32(0), u32(100)})}) {
-        f = panic(req);
-        EXPECT_EQ(0x87, f.result) << txt(f);
-        EXPECT_NE(std::string::npos, txt(f).find("Open file failed: /data/tombstones/tombstone_ln, " + loop)) << txt(f);
-        EXPECT_FALSE(leaks(f));
-    }
+    bothRefused(1, "/data/tombstones/tombstone_ln");
 
     // Erasing through linked directories removes nothing outside.
     plant("/data/tombstones", outside + "/tombstones");
